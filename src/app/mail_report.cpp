@@ -1,0 +1,8 @@
+// app/mail_report.cpp: the mail report (not built yet: sends nothing).
+#include "app/mail_report.h"
+
+namespace app {
+
+void send_report(const nlohmann::ordered_json&, const nlohmann::ordered_json&, int) {}
+
+}  // namespace app

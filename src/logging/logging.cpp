@@ -1,0 +1,151 @@
+// logging/logging.cpp: spdlog set-up: three loggers over one distributing sink.
+#include "logging/logging.h"
+
+#include <cxxabi.h>
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <typeinfo>
+
+namespace logging {
+namespace {
+
+// Upper-case level names (DEBUG, INFO, ERROR), as administrators know them from syslog.
+class LevelFlag : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    std::string_view name = msg.level == spdlog::level::err     ? "ERROR"
+                            : msg.level == spdlog::level::info  ? "INFO"
+                            : msg.level == spdlog::level::debug ? "DEBUG"
+                                                                : "TRACE";
+    dest.append(name.data(), name.data() + name.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<LevelFlag>();
+  }
+};
+
+std::unique_ptr<spdlog::formatter> make_formatter() {
+  auto formatter = std::make_unique<spdlog::pattern_formatter>();
+  formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%d %H:%M:%S,%e %* [%n] %v");
+  return formatter;
+}
+
+struct State {
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks;
+  std::shared_ptr<spdlog::logger> entry, service, root;
+};
+
+State& state() {
+  static State s = [] {
+    State st;
+    st.sinks = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    auto err = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    err->set_formatter(make_formatter());
+    st.sinks->add_sink(err);
+    auto make = [&](const char* name) {
+      auto logger = std::make_shared<spdlog::logger>(name, st.sinks);
+      logger->set_level(spdlog::level::debug);
+      logger->flush_on(spdlog::level::debug);
+      return logger;
+    };
+    st.entry = make("main");
+    st.service = make("quillhold");
+    st.root = make("root");
+    return st;
+  }();
+  return s;
+}
+
+std::string type_name(const std::exception& e) {
+  const char* mangled = typeid(e).name();
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string name = status == 0 && demangled ? demangled : mangled;
+  std::free(demangled);
+  return name;
+}
+
+void append_trace(std::string& text, const std::exception& e, int depth) {
+  if (depth > 0) text += "\n  caused by: ";
+  text += type_name(e) + ": " + e.what();
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const std::exception& cause) {
+    if (depth < 16) append_trace(text, cause, depth + 1);
+  } catch (...) {
+    text += "\n  caused by: an exception of unknown type";
+  }
+}
+
+}  // namespace
+
+void init() { state(); }
+
+spdlog::logger& entry() { return *state().entry; }
+spdlog::logger& service() { return *state().service; }
+spdlog::logger& root() { return *state().root; }
+
+void set_threshold(Level level) {
+  auto spd = level == Level::debug  ? spdlog::level::debug
+             : level == Level::info ? spdlog::level::info
+                                    : spdlog::level::err;
+  for (auto* logger : {&entry(), &service(), &root()}) logger->set_level(spd);
+}
+
+void add_file(const std::filesystem::path& file) {
+  std::shared_ptr<spdlog::sinks::basic_file_sink_mt> sink;
+  try {
+    sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false);
+  } catch (const spdlog::spdlog_ex&) {
+    throw std::runtime_error("cannot open log file " + file.string() + " for appending: " +
+                             std::strerror(errno));
+  }
+  sink->set_formatter(make_formatter());
+  state().sinks->add_sink(sink);
+}
+
+std::string trace(const std::exception& failure) {
+  std::string text;
+  append_trace(text, failure, 0);
+  return text;
+}
+
+std::string trace(std::exception_ptr failure) {
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return trace(e);
+  } catch (...) {
+    return "an exception of unknown type";
+  }
+  return "no exception";
+}
+
+void error_with_trace(spdlog::logger& logger, std::string_view message,
+                      std::exception_ptr failure) {
+  logger.error("{}\n{}", message, trace(failure));
+}
+
+void out(std::string_view text) {
+  static std::mutex lock;
+  std::lock_guard<std::mutex> guard(lock);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void flush() {
+  for (auto* logger : {&entry(), &service(), &root()}) logger->flush();
+}
+
+}  // namespace logging

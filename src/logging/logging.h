@@ -1,0 +1,51 @@
+// logging/logging.h: the process-wide log (three named loggers, one threshold, shared
+// outputs) and the serialised standard-output writer.
+#pragma once
+
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <spdlog/spdlog.h>
+
+namespace logging {
+
+enum class Level { debug, info, error };
+
+// Sets up the three loggers writing to standard error at DEBUG. Call once, on the main
+// thread, before any other thread exists; later calls are no-ops.
+void init();
+
+// The entry point's logger (the version record), the service's logger (every other record of
+// the service) and the root logger (restic's summary). Safe from any thread after init().
+spdlog::logger& entry();
+spdlog::logger& service();
+spdlog::logger& root();
+
+// Sets the one threshold of all three loggers. Thread-safe.
+void set_threshold(Level level);
+
+// Adds `file` (opened for appending, created if absent) to the outputs of all three
+// loggers; standard error stays. Throws std::runtime_error naming the file when it cannot
+// be opened.
+void add_file(const std::filesystem::path& file);
+
+// The trace of a caught failure: its type and message, then each nested cause on a line
+// of its own ("  caused by: type: message").
+std::string trace(const std::exception& failure);
+std::string trace(std::exception_ptr failure);
+
+// Logs `message` at ERROR through `logger`, followed by the trace of `failure`.
+void error_with_trace(spdlog::logger& logger, std::string_view message,
+                      std::exception_ptr failure);
+
+// Writes `text` (whole lines) to standard output at once: text written by concurrent
+// callers never interleaves within one call. Failures to write (a closed pipe) are dropped:
+// progress output is best effort and must never stop a backup.
+void out(std::string_view text);
+
+// Flushes every log output. Call before the process ends by _Exit.
+void flush();
+
+}  // namespace logging
