@@ -3,6 +3,8 @@
 
 namespace app {
 
+void configure_mail(const nlohmann::ordered_json&) {}
+
 void send_report(const nlohmann::ordered_json&, const nlohmann::ordered_json&, int) {}
 
 }  // namespace app
