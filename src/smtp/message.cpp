@@ -1,0 +1,97 @@
+// smtp/message.cpp: the wire form of a plain-text UTF-8 message.
+#include "smtp/smtp.h"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace smtp {
+namespace {
+
+constexpr std::size_t MAX_LINE = 76;  // RFC 2045's limit for encoded lines
+
+bool is_plain_header_text(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return true;
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char ALPHABET[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    unsigned value = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) value |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) value |= static_cast<unsigned char>(bytes[i + 2]);
+    out += ALPHABET[(value >> 18) & 63];
+    out += ALPHABET[(value >> 12) & 63];
+    out += i + 1 < bytes.size() ? ALPHABET[(value >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? ALPHABET[value & 63] : '=';
+  }
+  return out;
+}
+
+// Splits UTF-8 text into pieces of at most `limit` bytes without cutting a character.
+std::vector<std::string_view> utf8_chunks(std::string_view text, std::size_t limit) {
+  std::vector<std::string_view> chunks;
+  while (!text.empty()) {
+    std::size_t end = text.size() <= limit ? text.size() : limit;
+    // Step back over continuation bytes (10xxxxxx) so a character stays whole.
+    while (end < text.size() && end > 1 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80)
+      --end;
+    chunks.push_back(text.substr(0, end));
+    text.remove_prefix(end);
+  }
+  return chunks;
+}
+
+// RFC 2047 encoded words ("=?UTF-8?B?...?="), one per folded line. 45 bytes give 60
+// base64 characters, so each word stays within the 75 characters RFC 2047 allows.
+std::string encoded_words(std::string_view text) {
+  std::string out;
+  for (std::string_view chunk : utf8_chunks(text, 45)) {
+    if (!out.empty()) out += "\r\n ";
+    out += "=?UTF-8?B?" + base64(chunk) + "?=";
+  }
+  return out;
+}
+
+// The body's bytes in base64, in lines of 76 characters. base64 carries the text exactly as
+// given, line feeds included, and its last line needs no line end after it.
+std::string base64_lines(std::string_view body) {
+  std::string encoded = base64(body);
+  std::string out;
+  for (std::size_t i = 0; i < encoded.size(); i += MAX_LINE) {
+    out += encoded.substr(i, MAX_LINE);
+    out += "\r\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string build_message(const Message& message) {
+  if (!is_plain_header_text(message.from)) {
+    throw Error("invalid sender address for the From header: \"" + message.from +
+                "\" holds a control character or non-ASCII text");
+  }
+  // Plain text that merely looks like an encoded word ("=?") is encoded as well, so that
+  // readers do not decode it.
+  bool plain = is_plain_header_text(message.subject) &&
+               message.subject.find("=?") == std::string::npos;
+  std::string subject = plain ? message.subject : encoded_words(message.subject);
+  std::string out;
+  out += "Subject: " + subject + "\r\n";
+  out += "From: " + message.from + "\r\n";
+  out += "MIME-Version: 1.0\r\n";
+  out += "Content-Type: text/plain; charset=UTF-8\r\n";
+  out += "Content-Transfer-Encoding: base64\r\n";
+  out += "\r\n";
+  out += base64_lines(message.body);
+  return out;
+}
+
+}  // namespace smtp

@@ -1,0 +1,61 @@
+// smtp/smtp.h: single-part plain-text mail messages and their delivery over SMTP with
+// implicit TLS and login.
+#pragma once
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+
+namespace smtp {
+
+// Every failure of this facility: an invalid header value, or a failed delivery. The
+// message names the server and the step that failed; it never holds the password.
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A plain-text message: the headers Subject and From (in that order, and no To header)
+// and a UTF-8 body.
+struct Message {
+  std::string subject;  // any UTF-8 text; encoded per RFC 2047 when it is not plain ASCII
+  std::string from;     // an address as it stands in the From header
+  std::string body;     // UTF-8 text, lines separated by "\n" (or "\r\n")
+};
+
+// The message in its wire form: headers Subject, From, MIME-Version, Content-Type
+// (text/plain; charset=UTF-8) and Content-Transfer-Encoding (base64), an empty line and the
+// body's bytes in base64, so the body arrives byte for byte, its line feeds included. Every
+// line ends with CRLF. Throws smtp::Error when `from` holds a control character or
+// non-ASCII text. Pure function, safe from any thread.
+std::string build_message(const Message& message);
+
+// Where and how to deliver. Read only by send().
+struct Settings {
+  std::string server;  // host name; the certificate must name it
+  int port = 465;      // SMTP over implicit TLS: TLS from the first byte
+  std::string username;
+  std::string password;
+  // A PEM bundle of the certificate authorities to trust instead of the system's trust
+  // store; empty: the system's trust store.
+  std::string ca_file;
+  // Limits of one delivery: for the connection (TCP, TLS handshake, greeting, login) and
+  // for the whole exchange. A server that stops answering fails the delivery when either
+  // runs out.
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(20)};
+  std::chrono::milliseconds total_timeout{std::chrono::seconds(60)};
+};
+
+// Delivers `message` (as made by build_message) to `recipient`, the only envelope
+// recipient, with `sender` as the envelope sender: connects with TLS to
+// settings.server:settings.port, verifies the certificate and host name, greets with EHLO,
+// logs in and sends. After a failed connection, handshake or login the connection is
+// closed without QUIT; once the login succeeded, QUIT is sent before the connection is
+// closed, whether the message was accepted or refused. Nothing of the exchange is traced.
+// Throws smtp::Error naming the server and the failed step (connection, certificate,
+// login, sender, recipient, message, time-out). Safe to call from several threads at once:
+// each call has its own connection.
+void send(const Settings& settings, const std::string& sender, const std::string& recipient,
+          const std::string& message);
+
+}  // namespace smtp
