@@ -63,7 +63,9 @@ void set(CURL* curl, CURLoption option, Value value, const char* name) {
   }
 }
 
-// The step the failed transfer was in, told by libcurl's result code.
+// The step the failed transfer was in, where libcurl's result code tells it. A refused
+// sender, recipient or message comes as a send or receive error, like a lost connection;
+// libcurl's own text (kept after this) tells them apart.
 std::string_view failed_step(CURLcode rc) {
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -79,10 +81,6 @@ std::string_view failed_step(CURLcode rc) {
       return "server certificate not accepted";
     case CURLE_LOGIN_DENIED:
       return "login refused";
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-      return "connection lost";
     default:
       return "delivery failed";
   }
