@@ -10,7 +10,6 @@
 
 #include <cstdlib>
 #include <memory>
-#include <regex>
 #include <set>
 #include <string>
 
@@ -41,6 +40,24 @@ const std::string BODY_EXIT_3 =
     "    Ver\xc3\xa4nderte Verzeichnisse: 7\n"
     "    Backupdauer: 12 s\n"
     "    ";
+
+// `body` with the values that differ from run to run (the snapshot's identifier, directory
+// counts, duration) replaced by "#"; the identifier is kept in `snapshot`.
+std::string masked(const std::string& body, std::string& snapshot) {
+  const std::string snapshot_label = "    Snapshot ID: ";
+  const std::string varying[] = {snapshot_label, "    Neue Verzeichnisse: ",
+                                 "    Ver\xc3\xa4nderte Verzeichnisse: ", "    Backupdauer: "};
+  std::string out = body;
+  for (const auto& label : varying) {
+    std::size_t start = out.find(label);
+    if (start == std::string::npos) continue;
+    start += label.size();
+    std::size_t end = out.find_first_of(" \n", start);
+    if (label == snapshot_label) snapshot = out.substr(start, end - start);
+    out.replace(start, end - start, "#");
+  }
+  return out;
+}
 
 class MailReportService : public ::testing::Test {
  protected:
@@ -108,17 +125,15 @@ TEST_F(MailReportService, RealResticBackupIsReported) {
   EXPECT_EQ(delivered[0]["mail_from"], "quillhold@example.test");
   EXPECT_EQ(delivered[0]["rcpt_tos"], Json::array({"admin@example.test"}));
   EXPECT_EQ(test_mail::of_kind(events, "QUIT").size(), 1u);
-  const std::string body = delivered[0]["body"];
-  std::smatch snapshot;
-  ASSERT_TRUE(std::regex_match(
-      body, snapshot,
-      std::regex("    Software Version: 6\\.0\n    Snapshot ID: ([0-9a-f]{8,64})\n\n"
-                 "    Returncode: 0\n\n    Dateien hinzugef\xc3\xbct: 2\n"
-                 "    Dateien ver\xc3\xa4ndert: 0\n    Neue Verzeichnisse: [0-9]+\n"
-                 "    Ver\xc3\xa4nderte Verzeichnisse: [0-9]+\n    Backupdauer: [0-9]+ s\n    ")))
-      << body;
+  std::string snapshot;
+  EXPECT_EQ(masked(delivered[0]["body"], snapshot),
+            "    Software Version: 6.0\n    Snapshot ID: #\n\n    Returncode: 0\n\n"
+            "    Dateien hinzugef\xc3\xbct: 2\n    Dateien ver\xc3\xa4ndert: 0\n"
+            "    Neue Verzeichnisse: #\n    Ver\xc3\xa4nderte Verzeichnisse: #\n"
+            "    Backupdauer: # s\n    ");
   // The report names the snapshot that restic announced in its summary.
-  EXPECT_TRUE(service->wait_stdout("'snapshot_id': '" + snapshot[1].str() + "'"));
+  ASSERT_GE(snapshot.size(), 8u);
+  EXPECT_TRUE(service->wait_stdout("'snapshot_id': '" + snapshot + "'"));
   EXPECT_EQ(service->err().find("Konnte Mail nicht senden"), std::string::npos);
   service->signal(SIGTERM);
   EXPECT_EQ(service->wait_exit(), 0);
