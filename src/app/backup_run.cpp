@@ -161,7 +161,7 @@ void backup(const Json& repo, bool print_progress) {
     throw;
   }
   restic.close_pipes();
-  restic.wait();
+  logging::service().debug("Repo {}: restic endete mit Status {}.", name, restic.wait());
 }
 
 }  // namespace app

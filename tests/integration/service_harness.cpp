@@ -75,7 +75,10 @@ Service::Service(const fs::path& root, std::map<std::string, std::string> env,
   std::vector<std::string> env_entries;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
-    if (!env.count(entry.substr(0, entry.find('=')))) env_entries.push_back(entry);
+    std::string key = entry.substr(0, entry.find('='));
+    // restic's settings from the test's own environment must not reach the service.
+    bool restic_setting = key.rfind("RESTIC_", 0) == 0 || key.rfind("AWS_", 0) == 0;
+    if (!env.count(key) && !restic_setting) env_entries.push_back(entry);
   }
   for (const auto& [k, v] : env) env_entries.push_back(k + "=" + v);
   std::vector<std::string> argv_strings = {main_binary().string()};
@@ -115,10 +118,16 @@ Service::~Service() {
 bool Service::wait_for(const std::string& text, const std::string& stream,
                        std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
+  bool ended = false;
   while (std::chrono::steady_clock::now() < deadline) {
     {
       std::lock_guard<std::mutex> guard(m_lock);
       if ((stream == "out" ? m_out : m_err).find(text) != std::string::npos) return true;
+    }
+    // A service that has ended writes nothing more: give its pipes a moment, then stop.
+    if (!ended && (m_exited || !process_alive(m_pid))) {
+      ended = true;
+      deadline = std::min(deadline, std::chrono::steady_clock::now() + 200ms);
     }
     std::this_thread::sleep_for(20ms);
   }
