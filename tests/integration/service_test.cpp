@@ -86,7 +86,8 @@ TEST_F(ServiceTest, EchoesEveryKindOfLineAndHandsOnTheSummary) {
              "  {\"message_type\":\"status\",\"percent_done\":0.5,\"current_files\":[\"/data/Grüße.txt\"]}  \r\n"
              "not json at all\r"
              "{\"message_type\": \"verbose_status\", \"item\": \"bad \xff byte\"}\n"
-             "{\"message_type\":\"summary\",\"files_new\":3,\"total_duration\":12.9,\"snapshot_id\":\"abc\"}\n"
+             "{\"message_type\":\"summary\",\"files_new\":3,\"files_changed\":0,\"dirs_new\":0,"
+             "\"dirs_changed\":0,\"total_duration\":12.9,\"snapshot_id\":\"abc\"}\n"
              "{\"message_type\":\"status\",\"after\":true}");
   write_file(dir / "exit", "3");
   config({fake_repo("A", "repo-a")});
@@ -99,9 +100,11 @@ TEST_F(ServiceTest, EchoesEveryKindOfLineAndHandsOnTheSummary) {
             "Typ: status Daten: {'message_type': 'status', 'percent_done': 0.5, 'current_files': ['/data/Grüße.txt']}\n"
             "Kein gültiges JSON: not json at all\n"
             "Typ: verbose_status Daten: {'message_type': 'verbose_status', 'item': 'bad \xEF\xBF\xBD byte'}\n"
-            "Typ: summary Daten: {'message_type': 'summary', 'files_new': 3, 'total_duration': 12.9, 'snapshot_id': 'abc'}\n"
+            "Typ: summary Daten: {'message_type': 'summary', 'files_new': 3, 'files_changed': 0, 'dirs_new': 0, "
+            "'dirs_changed': 0, 'total_duration': 12.9, 'snapshot_id': 'abc'}\n"
             "Typ: status Daten: {'message_type': 'status', 'after': True}\n");
   EXPECT_NE(service.err().find("INFO [root] Backupprozess beendet: {'message_type': 'summary', 'files_new': 3, "
+                               "'files_changed': 0, 'dirs_new': 0, 'dirs_changed': 0, "
                                "'total_duration': 12.9, 'snapshot_id': 'abc'}"),
             std::string::npos)
       << service.err();
@@ -271,7 +274,10 @@ TEST_F(ServiceTest, StartUpFailuresNameTheCause) {
 
 TEST_F(ServiceTest, LogLevelChoosesThresholdAndFile) {
   use_fake_restic();
-  write_file(played("repo-a") / "stdout", "{\"message_type\":\"summary\"}\n");
+  // A complete summary: the run reaches its end (and its last DEBUG record) after the report.
+  write_file(played("repo-a") / "stdout",
+             "{\"message_type\":\"summary\",\"files_new\":0,\"files_changed\":0,\"dirs_new\":0,"
+             "\"dirs_changed\":0,\"total_duration\":0.5,\"snapshot_id\":\"abc\"}\n");
   Json bad = fake_repo("Kaputt", "repo-x");
   bad["REPO_BACKEND"] = "s3";
   write_file(root / "backup.log", "earlier line\n");
@@ -292,7 +298,7 @@ TEST_F(ServiceTest, LogLevelChoosesThresholdAndFile) {
   auto reason = log.find("ERROR [quillhold] Repo Kaputt: REPO_BACKEND 's3' ist keiner von LOCAL, S3, SFTP, REST, RCLONE.");
   auto c = log.find("INFO [quillhold] Füge Repo C zum Scheduler hinzu.");
   EXPECT_TRUE(a < bad_line && bad_line < reason && reason < c && c != std::string::npos) << log;
-  EXPECT_NE(log.find("INFO [root] Backupprozess beendet: {'message_type': 'summary'}"), std::string::npos);
+  EXPECT_NE(log.find("INFO [root] Backupprozess beendet: {'message_type': 'summary', 'files_new': 0, "), std::string::npos);
   EXPECT_FALSE(fs::exists(fake / "repo-x"));  // the invalid record never runs
 
   for (const char* level : {"info", "WARNING"}) {
