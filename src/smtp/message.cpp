@@ -60,7 +60,8 @@ std::string encoded_words(std::string_view text) {
 }
 
 // The body's bytes in base64, in lines of 76 characters. base64 carries the text exactly as
-// given, line feeds included, and its last line needs no line end after it.
+// given: its line feeds stay line feeds, and a body whose last line has no line end arrives
+// without one (the CRLFs of the encoded lines are not part of the text).
 std::string base64_lines(std::string_view body) {
   std::string encoded = base64(body);
   std::string out;

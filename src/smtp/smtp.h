@@ -20,7 +20,7 @@ class Error : public std::runtime_error {
 struct Message {
   std::string subject;  // any UTF-8 text; encoded per RFC 2047 when it is not plain ASCII
   std::string from;     // an address as it stands in the From header
-  std::string body;     // UTF-8 text, lines separated by "\n" (or "\r\n")
+  std::string body;     // UTF-8 text, delivered byte for byte
 };
 
 // The message in its wire form: headers Subject, From, MIME-Version, Content-Type
