@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -52,17 +53,29 @@ std::string item_bus_name() {
          std::to_string(++instance);
 }
 
+// The bus as the user would name it in a report.
+std::string describe_bus(const std::string& address) {
+  if (!address.empty()) return "the bus at " + address;
+  const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (session) return "the session bus at " + std::string(session);
+  return "the session bus (DBUS_SESSION_BUS_ADDRESS is not set)";
+}
+
 std::unique_ptr<sdbus::IConnection> connect(const std::string& address,
                                             const std::string& name) {
-  const std::string bus = address.empty() ? "the session bus" : "the bus at " + address;
+  std::unique_ptr<sdbus::IConnection> connection;
   try {
-    auto connection = address.empty() ? sdbus::createSessionBusConnection()
-                                       : sdbus::createSessionBusConnectionWithAddress(address);
-    connection->requestName(name);
-    return connection;
+    connection = address.empty() ? sdbus::createSessionBusConnection()
+                                 : sdbus::createSessionBusConnectionWithAddress(address);
   } catch (const sdbus::Error&) {
-    std::throw_with_nested(Error("cannot connect to " + bus + " as " + name));
+    std::throw_with_nested(Error("cannot connect to " + describe_bus(address)));
   }
+  try {
+    connection->requestName(name);
+  } catch (const sdbus::Error&) {
+    std::throw_with_nested(Error("cannot own the name " + name + " on " + describe_bus(address)));
+  }
+  return connection;
 }
 
 Properties only(Properties all, const std::vector<std::string>& names) {

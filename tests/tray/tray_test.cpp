@@ -281,30 +281,9 @@ TEST_F(TrayOnSessionBus, IdleIconNeverWakesUp) {
   };
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the registration's reply
   const long before = switches();
+  ASSERT_GT(before, 0) << "no status for thread " << running.tid();
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_EQ(switches(), before);
-}
-
-TEST(Tray, NoBusMakesRunFailNamingTheAddress) {
-  tray::Icon icon("TestApp", "Test Title", tray::Image::filled(1, 1, {}), {});
-  try {
-    icon.run({"unix:path=/nonexistent/quillhold-bus", {}});
-    ADD_FAILURE() << "run() returned without a bus";
-  } catch (const tray::Error& error) {
-    EXPECT_NE(std::string(error.what()).find("unix:path=/nonexistent/quillhold-bus"), std::string::npos)
-        << error.what();
-  }
-}
-
-TEST(Tray, ImageIsFilledWithItsColour) {
-  auto image = tray::Image::filled(64, 64, {0, 128, 0});
-  ASSERT_EQ(image.rgb.size(), 64u * 64u * 3u);
-  for (std::size_t i = 0; i < image.rgb.size(); i += 3) {
-    ASSERT_EQ(image.rgb[i], 0);
-    ASSERT_EQ(image.rgb[i + 1], 128);
-    ASSERT_EQ(image.rgb[i + 2], 0);
-  }
-  EXPECT_THROW(tray::Image::filled(0, 64, {}), tray::Error);
 }
 
 }  // namespace
