@@ -38,8 +38,7 @@ void run_icon(tray::Icon& icon) {
   try {
     icon.run(options);
   } catch (const std::exception& failure) {
-    logging::service().error("Symbol im Infobereich wird nicht angezeigt: {}",
-                             one_line(failure));
+    logging::service().error("Symbol im Infobereich wird nicht angezeigt: {}", one_line(failure));
   }
 }
 
@@ -58,9 +57,12 @@ SystrayApp::~SystrayApp() {
 
 void SystrayApp::create_systray() {
   std::vector<tray::MenuItem> menu{
-      {"Anzeigen", [this](tray::Icon& icon, const tray::MenuItem& item) { show_window(&icon, &item); }},
-      {"Verstecken", [this](tray::Icon& icon, const tray::MenuItem& item) { hide_window(&icon, &item); }},
-      {"Beenden", [this](tray::Icon& icon, const tray::MenuItem& item) { quit_application(&icon, &item); }},
+      {"Anzeigen",
+       [this](tray::Icon& icon, const tray::MenuItem& item) { show_window(&icon, &item); }},
+      {"Verstecken",
+       [this](tray::Icon& icon, const tray::MenuItem& item) { hide_window(&icon, &item); }},
+      {"Beenden",
+       [this](tray::Icon& icon, const tray::MenuItem& item) { quit_application(&icon, &item); }},
   };
   m_icon = std::make_shared<tray::Icon>("MeinApp", "Meine Anwendung",
                                         tray::Image::filled(ICON_SIZE, ICON_SIZE, GREEN),

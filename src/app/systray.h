@@ -1,12 +1,12 @@
 // app/systray.h: the notification-area icon and its three-entry menu.
 #pragma once
 
-#include "tray/tray.h"
-
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <thread>
+
+#include "tray/tray.h"
 
 namespace app {
 

@@ -61,8 +61,7 @@ std::string describe_bus(const std::string& address) {
   return "the session bus (DBUS_SESSION_BUS_ADDRESS is not set)";
 }
 
-std::unique_ptr<sdbus::IConnection> connect(const std::string& address,
-                                            const std::string& name) {
+std::unique_ptr<sdbus::IConnection> connect(const std::string& address, const std::string& name) {
   std::unique_ptr<sdbus::IConnection> connection;
   try {
     connection = address.empty() ? sdbus::createSessionBusConnection()
@@ -114,7 +113,10 @@ struct Icon::Impl {
   bool publish(sdbus::IConnection* connection);
   void serve(sdbus::IConnection& connection);
   void add_item(sdbus::IConnection& connection);
+  void add_item_calls(sdbus::IObject& item);
   void add_menu(sdbus::IConnection& connection);
+  void add_menu_layout(sdbus::IObject& menu);
+  void add_menu_events(sdbus::IObject& menu);
   void follow_watcher(sdbus::IConnection& connection);
   void register_with_watcher();
   void not_shown(const std::string& reason) const;
@@ -122,7 +124,8 @@ struct Icon::Impl {
 
   bool known(std::int32_t id) const;
   Properties properties_of(std::int32_t id) const;
-  Layout layout_of(std::int32_t id, std::int32_t depth, const std::vector<std::string>& names) const;
+  Layout layout_of(std::int32_t id, std::int32_t depth,
+                   const std::vector<std::string>& names) const;
   void on_event(std::int32_t id, const std::string& event_id);
 };
 
@@ -243,19 +246,25 @@ void Icon::Impl::add_item(sdbus::IConnection& connection) {
   item.registerProperty("ToolTip").onInterface(ITEM_INTERFACE).withGetter([tool_tip] {
     return tool_tip;
   });
+  add_item_calls(item);
+  item.finishRegistration();
+}
+
+void Icon::Impl::add_item_calls(sdbus::IObject& item) {
   // The menu is the icon's only action: hosts open it on every click (ItemIsMenu).
   for (const char* name : {"ContextMenu", "Activate", "SecondaryActivate"}) {
-    item.registerMethod(name).onInterface(ITEM_INTERFACE).implementedAs([](std::int32_t,
-                                                                            std::int32_t) {});
+    item.registerMethod(name)
+        .onInterface(ITEM_INTERFACE)
+        .implementedAs([](std::int32_t, std::int32_t) {});
   }
-  item.registerMethod("Scroll").onInterface(ITEM_INTERFACE).implementedAs([](std::int32_t,
-                                                                            const std::string&) {});
-  for (const char* name : {"NewTitle", "NewIcon", "NewAttentionIcon", "NewOverlayIcon",
-                           "NewToolTip"}) {
+  item.registerMethod("Scroll")
+      .onInterface(ITEM_INTERFACE)
+      .implementedAs([](std::int32_t, const std::string&) {});
+  for (const char* name :
+       {"NewTitle", "NewIcon", "NewAttentionIcon", "NewOverlayIcon", "NewToolTip"}) {
     item.registerSignal(name).onInterface(ITEM_INTERFACE);
   }
   item.registerSignal("NewStatus").onInterface(ITEM_INTERFACE).withParameters<std::string>();
-  item.finishRegistration();
 }
 
 void Icon::Impl::add_menu(sdbus::IConnection& connection) {
@@ -273,23 +282,40 @@ void Icon::Impl::add_menu(sdbus::IConnection& connection) {
   menu.registerProperty("IconThemePath").onInterface(MENU_INTERFACE).withGetter([] {
     return std::vector<std::string>{};
   });
+  add_menu_layout(menu);
+  add_menu_events(menu);
+  menu.registerSignal("ItemsPropertiesUpdated")
+      .onInterface(MENU_INTERFACE)
+      .withParameters<std::vector<sdbus::Struct<std::int32_t, Properties>>,
+                      std::vector<sdbus::Struct<std::int32_t, std::vector<std::string>>>>();
+  menu.registerSignal("LayoutUpdated")
+      .onInterface(MENU_INTERFACE)
+      .withParameters<std::uint32_t, std::int32_t>();
+  menu.registerSignal("ItemActivationRequested")
+      .onInterface(MENU_INTERFACE)
+      .withParameters<std::int32_t, std::uint32_t>();
+  menu.finishRegistration();
+}
+
+// The menu as hosts read it: item 0 is the menu itself, its children the entries.
+void Icon::Impl::add_menu_layout(sdbus::IObject& menu) {
   menu.registerMethod("GetLayout")
       .onInterface(MENU_INTERFACE)
-      .implementedAs([this](std::int32_t parent, std::int32_t depth,
-                            const std::vector<std::string>& names) {
-        return std::tuple<std::uint32_t, Layout>{1, layout_of(parent, depth, names)};
-      });
+      .implementedAs(
+          [this](std::int32_t parent, std::int32_t depth, const std::vector<std::string>& names) {
+            return std::tuple<std::uint32_t, Layout>{1, layout_of(parent, depth, names)};
+          });
   menu.registerMethod("GetGroupProperties")
       .onInterface(MENU_INTERFACE)
-      .implementedAs([this](const std::vector<std::int32_t>& ids,
-                            const std::vector<std::string>& names) {
-        std::vector<sdbus::Struct<std::int32_t, Properties>> result;
-        for (std::int32_t id = 0; known(id); ++id) {
-          const bool asked = ids.empty() || std::find(ids.begin(), ids.end(), id) != ids.end();
-          if (asked) result.emplace_back(id, only(properties_of(id), names));
-        }
-        return result;
-      });
+      .implementedAs(
+          [this](const std::vector<std::int32_t>& ids, const std::vector<std::string>& names) {
+            std::vector<sdbus::Struct<std::int32_t, Properties>> result;
+            for (std::int32_t id = 0; known(id); ++id) {
+              const bool asked = ids.empty() || std::find(ids.begin(), ids.end(), id) != ids.end();
+              if (asked) result.emplace_back(id, only(properties_of(id), names));
+            }
+            return result;
+          });
   menu.registerMethod("GetProperty")
       .onInterface(MENU_INTERFACE)
       .implementedAs([this](std::int32_t id, const std::string& name) {
@@ -301,6 +327,12 @@ void Icon::Impl::add_menu(sdbus::IConnection& connection) {
         }
         return found->second;
       });
+}
+
+// Hosts differ in how they announce and click: libdbusmenu panels (XFCE, waybar) use the
+// group calls only, GNOME and Plasma the single ones. The data variant's type differs too
+// (int32 0 or "") and carries nothing we need.
+void Icon::Impl::add_menu_events(sdbus::IObject& menu) {
   menu.registerMethod("Event")
       .onInterface(MENU_INTERFACE)
       .implementedAs([this](std::int32_t id, const std::string& event_id, const sdbus::Variant&,
@@ -335,17 +367,6 @@ void Icon::Impl::add_menu(sdbus::IConnection& connection) {
         }
         return {std::vector<std::int32_t>{}, unknown};
       });
-  menu.registerSignal("ItemsPropertiesUpdated")
-      .onInterface(MENU_INTERFACE)
-      .withParameters<std::vector<sdbus::Struct<std::int32_t, Properties>>,
-                      std::vector<sdbus::Struct<std::int32_t, std::vector<std::string>>>>();
-  menu.registerSignal("LayoutUpdated")
-      .onInterface(MENU_INTERFACE)
-      .withParameters<std::uint32_t, std::int32_t>();
-  menu.registerSignal("ItemActivationRequested")
-      .onInterface(MENU_INTERFACE)
-      .withParameters<std::int32_t, std::uint32_t>();
-  menu.finishRegistration();
 }
 
 // Registers whenever the watcher gets an owner: a notification area that starts after us,

@@ -21,7 +21,8 @@ TEST(SystrayApp, CreateSystrayMakesTheGreenIconWithItsMenu) {
   EXPECT_EQ(icon->image().height, 64);
   ASSERT_EQ(icon->image().rgb.size(), 64u * 64u * 3u);
   for (std::size_t i = 0; i < icon->image().rgb.size(); i += 3) {
-    const std::vector<int> pixel{icon->image().rgb[i], icon->image().rgb[i + 1], icon->image().rgb[i + 2]};
+    const std::vector<int> pixel{icon->image().rgb[i], icon->image().rgb[i + 1],
+                                 icon->image().rgb[i + 2]};
     ASSERT_EQ(pixel, (std::vector<int>{0, 128, 0})) << "pixel " << i / 3;
   }
   std::vector<std::string> texts;

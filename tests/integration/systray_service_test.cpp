@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <string>
-#include <unistd.h>
 
 namespace testing_support {
 namespace {
@@ -92,7 +92,8 @@ TEST_F(SystrayServiceTest, WithoutSessionBusTheServiceRunsItsBackupsAndEndsOnSig
   service.signal(SIGTERM);
   EXPECT_EQ(service.wait_exit(), 0);
   EXPECT_EQ(count(service.err(), NOT_SHOWN), 1u) << service.err();
-  EXPECT_NE(service.err().find(NOT_SHOWN + std::string(": cannot connect to the session bus at unix:path=")),
+  EXPECT_NE(service.err().find(NOT_SHOWN +
+                               std::string(": cannot connect to the session bus at unix:path=")),
             std::string::npos)
       << service.err();
 }

@@ -36,7 +36,8 @@ void write_config(const std::filesystem::path& file, const std::filesystem::path
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
-  <listen>unix:path=)" << socket.string() << R"(</listen>
+  <listen>unix:path=)"
+      << socket.string() << R"(</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
@@ -91,7 +92,8 @@ SessionBus::SessionBus() : m_dir(make_scratch_dir()) {
   const auto config = m_dir / "session.conf";
   write_config(config, m_dir / "bus");
   std::array<int, 2> pipe{};
-  if (::pipe(pipe.data()) != 0) throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
+  if (::pipe(pipe.data()) != 0)
+    throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe[1], STDOUT_FILENO);
@@ -102,7 +104,8 @@ SessionBus::SessionBus() : m_dir(make_scratch_dir()) {
   std::array<char*, 5> argv{const_cast<char*>("dbus-daemon"), const_cast<char*>(config_arg.c_str()),
                             const_cast<char*>("--nofork"), const_cast<char*>("--print-address"),
                             nullptr};
-  const int spawned = ::posix_spawnp(&m_pid, "dbus-daemon", &actions, nullptr, argv.data(), environ);
+  const int spawned =
+      ::posix_spawnp(&m_pid, "dbus-daemon", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe[1]);
   if (spawned == 0) m_address = read_line(pipe[0]);
@@ -165,7 +168,10 @@ Host::Host(const std::string& address, const std::string& item_name)
 
 bool Host::has_owner(const std::string& name) {
   bool owned = false;
-  m_bus->callMethod("NameHasOwner").onInterface("org.freedesktop.DBus").withArguments(name).storeResultsTo(owned);
+  m_bus->callMethod("NameHasOwner")
+      .onInterface("org.freedesktop.DBus")
+      .withArguments(name)
+      .storeResultsTo(owned);
   return owned;
 }
 

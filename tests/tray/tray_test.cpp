@@ -32,7 +32,8 @@ constexpr const char* ITEM = "org.kde.StatusNotifierItem";
 // waits for its end.
 class RunningIcon {
  public:
-  RunningIcon(std::shared_ptr<tray::Icon> icon, const std::string& address) : m_icon(std::move(icon)) {
+  RunningIcon(std::shared_ptr<tray::Icon> icon, const std::string& address)
+      : m_icon(std::move(icon)) {
     tray::RunOptions options;
     options.bus_address = address;
     options.on_not_shown = [this](const std::string& reason) { m_not_shown.add(reason); };
@@ -95,8 +96,8 @@ class TrayOnSessionBus : public testing::Test {
         {"Zwei", [this](tray::Icon&, const tray::MenuItem& item) { clicks.add(item.text); }},
     };
     for (auto& item : extra) menu.push_back(std::move(item));
-    return std::make_shared<tray::Icon>("TestApp", "Test Title", tray::Image::filled(3, 2, {1, 2, 3}),
-                                        std::move(menu));
+    return std::make_shared<tray::Icon>("TestApp", "Test Title",
+                                        tray::Image::filled(3, 2, {1, 2, 3}), std::move(menu));
   }
 
   SessionBus bus;
@@ -143,7 +144,11 @@ TEST_F(TrayOnSessionBus, RegistersAndShowsItsPropertiesAndMenu) {
   EXPECT_EQ(std::get<1>(group[0])["label"].get<std::string>(), "Zwei");
 
   sdbus::Variant label;
-  host.menu().callMethod("GetProperty").onInterface(MENU).withArguments(std::int32_t{1}, std::string("label")).storeResultsTo(label);
+  host.menu()
+      .callMethod("GetProperty")
+      .onInterface(MENU)
+      .withArguments(std::int32_t{1}, std::string("label"))
+      .storeResultsTo(label);
   EXPECT_EQ(label.get<std::string>(), "Eins");
 }
 
@@ -155,7 +160,11 @@ TEST_F(TrayOnSessionBus, EveryKindOfClickCallsTheEntry) {
   Host host(bus.address(), watcher.items().wait_for(1).at(0));
 
   bool update = true;
-  host.menu().callMethod("AboutToShow").onInterface(MENU).withArguments(std::int32_t{0}).storeResultsTo(update);
+  host.menu()
+      .callMethod("AboutToShow")
+      .onInterface(MENU)
+      .withArguments(std::int32_t{0})
+      .storeResultsTo(update);
   EXPECT_FALSE(update);
   std::vector<std::int32_t> updates;
   std::vector<std::int32_t> id_errors;
@@ -167,7 +176,8 @@ TEST_F(TrayOnSessionBus, EveryKindOfClickCallsTheEntry) {
   EXPECT_EQ(id_errors, std::vector<std::int32_t>{99});
 
   auto event = [&](std::int32_t id, const char* kind, const sdbus::Variant& data) {
-    host.menu().callMethod("Event").onInterface(MENU).withArguments(id, std::string(kind), data, std::uint32_t{0});
+    host.menu().callMethod("Event").onInterface(MENU).withArguments(id, std::string(kind), data,
+                                                                    std::uint32_t{0});
   };
   event(0, "opened", sdbus::Variant(std::int32_t{0}));
   event(1, "clicked", sdbus::Variant(std::int32_t{0}));
@@ -180,7 +190,11 @@ TEST_F(TrayOnSessionBus, EveryKindOfClickCallsTheEntry) {
                                 {2, "clicked", sdbus::Variant(std::int32_t{0}), 0},
                                 {7, "clicked", sdbus::Variant(std::int32_t{0}), 0}};
   std::vector<std::int32_t> group_errors;
-  host.menu().callMethod("EventGroup").onInterface(MENU).withArguments(group).storeResultsTo(group_errors);
+  host.menu()
+      .callMethod("EventGroup")
+      .onInterface(MENU)
+      .withArguments(group)
+      .storeResultsTo(group_errors);
   EXPECT_EQ(group_errors, std::vector<std::int32_t>{7});
 
   try {
@@ -220,7 +234,8 @@ TEST_F(TrayOnSessionBus, StopRemovesTheItemFromTheBus) {
   ASSERT_TRUE(host.has_owner(name));
 
   // Chosen from its own menu: the action stops the icon on the icon's own thread.
-  host.menu().callMethod("Event").onInterface(MENU).withArguments(std::int32_t{3}, std::string("clicked"), sdbus::Variant(std::int32_t{0}), std::uint32_t{0});
+  host.menu().callMethod("Event").onInterface(MENU).withArguments(
+      std::int32_t{3}, std::string("clicked"), sdbus::Variant(std::int32_t{0}), std::uint32_t{0});
   EXPECT_TRUE(running.returns());
   EXPECT_EQ(running.finish(), nullptr);
   EXPECT_FALSE(host.has_owner(name));
@@ -248,7 +263,8 @@ TEST_F(TrayOnSessionBus, FailingActionEndsTheRunWithItsFailure) {
   auto throwing = [](tray::Icon&, const tray::MenuItem&) { throw std::runtime_error("kaputt"); };
   RunningIcon running(make_icon({{"Fehler", throwing}}), bus.address());
   Host host(bus.address(), watcher.items().wait_for(1).at(0));
-  host.menu().callMethod("Event").onInterface(MENU).withArguments(std::int32_t{3}, std::string("clicked"), sdbus::Variant(std::int32_t{0}), std::uint32_t{0});
+  host.menu().callMethod("Event").onInterface(MENU).withArguments(
+      std::int32_t{3}, std::string("clicked"), sdbus::Variant(std::int32_t{0}), std::uint32_t{0});
   auto failure = running.finish();
   ASSERT_NE(failure, nullptr);
   EXPECT_EQ(message_of(failure), "a menu action of the icon TestApp failed: kaputt");
@@ -275,7 +291,8 @@ TEST_F(TrayOnSessionBus, IdleIconNeverWakesUp) {
     std::string line;
     long total = 0;
     while (std::getline(status, line)) {
-      if (line.find("ctxt_switches:") != std::string::npos) total += std::stol(line.substr(line.find(':') + 1));
+      if (line.find("ctxt_switches:") != std::string::npos)
+        total += std::stol(line.substr(line.find(':') + 1));
     }
     return total;
   };
