@@ -6,7 +6,9 @@
 #include "logging/logging.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +18,8 @@ namespace {
 
 constexpr tray::Rgb GREEN{0, 128, 0};  // the CSS colour "green"
 constexpr int ICON_SIZE = 64;
+// How long the service, on its way out, waits for the icon's thread to let go of the bus.
+constexpr std::chrono::seconds ICON_END_LIMIT{2};
 
 // The failure and its nested causes on one line: the log gets a single record for it.
 std::string one_line(const std::exception& failure) {
@@ -44,6 +48,25 @@ void run_icon(tray::Icon& icon) {
 
 }  // namespace
 
+// The end of the icon's thread, which the thread tells and the service may wait for.
+struct SystrayApp::ThreadEnd {
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+
+  void finish() {
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+    }
+    ended.notify_all();
+  }
+  void wait(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    ended.wait_for(lock, limit, [this] { return done; });
+  }
+};
+
 SystrayApp::SystrayApp() : SystrayApp(end_application) {}
 
 SystrayApp::SystrayApp(std::function<void()> end_application)
@@ -53,6 +76,11 @@ SystrayApp::~SystrayApp() {
   // The icon may outlive this object on its detached thread; its menu must not call back
   // into a destroyed one.
   if (m_icon) m_icon->stop();
+  // The process ends soon after this object: its static objects are then destroyed, among
+  // them the logger and the D-Bus library's own, which the icon's thread uses until its run
+  // has returned (after "Beenden" it is still answering that very click). A thread that is
+  // stuck on a hung bus is not waited for beyond the limit.
+  if (m_thread_end) m_thread_end->wait(ICON_END_LIMIT);
 }
 
 void SystrayApp::create_systray() {
@@ -73,7 +101,12 @@ std::thread::id SystrayApp::start_systray_thread() {
   create_systray();
   // The thread holds the icon, so that the icon lives as long as its run; detached, it
   // ends with the process whatever it is doing.
-  std::thread thread([icon = m_icon] { run_icon(*icon); });
+  auto end = std::make_shared<ThreadEnd>();
+  std::thread thread([icon = m_icon, end] {
+    run_icon(*icon);
+    end->finish();
+  });
+  m_thread_end = std::move(end);
   const auto id = thread.get_id();
   thread.detach();
   return id;

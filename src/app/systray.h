@@ -23,7 +23,8 @@ class SystrayApp {
   SystrayApp();
   // "Beenden" calls `end_application`, which must not wait (it runs on the icon's thread).
   explicit SystrayApp(std::function<void()> end_application);
-  // Stops the icon without waiting for its thread; no menu operation runs after this.
+  // Stops the icon; no menu operation runs after this. Waits (at most 2 s) for the icon's
+  // thread to end its run, so that the process can end under it safely.
   ~SystrayApp();
   SystrayApp(const SystrayApp&) = delete;
   SystrayApp& operator=(const SystrayApp&) = delete;
@@ -56,7 +57,9 @@ class SystrayApp {
   const tray::Icon* icon() const { return m_icon.get(); }
 
  private:
+  struct ThreadEnd;
   std::shared_ptr<tray::Icon> m_icon;  // shared with the icon's thread
+  std::shared_ptr<ThreadEnd> m_thread_end;  // null until start_systray_thread
   std::atomic<bool> m_running{true};
   std::function<void()> m_end_application;
 };

@@ -77,7 +77,8 @@ class Icon {
   // Shows the icon and calls the action of each chosen entry, until stop(); then removes
   // the icon and returns. Returns at once when stop() came first. Throws Error when the
   // icon cannot be run (no session bus, the connection is lost, an action threw, run()
-  // called a second time); the icon is then gone as well.
+  // called a second time); the icon is then gone as well. Names the calling thread
+  // "quillhold-tray" (shown by top -H and debuggers) where the system has thread names.
   void run(const RunOptions& options = {});
 
   // Makes run() return soon; never waits for it (a connection still being made is left to

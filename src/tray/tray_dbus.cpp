@@ -3,6 +3,7 @@
 // StatusNotifierWatcher that the notification area owns.
 #include "tray/tray.h"
 
+#include <pthread.h>
 #include <sdbus-c++/sdbus-c++.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@ constexpr const char* MENU_PATH = "/MenuBar";
 constexpr const char* MENU_INTERFACE = "com.canonical.dbusmenu";
 constexpr const char* WATCHER_NAME = "org.kde.StatusNotifierWatcher";
 constexpr const char* WATCHER_PATH = "/StatusNotifierWatcher";
+constexpr const char* THREAD_NAME = "quillhold-tray";  // at most 15 characters
 constexpr const char* UNKNOWN_ID = "com.canonical.dbusmenu.Error.UnknownId";
 
 using Pixmap = sdbus::Struct<std::int32_t, std::int32_t, std::vector<std::uint8_t>>;
@@ -140,6 +142,7 @@ Icon::~Icon() = default;
 
 void Icon::run(const RunOptions& options) {
   if (!m_impl->begin_run()) return;
+  ::pthread_setname_np(::pthread_self(), THREAD_NAME);
   m_impl->m_options = options;
   m_impl->m_bus_name = item_bus_name();
   // Connecting may block for long on a frozen bus: no lock is held meanwhile, and stop()
