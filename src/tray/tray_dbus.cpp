@@ -148,8 +148,12 @@ void Icon::run(const RunOptions& options) {
   // Connecting may block for long on a frozen bus: no lock is held meanwhile, and stop()
   // does not wait for it.
   auto connection = connect(options.bus_address, m_impl->m_bus_name);
+  // The objects go before their connection, however serve() ends.
+  struct DropObjects {
+    Impl& impl;
+    ~DropObjects() { impl.drop_objects(); }
+  } drop_objects{*m_impl};
   m_impl->serve(*connection);
-  m_impl->drop_objects();
   if (m_impl->m_action_failure) {
     try {
       std::rethrow_exception(m_impl->m_action_failure);
@@ -191,19 +195,20 @@ void Icon::Impl::serve(sdbus::IConnection& connection) {
     add_menu(connection);
     follow_watcher(connection);
   } catch (const sdbus::Error&) {
-    drop_objects();
     std::throw_with_nested(Error("cannot put the icon " + m_owner.m_id + " on " + m_bus_name));
   }
   if (!publish(&connection)) return;
+  // stop() must never reach a connection that is gone.
+  struct Unpublish {
+    Impl& impl;
+    ~Unpublish() { impl.publish(nullptr); }
+  } unpublish{*this};
   register_with_watcher();
   try {
     connection.enterEventLoop();
   } catch (const sdbus::Error&) {
-    publish(nullptr);
-    drop_objects();
     std::throw_with_nested(Error("lost the session bus connection of " + m_bus_name));
   }
-  publish(nullptr);
 }
 
 void Icon::Impl::drop_objects() {
@@ -396,19 +401,25 @@ void Icon::Impl::follow_watcher(sdbus::IConnection& connection) {
 void Icon::Impl::register_with_watcher() {
   // Asynchronous, so that a watcher that asks the icon for its properties before it answers
   // is served meanwhile.
-  m_watcher->callMethodAsync("RegisterStatusNotifierItem")
-      .onInterface(WATCHER_NAME)
-      .withArguments(m_bus_name)
-      .uponReplyInvoke([this](const sdbus::Error* error) {
-        if (!error) return;
-        if (error->getName() == "org.freedesktop.DBus.Error.ServiceUnknown" ||
-            error->getName() == "org.freedesktop.DBus.Error.NameHasNoOwner") {
-          not_shown("no notification area (" + std::string(WATCHER_NAME) +
-                    ") on the session bus yet");
-        } else {
-          not_shown("the notification area refused the icon: " + std::string(error->what()));
-        }
-      });
+  try {
+    m_watcher->callMethodAsync("RegisterStatusNotifierItem")
+        .onInterface(WATCHER_NAME)
+        .withArguments(m_bus_name)
+        .uponReplyInvoke([this](const sdbus::Error* error) {
+          if (!error) return;
+          if (error->getName() == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+              error->getName() == "org.freedesktop.DBus.Error.NameHasNoOwner") {
+            not_shown("no notification area (" + std::string(WATCHER_NAME) +
+                      ") on the session bus yet");
+          } else {
+            not_shown("the notification area refused the icon: " + std::string(error->what()));
+          }
+        });
+  } catch (const sdbus::Error& failure) {
+    // The bus refused to send the call; the next owner of the watcher's name brings
+    // another try.
+    not_shown("cannot register with the notification area: " + std::string(failure.what()));
+  }
 }
 
 void Icon::Impl::not_shown(const std::string& reason) const {
