@@ -75,7 +75,8 @@ class Icon {
   const std::vector<MenuItem>& menu() const;
 
   // Shows the icon and calls the action of each chosen entry, until stop(); then removes
-  // the icon and returns. Returns at once when stop() came first. Throws Error when the
+  // the icon and returns. Without a notification area it waits for one to appear, telling
+  // options.on_not_shown. Returns at once when stop() came first. Throws Error when the
   // icon cannot be run (no session bus, the connection is lost, an action threw, run()
   // called a second time); the icon is then gone as well. Names the calling thread
   // "quillhold-tray" (shown by top -H and debuggers) where the system has thread names.

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -72,19 +73,22 @@ class SessionAddress {
   std::optional<std::string> m_old;
 };
 
-// The threads of this process; the icon's thread is detached, so a test that must see it
-// end watches the count.
-std::size_t thread_count() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
-    ++count;
-  return count;
+// Whether the icon's thread (named by the icon) is still there; the thread is detached, so a
+// test that must see it end looks for it.
+bool icon_thread_alive() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "quillhold-tray") return true;
+  }
+  return false;
 }
 
-void wait_for_thread_count(std::size_t count) {
-  for (int i = 0; i < 300 && thread_count() > count; ++i) {
+bool icon_thread_ends() {
+  for (int i = 0; i < 300 && icon_thread_alive(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  return !icon_thread_alive();
 }
 
 void click(Host& host, std::int32_t id) {
@@ -109,7 +113,6 @@ TEST(SystrayAppOnSessionBus, ShowsTheIconAndEndsThroughBeenden) {
   tray_test::Watcher watcher(bus.address());
   std::atomic<int> ends{0};
   app::SystrayApp app([&ends] { ++ends; });
-  const auto threads = thread_count();
   app.start_systray_thread();
   const auto name = watcher.items().wait_for(1).at(0);
 
@@ -142,8 +145,7 @@ TEST(SystrayAppOnSessionBus, ShowsTheIconAndEndsThroughBeenden) {
 
   // "Beenden" stopped the icon: its thread ends, and the item leaves the bus and with it
   // the notification area.
-  wait_for_thread_count(threads);
-  EXPECT_EQ(thread_count(), threads);
+  EXPECT_TRUE(icon_thread_ends());
   EXPECT_FALSE(host.has_owner(name));
 }
 
@@ -152,13 +154,11 @@ TEST(SystrayAppOnSessionBus, WithoutSessionBusLogsOneLineAndGoesOn) {
   const auto before = log.all().size();
   SessionAddress session("unix:path=/nonexistent/quillhold-session-bus");
   app::SystrayApp app([] {});
-  const auto threads = thread_count();
   app.start_systray_thread();
   ASSERT_TRUE(log.wait_for_text(NOT_SHOWN));
   // The icon's thread ends after its one record: nothing more comes, and the process may
   // end without it still writing.
-  wait_for_thread_count(threads);
-  EXPECT_EQ(thread_count(), threads);
+  EXPECT_TRUE(icon_thread_ends());
   const auto lines = log.all();
   ASSERT_EQ(lines.size(), before + 1);
   EXPECT_NE(lines.back().find("/nonexistent/quillhold-session-bus"), std::string::npos)
