@@ -16,7 +16,9 @@ void build(const std::filesystem::path& dir) {
   const tuf::SigningKey& root = repo.new_key(tuf::KeyType::ED25519);
   const tuf::SigningKey& targets = repo.new_key(tuf::KeyType::RSA);
   const tuf::SigningKey& snapshot = repo.new_key(tuf::KeyType::ECDSA_P256);
-  const tuf::SigningKey& timestamp = repo.new_key(tuf::KeyType::ECDSA_P384);
+  // Not nistp384: tuf-js verifies every ECDSA signature with SHA-256, while the scheme
+  // ecdsa-sha2-nistp384 (as we implement it) hashes with SHA-384.
+  const tuf::SigningKey& timestamp = repo.new_key(tuf::KeyType::ECDSA_P256);
   for (const char* role : {"root", "targets", "snapshot", "timestamp"}) {
     repo.signed_of("root")["roles"][role]["keyids"] = tuf_test::Json::array();
   }
