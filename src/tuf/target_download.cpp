@@ -105,13 +105,17 @@ void place(const std::filesystem::path& from, const std::filesystem::path& to) {
 
 std::filesystem::path local_target_path(const std::filesystem::path& target_dir,
                                         const TargetInfo& info) {
-  return target_dir / percent_encode(info.path);
+  const std::string name = percent_encode(info.path);
+  if (name.empty() || name == "." || name == ".." || name.size() > 255) {
+    throw Error("target \"" + info.path + "\": no valid local file name");
+  }
+  return target_dir / name;
 }
 
 std::optional<std::filesystem::path> cached_target(const std::filesystem::path& target_dir,
                                                    const TargetInfo& info) {
-  const std::filesystem::path path = local_target_path(target_dir, info);
   std::error_code error;
+  const std::filesystem::path path = local_target_path(target_dir, info);
   if (!std::filesystem::is_regular_file(path, error) ||
       std::filesystem::file_size(path, error) != info.length || error) {
     return std::nullopt;
@@ -149,6 +153,7 @@ std::filesystem::path fetch_target(const Fetcher& fetcher, const std::string& ta
                                    const std::filesystem::path& target_dir,
                                    const TargetInfo& info, const ProgressCallback& progress) {
   check_algorithms(info);
+  const std::filesystem::path destination = local_target_path(target_dir, info);
   if (auto cached = cached_target(target_dir, info)) return *cached;
   const std::string url = target_base_url + remote_target_name(info, consistent_snapshot);
   TempFile temp(std::filesystem::temp_directory_path());
@@ -172,7 +177,6 @@ std::filesystem::path fetch_target(const Fetcher& fetcher, const std::string& ta
   std::error_code error;
   std::filesystem::create_directories(target_dir, error);
   if (error) throw Error(target_dir.string() + ": cannot create: " + error.message());
-  const std::filesystem::path destination = local_target_path(target_dir, info);
   place(temp.path(), destination);
   temp.release();
   return destination;

@@ -11,11 +11,13 @@
 namespace tuf {
 
 // The local file of `info` in `target_dir`: percent_encode(info.path), so the same path
-// always maps to the same name and no path can leave the directory.
+// always maps to the same name and no path can leave the directory. Throws tuf::Error
+// for a path whose name would be empty, "." or "..", or longer than 255 bytes.
 std::filesystem::path local_target_path(const std::filesystem::path& target_dir,
                                         const TargetInfo& info);
 
 // The local file when it exists with the listed length and hashes; nullopt otherwise.
+// Throws tuf::Error as local_target_path() does.
 std::optional<std::filesystem::path> cached_target(const std::filesystem::path& target_dir,
                                                    const TargetInfo& info);
 

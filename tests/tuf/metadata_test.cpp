@@ -119,3 +119,65 @@ TEST(Metadata, ReadsUtcTimes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Mutated copies of real signed metadata (flipped, inserted and cut bytes) give tuf::Error
+// or a result, never another exception or a crash; ASan and UBSan watch this test.
+TEST(Metadata, MutatedInputOnlyEverFailsWithTufError) {
+  const std::string root = R"({"signatures": [{"keyid": "ab", "sig": "00"}], "signed": {
+    "_type": "root", "spec_version": "1.0.31", "version": 1, "consistent_snapshot": true,
+    "expires": "2030-01-01T00:00:00Z",
+    "keys": {"ab": {"keytype": "ed25519", "scheme": "ed25519", "keyval": {"public":
+      "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"}}},
+    "roles": {"root": {"keyids": ["ab"], "threshold": 1},
+      "timestamp": {"keyids": ["ab"], "threshold": 1},
+      "snapshot": {"keyids": ["ab"], "threshold": 1},
+      "targets": {"keyids": ["ab"], "threshold": 1}}}})";
+  const std::string targets = "{\"signatures\": [], \"signed\": " + VALID_TARGETS.dump() + "}";
+  const std::string snapshot = R"({"signatures": [], "signed": {"_type": "snapshot",
+    "spec_version": "1.0", "version": 2, "expires": "2030-01-01T00:00:00Z",
+    "meta": {"targets.json": {"version": 1, "length": 3, "hashes": {"sha256": "ab"}}}}})";
+  const std::string alphabet = "{}[]\":,0123456789-.eE\\u\xff ";
+  std::uint32_t state = 12345;
+  auto next = [&state] {
+    state = state * 1103515245u + 12345u;
+    return state >> 8;
+  };
+  for (const std::string& seed : {root, targets, snapshot}) {
+    for (int round = 0; round < 3000; ++round) {
+      std::string text = seed;
+      for (int edits = 1 + static_cast<int>(next() % 3); edits > 0; --edits) {
+        std::size_t at = next() % text.size();
+        switch (next() % 3) {
+          case 0: text[at] = alphabet[next() % alphabet.size()]; break;
+          case 1: text.insert(at, 1, alphabet[next() % alphabet.size()]); break;
+          default: text.erase(at, 1 + next() % 8); break;
+        }
+        if (text.empty()) text = "{";
+      }
+      SCOPED_TRACE(text);
+      try {
+        tuf::Envelope envelope = tuf::parse_envelope(text, "fuzz");
+        const tuf::Json& part = envelope.signed_part;
+        auto member = part.find("_type");
+        const std::string type =
+            member != part.end() && member->is_string() ? member->get<std::string>() : "";
+        if (type == "root") {
+          tuf::RootMeta meta = tuf::parse_root(part, "fuzz");
+          tuf::verify_threshold(envelope, meta.keys, meta.roles.at("root"), "fuzz");
+        } else if (type == "targets") {
+          tuf::parse_targets(part, "fuzz");
+        } else {
+          tuf::parse_snapshot(part, "fuzz");
+        }
+      } catch (const tuf::Error&) {
+        // The expected outcome for most mutations.
+      } catch (const std::exception& other) {
+        ADD_FAILURE() << "escaped: " << other.what();
+      }
+    }
+  }
+}
+
+}  // namespace
