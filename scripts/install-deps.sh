@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libarchive-dev libsdbus-c++-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  restic jq openssl ca-certificates python3 python3-aiosmtpd
+  restic jq bc openssl ca-certificates python3 python3-aiosmtpd
   dbus dbus-daemon procps
 )
 # Node.js and npm (the TUF interoperability tests) come from the machine when it has

@@ -1,0 +1,54 @@
+// app/config.h: the configuration file "../config.json" and the test of one repository record.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace app {
+
+// The configuration document, objects in file order.
+using Json = nlohmann::ordered_json;
+
+// A configuration file that cannot be used; the message names the file, and the key, line and
+// column at fault where there is one.
+class ConfigError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inline const std::filesystem::path CONFIG_FILE = "../config.json";
+
+inline constexpr std::string_view VALID_BACKENDS[] = {"LOCAL", "S3", "SFTP", "REST", "RCLONE"};
+
+// Reads and parses `file` (a UTF-8 byte-order mark is allowed). Throws ConfigError when it is
+// missing, unreadable or not JSON, or when its top level is not an object or lacks LOG_LEVEL.
+Json load_config(const std::filesystem::path& file = CONFIG_FILE);
+
+// The top-level REPOSITORIES array. Throws ConfigError when it is missing or not an array of
+// objects.
+const Json& repositories(const Json& config);
+
+// Whether `repo` may be scheduled. An absent key counts as null.
+bool validate_repo_config(const Json& repo);
+
+// Why validate_repo_config() refuses `repo`, in a sentence for the administrator; nullopt when
+// it accepts it.
+std::optional<std::string> repo_config_problem(const Json& repo);
+
+// The record's REPO_NAME as the log and the job line show it. Throws ConfigError naming the
+// record's position when it has none.
+std::string repo_name(const Json& repo, std::size_t index);
+
+// A value shown in running text: a string as it is, anything else in mapping notation.
+std::string display(const Json& value);
+
+// The text member `key` of `repo`. Throws ConfigError naming the repository, the key and the
+// expected type when it is absent or not a string.
+const std::string& repo_text(const Json& repo, const char* key);
+
+}  // namespace app

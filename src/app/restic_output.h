@@ -1,0 +1,91 @@
+// app/restic_output.h: restic's JSON line stream: lines, records, and their echo.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace app {
+
+// Cuts a byte stream into lines. A line ends at a line feed, a carriage return followed by a
+// line feed, or a lone carriage return, also when the pair is split between two reads.
+class LineSplitter {
+ public:
+  // Calls on_line(std::string_view) for each line that `bytes` completes.
+  template <typename OnLine>
+  void feed(std::string_view bytes, OnLine&& on_line);
+
+  // Calls on_line for the last line when the stream ended without a line end.
+  template <typename OnLine>
+  void finish(OnLine&& on_line) {
+    if (!m_partial.empty()) on_line(std::string_view(m_partial));
+    m_partial.clear();
+  }
+
+ private:
+  std::string m_partial;
+  bool m_after_cr = false;  // the previous byte ended a line with a carriage return
+};
+
+// Leading and trailing white space removed.
+std::string_view strip(std::string_view text);
+
+// `bytes` as valid UTF-8: each ill-formed sequence becomes U+FFFD. Returns `bytes` itself when
+// it is valid, else a view of `buffer`.
+std::string_view to_valid_utf8(std::string_view bytes, std::string& buffer);
+
+// One line of restic's output, decoded.
+struct Record {
+  enum class Kind { blank, invalid, object, not_object };
+  Kind kind = Kind::blank;
+  std::string_view text;  // the stripped line (valid UTF-8)
+  std::string notation;   // an object in mapping notation
+  std::string type;       // its message_type as the echo shows it ("None" when missing)
+  bool summary = false;   // message_type is exactly "summary"
+};
+
+// Decodes lines. Keeps its buffers from line to line, so the stream path allocates nothing
+// per line once warmed up. Not thread-safe: one reader per backup run.
+class RecordReader {
+ public:
+  // Decodes `line` (raw bytes, no line end). The result lives until the next call.
+  const Record& read(std::string_view line);
+
+ private:
+  Record m_record;
+  std::string m_utf8;
+  std::vector<std::string> m_keys;  // scratch for detecting repeated keys
+};
+
+// Appends the echo of `record` (its line on standard output) to `out`:
+// "Typ: {type} Daten: {notation}" or "Kein gültiges JSON: {line}"; nothing for a blank line.
+void append_echo(std::string& out, const Record& record);
+
+template <typename OnLine>
+void LineSplitter::feed(std::string_view bytes, OnLine&& on_line) {
+  std::size_t start = 0;
+  if (m_after_cr && !bytes.empty() && bytes.front() == '\n') start = 1;
+  m_after_cr = false;
+  for (std::size_t i = start; i < bytes.size(); ++i) {
+    char c = bytes[i];
+    if (c != '\n' && c != '\r') continue;
+    if (m_partial.empty()) {
+      on_line(bytes.substr(start, i - start));
+    } else {
+      m_partial.append(bytes.substr(start, i - start));
+      on_line(std::string_view(m_partial));
+      m_partial.clear();
+    }
+    if (c == '\r') {
+      if (i + 1 < bytes.size()) {
+        if (bytes[i + 1] == '\n') ++i;
+      } else {
+        m_after_cr = true;
+      }
+    }
+    start = i + 1;
+  }
+  m_partial.append(bytes.substr(start));
+}
+
+}  // namespace app

@@ -1,0 +1,86 @@
+// process/process.h: child processes started from an argument list (never through a
+// shell), each with an environment of its own, their output on pipes, and their end.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace process {
+
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+using Environment = std::map<std::string, std::string>;
+
+// The service's own environment as it is now. The service never writes its environment, so
+// this may be called from any thread.
+Environment current_environment();
+
+struct Spec {
+  std::vector<std::string> argv;  // argv[0] is the program, a path relative to the working
+                                  // directory or absolute; no PATH search
+  Environment env;                // the child's whole environment
+  bool capture_output = false;    // standard output and standard error on pipes; otherwise
+                                  // the child shares the service's own
+  // With capture_output: called with each line of standard error (without its line end,
+  // over-long lines split), on the thread that reads or waits. Must not throw.
+  std::function<void(std::string_view line)> on_error_line;
+};
+
+// A running child. Move-only. Not thread-safe: one thread reads and waits. stop_all() may be
+// called from any thread at any time.
+class Child {
+ public:
+  // Starts the child. Throws Error naming argv[0] and the reason when it cannot be started,
+  // or when stop_all() has been called.
+  static Child start(const Spec& spec);
+
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  // A child that is still running is killed and reaped: no child outlives its owner.
+  ~Child();
+
+  // Reads what standard output holds next into `buffer`, blocking until there is some;
+  // returns 0 at the end of the output. Standard error is drained meanwhile. Needs
+  // capture_output. Throws Error on a read failure.
+  std::size_t read_output(char* buffer, std::size_t size);
+
+  // True when read_output would return at once (data or end of output waiting).
+  bool output_pending();
+
+  // Waits until the child has exited, draining standard error meanwhile, and returns its
+  // exit status: the exit code, or the negated signal number when a signal ended it.
+  // Repeatable: later calls return the same status.
+  int wait();
+
+  // Closes the pipes (the child sees a broken pipe if it writes on).
+  void close_pipes();
+
+ private:
+  struct Impl;
+  explicit Child(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> m_impl;
+};
+
+// Asks every running child started through this facility to stop (an interrupt to its
+// process group, which restic answers by removing its locks and exiting), and refuses to
+// start any further child. Returns at once. Thread-safe and idempotent.
+void stop_all();
+
+// Kills every running child outright. For children that did not answer stop_all().
+void kill_all();
+
+// Runs `on_stop` on a thread of its own each time the service is asked from outside to end
+// (SIGTERM or SIGINT on POSIX). Call once, on the main thread, before any other thread
+// exists: it blocks those signals in every thread created afterwards.
+void watch_stop_requests(std::function<void()> on_stop);
+
+}  // namespace process

@@ -1,0 +1,338 @@
+// process/process_posix.cpp: children by fork and execve, output by poll, ends by pidfd.
+#include "process/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+
+extern char** environ;
+
+namespace process {
+namespace {
+
+// Longest standard-error line passed on in one piece; a flood without line ends is split.
+constexpr std::size_t MAX_ERROR_LINE = 64 * 1024;
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : m_fd(fd) {}
+  Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      m_fd = std::exchange(other.m_fd, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return m_fd; }
+  void reset() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+  }
+
+ private:
+  int m_fd = -1;
+};
+
+struct Pipe {
+  Fd read, write;
+};
+
+Pipe make_pipe() {
+  int fds[2];
+  // Close-on-exec, so that a child started by another thread never inherits our ends and
+  // keeps a pipe open after its own child has exited.
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw Error("cannot create a pipe: " + errno_text(errno));
+  return {Fd(fds[0]), Fd(fds[1])};
+}
+
+// Every child that is running, by process id (which is also its process group id), so that
+// the end of the service can reach them all.
+struct Registry {
+  std::mutex lock;
+  std::set<pid_t> running;
+  bool stopping = false;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+void signal_child(pid_t pid, int sig) {
+  ::kill(-pid, sig);  // the whole group: restic's own helpers (ssh, rclone) too
+  ::kill(pid, sig);   // in case the child has not made its group yet
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& strings) {
+  std::vector<char*> result;
+  for (auto& s : strings) result.push_back(s.data());
+  result.push_back(nullptr);
+  return result;
+}
+
+// In the child between fork and exec: only async-signal-safe calls.
+[[noreturn]] void exec_child(char** argv, char** envp, int out, int err, int report) {
+  ::setpgid(0, 0);
+  // The child dies with the service, even when the service is killed outright.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &dfl, nullptr);
+  if (out >= 0 && ::dup2(out, STDOUT_FILENO) < 0) goto fail;
+  if (err >= 0 && ::dup2(err, STDERR_FILENO) < 0) goto fail;
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  ::execve(argv[0], argv, envp);
+fail:
+  int code = errno;
+  [[maybe_unused]] auto n = ::write(report, &code, sizeof code);
+  ::_exit(127);
+}
+
+int decode_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+Environment current_environment() {
+  Environment env;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view text(*entry);
+    auto eq = text.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    env.emplace(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
+  }
+  return env;
+}
+
+struct Child::Impl {
+  pid_t pid = -1;
+  Fd pidfd, out, err;
+  std::function<void(std::string_view)> on_error_line;
+  std::string error_partial;
+  bool reaped = false;
+  int status = 0;
+
+  ~Impl() {
+    if (!reaped && pid > 0) {
+      signal_child(pid, SIGKILL);
+      reap(0);
+    }
+  }
+
+  // Forgets the child in the registry before reaping it, so that its id cannot be reused by
+  // an unrelated process while stop_all() may still signal it.
+  void reap(int options) {
+    {
+      std::lock_guard<std::mutex> guard(registry().lock);
+      registry().running.erase(pid);
+    }
+    int raw = 0;
+    while (::waitpid(pid, &raw, options) < 0 && errno == EINTR) {
+    }
+    status = decode_status(raw);
+    reaped = true;
+  }
+
+  void emit_error_line(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (on_error_line) on_error_line(line);
+  }
+
+  // Reads what standard error holds; false at its end.
+  bool drain_error() {
+    char buffer[16384];
+    ssize_t n = ::read(err.get(), buffer, sizeof buffer);
+    if (n < 0) return errno == EINTR || errno == EAGAIN;
+    if (n == 0) {
+      if (!error_partial.empty()) emit_error_line(error_partial);
+      error_partial.clear();
+      err.reset();
+      return false;
+    }
+    error_partial.append(buffer, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = error_partial.find('\n', start)) != std::string::npos;
+         start = nl + 1)
+      emit_error_line(std::string_view(error_partial).substr(start, nl - start));
+    error_partial.erase(0, start);
+    while (error_partial.size() >= MAX_ERROR_LINE) {
+      emit_error_line(std::string_view(error_partial).substr(0, MAX_ERROR_LINE));
+      error_partial.erase(0, MAX_ERROR_LINE);
+    }
+    return true;
+  }
+
+  // Waits until `fd` is readable, draining standard error meanwhile.
+  void poll_with_error(int fd) {
+    for (;;) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {err.get(), POLLIN, 0}};
+      int count = err.get() >= 0 ? 2 : 1;
+      int n = ::poll(fds, static_cast<nfds_t>(count), -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw Error("cannot wait for the output of process " + std::to_string(pid) + ": " +
+                    errno_text(errno));
+      }
+      if (count == 2 && fds[1].revents) drain_error();
+      if (fds[0].revents) return;
+    }
+  }
+};
+
+Child::Child(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&&) noexcept = default;
+Child::~Child() = default;
+
+Child Child::start(const Spec& spec) {
+  if (spec.argv.empty()) throw Error("cannot start a process without a program name");
+  const std::string& program = spec.argv.front();
+  std::vector<std::string> args = spec.argv;
+  std::vector<std::string> env_entries;
+  for (const auto& [key, value] : spec.env) env_entries.push_back(key + "=" + value);
+  std::vector<char*> argv = c_strings(args), envp = c_strings(env_entries);
+
+  Pipe out, err, report = make_pipe();
+  if (spec.capture_output) {
+    out = make_pipe();
+    err = make_pipe();
+  }
+
+  auto impl = std::make_unique<Impl>();
+  impl->on_error_line = spec.on_error_line;
+  {
+    // Held across fork, so that stop_all() either refuses this child or finds it.
+    std::lock_guard<std::mutex> guard(registry().lock);
+    if (registry().stopping) throw Error("cannot start " + program + ": the service is ending");
+    pid_t pid = ::fork();
+    if (pid < 0) throw Error("cannot start " + program + ": " + errno_text(errno));
+    if (pid == 0)
+      exec_child(argv.data(), envp.data(), out.write.get(), err.write.get(),
+                 report.write.get());
+    ::setpgid(pid, pid);
+    impl->pid = pid;
+    registry().running.insert(pid);
+  }
+  report.write.reset();
+  out.write.reset();
+  err.write.reset();
+
+  int code = 0;
+  ssize_t n;
+  while ((n = ::read(report.read.get(), &code, sizeof code)) < 0 && errno == EINTR) {
+  }
+  if (n == sizeof code) {
+    impl->reap(0);
+    throw Error("cannot start " + program + ": " + errno_text(code));
+  }
+  // glibc 2.36 declares pidfd_open without C linkage; the system call is the same.
+  impl->pidfd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, impl->pid, 0)));
+  impl->out = std::move(out.read);
+  impl->err = std::move(err.read);
+  return Child(std::move(impl));
+}
+
+std::size_t Child::read_output(char* buffer, std::size_t size) {
+  Impl& c = *m_impl;
+  if (c.out.get() < 0) return 0;
+  for (;;) {
+    c.poll_with_error(c.out.get());
+    ssize_t n = ::read(c.out.get(), buffer, size);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0) {
+      c.out.reset();
+      return 0;
+    }
+    if (errno != EINTR && errno != EAGAIN)
+      throw Error("cannot read the output of process " + std::to_string(c.pid) + ": " +
+                  errno_text(errno));
+  }
+}
+
+bool Child::output_pending() {
+  Impl& c = *m_impl;
+  if (c.out.get() < 0) return true;
+  pollfd fd{c.out.get(), POLLIN, 0};
+  return ::poll(&fd, 1, 0) > 0;
+}
+
+int Child::wait() {
+  Impl& c = *m_impl;
+  if (c.reaped) return c.status;
+  if (c.pidfd.get() >= 0) {
+    while (c.err.get() >= 0) {
+      pollfd fds[2] = {{c.pidfd.get(), POLLIN, 0}, {c.err.get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents && !c.drain_error()) break;
+      if (fds[0].revents) break;
+    }
+  }
+  c.reap(0);
+  // What the child wrote to standard error before it exited; a descendant that still holds
+  // the pipe open must not hold us here.
+  while (c.err.get() >= 0) {
+    pollfd fd{c.err.get(), POLLIN, 0};
+    if (::poll(&fd, 1, 0) <= 0 || !c.drain_error()) break;
+  }
+  return c.status;
+}
+
+void Child::close_pipes() {
+  m_impl->out.reset();
+  m_impl->err.reset();
+}
+
+void stop_all() {
+  std::lock_guard<std::mutex> guard(registry().lock);
+  registry().stopping = true;
+  for (pid_t pid : registry().running) signal_child(pid, SIGINT);
+}
+
+void kill_all() {
+  std::lock_guard<std::mutex> guard(registry().lock);
+  registry().stopping = true;
+  for (pid_t pid : registry().running) signal_child(pid, SIGKILL);
+}
+
+void watch_stop_requests(std::function<void()> on_stop) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A reader of our standard output that went away must not end the service.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::thread([set, on_stop = std::move(on_stop)] {
+    for (;;) {
+      int sig = 0;
+      if (::sigwait(&set, &sig) == 0) on_stop();
+    }
+  }).detach();
+}
+
+}  // namespace process

@@ -1,0 +1,97 @@
+// Tests of restic's command lines and environment for each platform and backend.
+#include "app/backup_run.h"
+
+#include "app/config.h"
+
+#include <gtest/gtest.h>
+
+namespace app {
+namespace {
+
+using Args = std::vector<std::string>;
+
+Json record(Json changes = Json::object()) {
+  Json repo = Json::parse(R"({"REPO_NAME": "Büro", "REPO_URL": "s3:host/bucket", "REPO_BACKEND": "LOCAL",
+    "RESTIC_PASSWORD": "pw", "RESTIC_PACK_SIZE": "64", "FILES_TO_BACKUP": "/home \"/srv/my data\"",
+    "EXCLUDE_FILES": "*.tmp", "BACKUP_INTERVAL": 60, "AWS_ACCESS_KEY_ID": "AKID",
+    "AWS_SECRET_ACCESS_KEY": "secret", "REST_USER": "ru", "REST_PASSWORD": "rp"})");
+  repo.update(changes);
+  return repo;
+}
+
+TEST(BackupRun, ResticFileNamesPerPlatform) {
+  EXPECT_EQ(restic_binary(Platform::linux), "./quillhold_linux_64");
+  EXPECT_EQ(restic_binary(Platform::windows), ".\\quillhold_windows_64.exe");
+  EXPECT_EQ(restic_binary(Platform::mac), std::nullopt);
+  EXPECT_THROW(unlock_command(record(), Platform::mac), ConfigError);
+}
+
+TEST(BackupRun, CommandLinesPerPlatform) {
+  EXPECT_EQ(unlock_command(record(), Platform::linux),
+            (Args{"./quillhold_linux_64", "-r", "s3:host/bucket", "unlock"}));
+  EXPECT_EQ(unlock_command(record(), Platform::windows),
+            (Args{".\\quillhold_windows_64.exe", "-r", "s3:host/bucket", "unlock"}));
+  EXPECT_EQ(backup_command(record(), Platform::linux),
+            (Args{"./quillhold_linux_64", "backup", "-r", "s3:host/bucket", "--compression", "max",
+                  "--json", "/home", "/srv/my data", "--exclude=*.tmp"}));
+  EXPECT_EQ(backup_command(record(), Platform::windows),
+            (Args{".\\quillhold_windows_64", "backup", "-r", "s3:host/bucket", "--compression", "max",
+                  "--json", "/home", "\"/srv/my", "data\"", "--exclude=*.tmp"}));
+}
+
+TEST(BackupRun, ExcludePatternReachesResticWithoutQuotes) {
+  // Issue 2: quotes around the pattern reached restic literally, so nothing was excluded.
+  const std::pair<const char*, Args> cases[] = {
+      {"*.tmp", {"--exclude=*.tmp"}},
+      {"/home/*/Cache dir", {"--exclude=/home/*/Cache dir"}},
+      {"", {}},
+  };
+  for (const auto& [pattern, expected] : cases) {
+    SCOPED_TRACE(pattern);
+    Args argv = backup_command(record({{"FILES_TO_BACKUP", "/a"}, {"EXCLUDE_FILES", pattern}}), Platform::linux);
+    EXPECT_EQ(Args(argv.begin() + 8, argv.end()), expected);
+  }
+}
+
+TEST(BackupRun, MembersOfTheWrongKindNameRepositoryAndKey) {
+  const std::pair<Json, const char*> cases[] = {
+      {{{"REPO_URL", nullptr}}, "Repo Büro: REPO_URL muss Text sein, ist aber null"},
+      {{{"FILES_TO_BACKUP", 3}}, "Repo Büro: FILES_TO_BACKUP muss Text sein, ist aber number"},
+      {{{"EXCLUDE_FILES", nullptr}}, "Repo Büro: EXCLUDE_FILES muss Text sein, ist aber null"},
+      {{{"FILES_TO_BACKUP", "'/open"}}, "Repo Büro: FILES_TO_BACKUP kann nicht in Pfade zerlegt werden"},
+  };
+  for (const auto& [changes, message] : cases) {
+    SCOPED_TRACE(message);
+    try {
+      backup_command(record(changes), Platform::linux);
+      ADD_FAILURE() << "accepted";
+    } catch (const ConfigError& e) {
+      EXPECT_STREQ(e.what(), message);
+    }
+  }
+}
+
+TEST(BackupRun, EnvironmentPerBackend) {
+  using Env = process::Environment;
+  const Env base = {{"PATH", "/usr/bin"}, {"RESTIC_PASSWORD", "from-service"}};
+  const std::pair<const char*, Env> cases[] = {
+      {"LOCAL", {{"PATH", "/usr/bin"}, {"RESTIC_PASSWORD", "pw"}, {"RESTIC_PACK_SIZE", "64"}}},
+      {"SFTP", {{"PATH", "/usr/bin"}, {"RESTIC_PASSWORD", "pw"}, {"RESTIC_PACK_SIZE", "64"}}},
+      {"S3",
+       {{"PATH", "/usr/bin"}, {"RESTIC_PASSWORD", "pw"}, {"RESTIC_PACK_SIZE", "64"},
+        {"AWS_ACCESS_KEY_ID", "AKID"}, {"AWS_SECRET_ACCESS_KEY", "secret"}}},
+      {"REST",
+       {{"PATH", "/usr/bin"}, {"RESTIC_PASSWORD", "pw"}, {"RESTIC_PACK_SIZE", "64"},
+        {"RESTIC_REST_USERNAME", "ru"}, {"RESTIC_REST_PASSWORD", "rp"}}},
+  };
+  for (const auto& [backend, expected] : cases) {
+    SCOPED_TRACE(backend);
+    EXPECT_EQ(restic_environment(record({{"REPO_BACKEND", backend}}), base), expected);
+  }
+  EXPECT_THROW(restic_environment(record({{"RESTIC_PACK_SIZE", 64}}), base), ConfigError);
+  EXPECT_THROW(restic_environment(record({{"REPO_BACKEND", "S3"}, {"AWS_SECRET_ACCESS_KEY", nullptr}}), base),
+               ConfigError);
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,174 @@
+// Tests of loading the configuration and of the repository test.
+#include "app/config.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace app {
+namespace {
+
+Json base_record() {
+  return Json::parse(R"({"REPO_NAME": "R", "REPO_URL": "/r", "REPO_BACKEND": "LOCAL",
+    "RESTIC_PASSWORD": "pw", "RESTIC_PACK_SIZE": "16", "FILES_TO_BACKUP": "/data",
+    "EXCLUDE_FILES": "", "BACKUP_INTERVAL": 60, "AWS_ACCESS_KEY_ID": null,
+    "AWS_SECRET_ACCESS_KEY": null, "REST_USER": null, "REST_PASSWORD": null})");
+}
+
+TEST(Config, ValidatesRecordsInTheGivenOrder) {
+  struct Case {
+    const char* name;
+    Json changes;  // merged into the base record; "DROP" removes the key
+    bool valid;
+    const char* problem;  // part of the reason, for invalid records
+  };
+  const Case cases[] = {
+      {"base", Json::object(), true, ""},
+      {"empty strings are not null", {{"FILES_TO_BACKUP", ""}, {"RESTIC_PASSWORD", ""}}, true, ""},
+      {"files null", {{"FILES_TO_BACKUP", nullptr}}, false, "FILES_TO_BACKUP"},
+      {"password null", {{"RESTIC_PASSWORD", nullptr}}, false, "RESTIC_PASSWORD"},
+      {"interval null", {{"BACKUP_INTERVAL", nullptr}}, false, "BACKUP_INTERVAL"},
+      {"interval 0", {{"BACKUP_INTERVAL", 0}}, true, ""},
+      {"interval absent", {{"BACKUP_INTERVAL", "DROP"}}, false, "BACKUP_INTERVAL"},
+      {"backend lower case", {{"REPO_BACKEND", "s3"}}, false, "'s3' ist keiner von LOCAL, S3"},
+      {"backend null", {{"REPO_BACKEND", nullptr}}, false, "REPO_BACKEND None"},
+      {"backend number", {{"REPO_BACKEND", 3}}, false, "REPO_BACKEND 3"},
+      {"first failing test wins",
+       {{"FILES_TO_BACKUP", nullptr}, {"RESTIC_PASSWORD", nullptr}, {"REPO_BACKEND", "x"}},
+       false, "FILES_TO_BACKUP"},
+      {"S3 without key id", {{"REPO_BACKEND", "S3"}, {"AWS_SECRET_ACCESS_KEY", "s"}}, false,
+       "AWS_ACCESS_KEY_ID"},
+      {"S3 without secret", {{"REPO_BACKEND", "S3"}, {"AWS_ACCESS_KEY_ID", "k"}}, false,
+       "AWS_SECRET_ACCESS_KEY"},
+      {"S3 with empty keys", {{"REPO_BACKEND", "S3"}, {"AWS_ACCESS_KEY_ID", ""}, {"AWS_SECRET_ACCESS_KEY", ""}},
+       true, ""},
+      {"REST with empty credentials", {{"REPO_BACKEND", "REST"}, {"REST_USER", ""}, {"REST_PASSWORD", ""}},
+       true, ""},
+      {"REST without password", {{"REPO_BACKEND", "REST"}, {"REST_USER", "u"}}, false, "REST_PASSWORD"},
+      {"SFTP", {{"REPO_BACKEND", "SFTP"}}, true, ""},
+      {"RCLONE without the four keys",
+       {{"REPO_BACKEND", "RCLONE"}, {"AWS_ACCESS_KEY_ID", "DROP"}, {"AWS_SECRET_ACCESS_KEY", "DROP"},
+        {"REST_USER", "DROP"}, {"REST_PASSWORD", "DROP"}},
+       true, ""},
+      {"name, url, pack size and exclude untested",
+       {{"REPO_NAME", "DROP"}, {"REPO_URL", nullptr}, {"RESTIC_PACK_SIZE", nullptr}, {"EXCLUDE_FILES", nullptr}},
+       true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json repo = base_record();
+    for (const auto& [key, value] : c.changes.items()) {
+      if (value == "DROP") repo.erase(key);
+      else repo[key] = value;
+    }
+    EXPECT_EQ(validate_repo_config(repo), c.valid);
+    auto problem = repo_config_problem(repo);
+    EXPECT_EQ(problem.has_value(), !c.valid);
+    if (problem) {
+      EXPECT_NE(problem->find(c.problem), std::string::npos) << *problem;
+    }
+  }
+}
+
+class ConfigFile : public ::testing::Test {
+ protected:
+  std::filesystem::path file = std::filesystem::temp_directory_path() /
+                               ("quillhold-config-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".json");
+  void write(const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
+  void TearDown() override { std::filesystem::remove(file); }
+  std::string error_of(const std::string& text) {
+    write(text);
+    try {
+      load_config(file);
+    } catch (const ConfigError& e) {
+      return e.what();
+    }
+    return "no error";
+  }
+};
+
+TEST_F(ConfigFile, LoadsObjectsInFileOrderWithOrWithoutByteOrderMark) {
+  for (std::string bom : {"", "\xEF\xBB\xBF"}) {
+    write(bom + R"({"LOG_LEVEL": "INFO", "Z": 1, "REPOSITORIES": [], "A": 2})");
+    Json config = load_config(file);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : config.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"LOG_LEVEL", "Z", "REPOSITORIES", "A"}));
+    EXPECT_TRUE(repositories(config).empty());
+  }
+}
+
+TEST_F(ConfigFile, ErrorsNameTheFileAndWhatIsWrong) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"{\"LOG_LEVEL\": null,\n  \"REPOSITORIES\": [,]}", {"Zeile 2, Spalte 20", "kein gültiges JSON"}},
+      {"", {"Zeile 1, Spalte 1"}},
+      {"[1, 2]", {"oberste Ebene ist kein JSON-Objekt", "array"}},
+      {R"({"REPOSITORIES": []})", {"LOG_LEVEL"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string error = error_of(c.text);
+    EXPECT_NE(error.find(file.string()), std::string::npos) << error;
+    for (const auto& part : c.expected) EXPECT_NE(error.find(part), std::string::npos) << error;
+  }
+  std::filesystem::remove(file);
+  try {
+    load_config(file);
+    FAIL() << "a missing file loads";
+  } catch (const ConfigError& e) {
+    EXPECT_NE(std::string(e.what()).find(file.string() + " nicht gefunden"), std::string::npos);
+  }
+}
+
+TEST(Config, RepositoriesMustBeAnArrayOfObjects) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"LOG_LEVEL": null})", "REPOSITORIES fehlt"},
+      {R"({"LOG_LEVEL": null, "REPOSITORIES": {}})", "REPOSITORIES muss ein Array sein"},
+      {R"({"LOG_LEVEL": null, "REPOSITORIES": [{}, 3]})", "REPOSITORIES[1] muss ein Objekt sein"},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    try {
+      repositories(Json::parse(text));
+      ADD_FAILURE() << "accepted";
+    } catch (const ConfigError& e) {
+      EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(Config, RecordNamesAndTextMembers) {
+  Json repo = base_record();
+  EXPECT_EQ(repo_name(repo, 0), "R");
+  repo["REPO_NAME"] = 5;
+  EXPECT_EQ(repo_name(repo, 0), "5");
+  repo["REPO_NAME"] = nullptr;
+  EXPECT_EQ(repo_name(repo, 0), "None");
+  repo.erase("REPO_NAME");
+  EXPECT_THROW(repo_name(repo, 2), ConfigError);
+
+  repo = base_record();
+  EXPECT_EQ(repo_text(repo, "REPO_URL"), "/r");
+  repo["RESTIC_PACK_SIZE"] = 16;
+  repo.erase("EXCLUDE_FILES");
+  try {
+    repo_text(repo, "RESTIC_PACK_SIZE");
+    ADD_FAILURE();
+  } catch (const ConfigError& e) {
+    EXPECT_STREQ(e.what(), "Repo R: RESTIC_PACK_SIZE muss Text sein, ist aber number");
+  }
+  try {
+    repo_text(repo, "EXCLUDE_FILES");
+    ADD_FAILURE();
+  } catch (const ConfigError& e) {
+    EXPECT_STREQ(e.what(), "Repo R: der Schlüssel EXCLUDE_FILES fehlt (erwartet: Text)");
+  }
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,83 @@
+// Tests of the mapping notation, on the stream path and from a document.
+#include "app/notation.h"
+#include "app/restic_output.h"
+
+#include <gtest/gtest.h>
+
+namespace app {
+namespace {
+
+struct Case {
+  const char* json;      // the value of member "v"
+  const char* expected;  // its notation
+  bool document_too = true;  // a document shows it the same way
+};
+
+const Case CASES[] = {
+    {R"("plain")", "'plain'"},
+    {R"("it's")", R"("it's")"},
+    {R"("it's \"x\"")", R"('it\'s "x"')"},
+    {R"("say \"hi\"")", R"('say "hi"')"},
+    {R"("back\\slash")", R"('back\\slash')"},
+    {R"("a\nb\rc\td")", R"('a\nb\rc\td')"},
+    {R"("\u0001\u001f\u007f")", R"('\x01\x1f\x7f')"},
+    {R"("\u0085\u00a0\u00ad")", R"('\x85\xa0\xad')"},
+    {R"("\u2028\u200b\ue000")", R"('\u2028\u200b\ue000')"},
+    {R"("\ud83d\ude00 Grüße 日本")", "'😀 Grüße 日本'"},
+    {R"("\udb40\udc01")", R"('\U000e0001')"},
+    {R"("")", "''"},
+    {"0", "0"},
+    {"-0", "0"},
+    {"-17", "-17"},
+    {"18446744073709551615", "18446744073709551615"},
+    {"123456789012345678901234567890", "123456789012345678901234567890", false},
+    {"-98765432109876543210", "-98765432109876543210", false},
+    {"12.0", "12.0"},
+    {"0.25", "0.25"},
+    {"1e2", "100.0"},
+    {"0.00001", "1e-05"},
+    {"0.0001", "0.0001"},
+    {"1.5e16", "1.5e+16"},
+    {"1e15", "1000000000000000.0"},
+    {"1e16", "1e+16"},
+    {"123456789.125", "123456789.125"},
+    {"0.1", "0.1"},
+    {"-2.5e-7", "-2.5e-07"},
+    {"1e300", "1e+300"},
+    {"-0.0", "-0.0"},
+    {"true", "True"},
+    {"false", "False"},
+    {"null", "None"},
+    {"[]", "[]"},
+    {"{}", "{}"},
+    {R"([1, "a", [null, {"k": false}]])", "[1, 'a', [None, {'k': False}]]"},
+    {R"({"z": 1, "a": {"y": [], "b": 2.5}})", "{'z': 1, 'a': {'y': [], 'b': 2.5}}"},
+};
+
+TEST(Notation, ShowsEveryKindOfValue) {
+  RecordReader reader;
+  for (const auto& c : CASES) {
+    SCOPED_TRACE(c.json);
+    std::string line = std::string(R"({"message_type": "t", "v": )") + c.json + "}";
+    std::string expected = std::string("{'message_type': 't', 'v': ") + c.expected + "}";
+    const Record& record = reader.read(line);
+    ASSERT_EQ(record.kind, Record::Kind::object);
+    EXPECT_EQ(record.notation, expected);
+    if (c.document_too) {
+      EXPECT_EQ(to_notation(nlohmann::ordered_json::parse(line)), expected);
+    }
+  }
+}
+
+TEST(Notation, FloatsReadBackExactly) {
+  for (double value : {0.1, 1.0 / 3, 2.0 / 3 * 1e-5, 6.02214076e23, 5e-324, 1.7976931348623157e308}) {
+    std::string text;
+    append_float(text, value);
+    SCOPED_TRACE(text);
+    EXPECT_EQ(std::strtod(text.c_str(), nullptr), value);
+    EXPECT_NE(text.find_first_of(".e"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,99 @@
+// Tests of cutting restic's output into lines and decoding its records.
+#include "app/restic_output.h"
+
+#include <gtest/gtest.h>
+
+namespace app {
+namespace {
+
+std::vector<std::string> split(const std::vector<std::string>& chunks) {
+  LineSplitter splitter;
+  std::vector<std::string> lines;
+  auto on_line = [&](std::string_view line) { lines.emplace_back(line); };
+  for (const auto& chunk : chunks) splitter.feed(chunk, on_line);
+  splitter.finish(on_line);
+  return lines;
+}
+
+TEST(ResticOutput, LinesEndAtLineFeedCarriageReturnOrBoth) {
+  using Lines = std::vector<std::string>;
+  const std::pair<std::vector<std::string>, Lines> cases[] = {
+      {{"a\nb\r\nc\rd"}, {"a", "b", "c", "d"}},
+      {{"a\r", "\nb\n"}, {"a", "b"}},            // CR LF split between two reads
+      {{"a\r", "b\r", "\r\n"}, {"a", "b", ""}},  // lone CRs, then an empty line
+      {{"\n\n"}, {"", ""}},
+      {{"par", "tial", " line"}, {"partial line"}},
+      {{"x\n", ""}, {"x"}},
+      {{"\r", "\n", "\n"}, {"", ""}},
+  };
+  for (const auto& [chunks, expected] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(chunks));
+    EXPECT_EQ(split(chunks), expected);
+  }
+}
+
+TEST(ResticOutput, ClassifiesLinesAndEchoesThem) {
+  struct Case {
+    std::string line;
+    Record::Kind kind;
+    const char* echo;
+    bool summary = false;
+  };
+  const Case cases[] = {
+      {"", Record::Kind::blank, ""},
+      {" \t  ", Record::Kind::blank, ""},
+      {R"(  {"message_type": "status", "percent_done": 0.5}  )", Record::Kind::object,
+       "Typ: status Daten: {'message_type': 'status', 'percent_done': 0.5}\n"},
+      {R"({"percent_done": 1})", Record::Kind::object, "Typ: None Daten: {'percent_done': 1}\n"},
+      {R"({"message_type": 7})", Record::Kind::object, "Typ: 7 Daten: {'message_type': 7}\n"},
+      {R"({"message_type": ["a", {"b": null}], "x": {"message_type": "summary"}})", Record::Kind::object,
+       "Typ: ['a', {'b': None}] Daten: {'message_type': ['a', {'b': None}], 'x': {'message_type': 'summary'}}\n"},
+      {R"({"message_type": "summary", "files_new": 3})", Record::Kind::object,
+       "Typ: summary Daten: {'message_type': 'summary', 'files_new': 3}\n", true},
+      {R"({"message_type": "Summary"})", Record::Kind::object, "Typ: Summary Daten: {'message_type': 'Summary'}\n"},
+      {R"({"a": 1, "message_type": "x", "a": 2})", Record::Kind::object,
+       "Typ: x Daten: {'a': 2, 'message_type': 'x'}\n"},
+      {"  not json  ", Record::Kind::invalid, "Kein gültiges JSON: not json\n"},
+      {R"({"a": 1} {"b": 2})", Record::Kind::invalid, "Kein gültiges JSON: {\"a\": 1} {\"b\": 2}\n"},
+      {R"({"a": 1)", Record::Kind::invalid, "Kein gültiges JSON: {\"a\": 1\n"},
+      {"NaN", Record::Kind::invalid, "Kein gültiges JSON: NaN\n"},
+      {"[1, 2]", Record::Kind::not_object, ""},
+      {"\"text\"", Record::Kind::not_object, ""},
+      {"null", Record::Kind::not_object, ""},
+      {"{\"message_type\": \"status\", \"f\": \"bad \xff\xfe byte\"}", Record::Kind::object,
+       "Typ: status Daten: {'message_type': 'status', 'f': 'bad \xEF\xBF\xBD\xEF\xBF\xBD byte'}\n"},
+      {"\xc3(", Record::Kind::invalid, "Kein gültiges JSON: \xEF\xBF\xBD(\n"},
+  };
+  RecordReader reader;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const Record& record = reader.read(c.line);
+    EXPECT_EQ(record.kind, c.kind);
+    EXPECT_EQ(record.summary, c.summary);
+    std::string echo;
+    append_echo(echo, record);
+    EXPECT_EQ(echo, c.echo);
+  }
+}
+
+TEST(ResticOutput, ReplacesEachIllFormedSequence) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain ascii", "plain ascii"},
+      {"Gr\xc3\xbc\xc3\x9f" "e", "Gr\xc3\xbc\xc3\x9f" "e"},
+      {"a\x80" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xe2\x82", "\xEF\xBF\xBD"},                        // truncated: one replacement
+      {"\xe2\x82x", "\xEF\xBF\xBDx"},
+      {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},            // overlong
+      {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xf4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+  };
+  for (const auto& [in, expected] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(in));
+    std::string buffer;
+    EXPECT_EQ(to_valid_utf8(in, buffer), expected);
+  }
+}
+
+}  // namespace
+}  // namespace app

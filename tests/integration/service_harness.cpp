@@ -1,0 +1,187 @@
+// integration/service_harness.cpp: fork/exec of the built service with its output on pipes.
+#include "integration/service_harness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace testing_support {
+namespace fs = std::filesystem;
+
+ScratchDir::ScratchDir() {
+  std::random_device rd;
+  m_path = fs::temp_directory_path() / ("quillhold-test-" + std::to_string(rd()) + "-" + std::to_string(::getpid()));
+  fs::create_directories(m_path / "work");
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  fs::remove_all(m_path, ec);
+}
+
+fs::path main_binary() { return fs::path(QUILLHOLD_BINARY_DIR) / "src" / "main"; }
+fs::path source_path(const std::string& relative) { return fs::path(QUILLHOLD_SOURCE_DIR) / relative; }
+
+void write_file(const fs::path& file, const std::string& text) {
+  std::ofstream out(file, std::ios::binary);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+std::string read_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+nlohmann::ordered_json repo_record(const std::string& name, const std::string& url,
+                                   const std::string& files) {
+  return {{"REPO_NAME", name},          {"REPO_URL", url},
+          {"REPO_BACKEND", "LOCAL"},    {"RESTIC_PASSWORD", "test-password"},
+          {"RESTIC_PACK_SIZE", "16"},   {"FILES_TO_BACKUP", files},
+          {"EXCLUDE_FILES", ""},        {"BACKUP_INTERVAL", 60},
+          {"AWS_ACCESS_KEY_ID", nullptr}, {"AWS_SECRET_ACCESS_KEY", nullptr},
+          {"REST_USER", nullptr},       {"REST_PASSWORD", nullptr}};
+}
+
+namespace {
+
+void pump(int fd, std::mutex& lock, std::string& sink) {
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::lock_guard<std::mutex> guard(lock);
+    sink.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+Service::Service(const fs::path& root, std::map<std::string, std::string> env,
+                 std::vector<std::string> args) {
+  std::vector<std::string> env_entries;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    std::string key = entry.substr(0, entry.find('='));
+    // restic's settings from the test's own environment must not reach the service.
+    bool restic_setting = key.rfind("RESTIC_", 0) == 0 || key.rfind("AWS_", 0) == 0;
+    if (!env.count(key) && !restic_setting) env_entries.push_back(entry);
+  }
+  for (const auto& [k, v] : env) env_entries.push_back(k + "=" + v);
+  std::vector<std::string> argv_strings = {main_binary().string()};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv, envp;
+  for (auto& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  for (auto& s : env_entries) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string workdir = (root / "work").string();
+
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  m_pid = ::fork();
+  if (m_pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    if (::chdir(workdir.c_str()) != 0) ::_exit(126);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  m_out_reader = std::thread(pump, out[0], std::ref(m_lock), std::ref(m_out));
+  m_err_reader = std::thread(pump, err[0], std::ref(m_lock), std::ref(m_err));
+}
+
+Service::~Service() {
+  if (!m_exited) {
+    ::kill(m_pid, SIGKILL);
+    wait_exit(10s);
+  }
+  if (m_out_reader.joinable()) m_out_reader.join();
+  if (m_err_reader.joinable()) m_err_reader.join();
+}
+
+bool Service::wait_for(const std::string& text, const std::string& stream,
+                       std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  bool ended = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      if ((stream == "out" ? m_out : m_err).find(text) != std::string::npos) return true;
+    }
+    // A service that has ended writes nothing more: give its pipes a moment, then stop.
+    if (!ended && (m_exited || !process_alive(m_pid))) {
+      ended = true;
+      deadline = std::min(deadline, std::chrono::steady_clock::now() + 200ms);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+bool Service::wait_stdout(const std::string& text, std::chrono::milliseconds limit) {
+  return wait_for(text, "out", limit);
+}
+bool Service::wait_stderr(const std::string& text, std::chrono::milliseconds limit) {
+  return wait_for(text, "err", limit);
+}
+
+std::string Service::out() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_out;
+}
+std::string Service::err() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_err;
+}
+
+void Service::signal(int sig) { ::kill(m_pid, sig); }
+
+int Service::wait_exit(std::chrono::milliseconds limit) {
+  if (m_exited) return m_status;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int raw = 0;
+    pid_t r = ::waitpid(m_pid, &raw, WNOHANG);
+    if (r == m_pid) {
+      m_exited = true;
+      m_status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
+      if (m_out_reader.joinable()) m_out_reader.join();
+      if (m_err_reader.joinable()) m_err_reader.join();
+      return m_status;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(m_pid, SIGKILL);
+      ::waitpid(m_pid, &raw, 0);
+      m_exited = true;
+      m_status = -1000;
+      return m_status;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+bool process_alive(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
+}
+
+}  // namespace testing_support

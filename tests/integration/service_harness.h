@@ -1,0 +1,76 @@
+// integration/service_harness.h: runs the built service in a scratch directory, the way an
+// administrator deploys it: <dir>/work is the working directory, <dir>/config.json its
+// configuration, <dir>/work/quillhold_linux_64 its restic.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <sys/types.h>
+
+namespace testing_support {
+
+using namespace std::chrono_literals;
+
+// A scratch directory removed at the end of the test.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  const std::filesystem::path& path() const { return m_path; }
+
+ private:
+  std::filesystem::path m_path;
+};
+
+// The built binaries and source fixtures.
+std::filesystem::path main_binary();
+std::filesystem::path source_path(const std::string& relative);
+
+void write_file(const std::filesystem::path& file, const std::string& text);
+std::string read_file(const std::filesystem::path& file);
+
+// A repository record with every key, for a LOCAL repository; tests change what they need.
+nlohmann::ordered_json repo_record(const std::string& name, const std::string& url,
+                                   const std::string& files);
+
+// A running service. Its standard output and standard error are collected on threads.
+class Service {
+ public:
+  // Starts `main` in `root`/work with `args`, the test's environment plus `env`.
+  Service(const std::filesystem::path& root, std::map<std::string, std::string> env = {},
+          std::vector<std::string> args = {});
+  ~Service();
+
+  // Waits until standard output (or error) holds `text`; false after `limit`.
+  bool wait_stdout(const std::string& text, std::chrono::milliseconds limit = 60s);
+  bool wait_stderr(const std::string& text, std::chrono::milliseconds limit = 60s);
+  std::string out();
+  std::string err();
+
+  void signal(int sig);
+  // Waits for the service to end and returns its exit status (negated signal); -1000 when it
+  // is still running after `limit` (it is then killed).
+  int wait_exit(std::chrono::milliseconds limit = 60s);
+  pid_t pid() const { return m_pid; }
+
+ private:
+  bool wait_for(const std::string& text, const std::string& stream, std::chrono::milliseconds limit);
+  pid_t m_pid = -1;
+  int m_status = 0;
+  bool m_exited = false;
+  std::mutex m_lock;
+  std::string m_out, m_err;
+  std::thread m_out_reader, m_err_reader;
+};
+
+// Whether a process with this id is still alive (not a zombie).
+bool process_alive(pid_t pid);
+
+}  // namespace testing_support

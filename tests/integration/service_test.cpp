@@ -1,0 +1,330 @@
+// Tests that run the built service in a scratch directory, with the real restic or the
+// scripted stand-in, and look at what an administrator sees.
+#include "integration/service_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cstdio>
+#include <fstream>
+
+namespace testing_support {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  ScratchDir dir;
+  fs::path root = dir.path();
+  fs::path fake = root / "fake";
+
+  void config(const std::vector<Json>& repos, Json log_level = nullptr) {
+    Json config = Json::object();
+    config["LOG_LEVEL"] = log_level;
+    config["REPOSITORIES"] = Json(repos);
+    write_file(root / "config.json", config.dump(2));
+  }
+  void use_fake_restic() {
+    fs::copy_file(source_path("tests/fakes/fake_restic.sh"), root / "work/quillhold_linux_64");
+    fs::create_directories(fake);
+  }
+  // The stand-in's folder for the repository `url`.
+  fs::path played(const std::string& url) {
+    fs::create_directories(fake / url);
+    return fake / url;
+  }
+  std::map<std::string, std::string> fake_env() { return {{"FAKE_RESTIC_DIR", fake.string()}}; }
+  Json fake_repo(const std::string& name, const std::string& url) {
+    return repo_record(name, url, "/data");
+  }
+};
+
+std::string run_command(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+TEST_F(ServiceTest, RealResticBacksUpExcludesAndLogsTheSummary) {
+  fs::create_directories(root / "data/sub");
+  write_file(root / "data/keep.txt", "keep me");
+  write_file(root / "data/sub/skip.tmp", "leave me out");
+  std::string repo_url = (root / "repo").string();
+  ASSERT_EQ(std::system(("RESTIC_PASSWORD=test-password restic init -q -r " + repo_url).c_str()), 0);
+  fs::create_symlink("/usr/bin/restic", root / "work/quillhold_linux_64");
+  Json repo = repo_record("Büro Nord", repo_url, (root / "data").string());
+  repo["EXCLUDE_FILES"] = "*.tmp";
+  config({repo});
+
+  Service service(root, {}, {"--ignored", "arguments"});
+  ASSERT_TRUE(service.wait_stderr("Backupprozess beendet: {'message_type': 'summary', ")) << service.err();
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait_exit(), 0);
+
+  std::string out = service.out();
+  EXPECT_EQ(out.rfind("Job: Büro Nord\n", 0), 0u) << out;
+  EXPECT_NE(out.find("Typ: summary Daten: {'message_type': 'summary', 'files_new': 1,"), std::string::npos) << out;
+  EXPECT_NE(service.err().find("INFO [main] Quillhold 6.0"), std::string::npos);
+  EXPECT_NE(service.err().find("Füge Repo Büro Nord zum Scheduler hinzu."), std::string::npos);
+
+  std::string listing = run_command("RESTIC_PASSWORD=test-password restic -r " + repo_url + " ls latest");
+  EXPECT_NE(listing.find("/keep.txt"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("skip.tmp"), std::string::npos) << listing;
+}
+
+TEST_F(ServiceTest, EchoesEveryKindOfLineAndHandsOnTheSummary) {
+  use_fake_restic();
+  auto dir = played("repo-a");
+  write_file(dir / "stdout",
+             "\n   \n"
+             "  {\"message_type\":\"status\",\"percent_done\":0.5,\"current_files\":[\"/data/Grüße.txt\"]}  \r\n"
+             "not json at all\r"
+             "{\"message_type\": \"verbose_status\", \"item\": \"bad \xff byte\"}\n"
+             "{\"message_type\":\"summary\",\"files_new\":3,\"total_duration\":12.9,\"snapshot_id\":\"abc\"}\n"
+             "{\"message_type\":\"status\",\"after\":true}");
+  write_file(dir / "exit", "3");
+  config({fake_repo("A", "repo-a")});
+  Service service(root, fake_env());
+  ASSERT_TRUE(service.wait_stdout("{'message_type': 'status', 'after': True}")) << service.out();
+  service.signal(SIGINT);
+  EXPECT_EQ(service.wait_exit(), 0);
+  EXPECT_EQ(service.out(),
+            "Job: A\n"
+            "Typ: status Daten: {'message_type': 'status', 'percent_done': 0.5, 'current_files': ['/data/Grüße.txt']}\n"
+            "Kein gültiges JSON: not json at all\n"
+            "Typ: verbose_status Daten: {'message_type': 'verbose_status', 'item': 'bad \xEF\xBF\xBD byte'}\n"
+            "Typ: summary Daten: {'message_type': 'summary', 'files_new': 3, 'total_duration': 12.9, 'snapshot_id': 'abc'}\n"
+            "Typ: status Daten: {'message_type': 'status', 'after': True}\n");
+  EXPECT_NE(service.err().find("INFO [root] Backupprozess beendet: {'message_type': 'summary', 'files_new': 3, "
+                               "'total_duration': 12.9, 'snapshot_id': 'abc'}"),
+            std::string::npos)
+      << service.err();
+}
+
+TEST_F(ServiceTest, LineThatIsNoObjectEndsTheRunButNotTheService) {
+  use_fake_restic();
+  auto dir = played("repo-a");
+  write_file(dir / "stdout", "{\"message_type\":\"status\"}\n[1, 2]\n{\"message_type\":\"summary\"}\n");
+  config({fake_repo("A", "repo-a")});
+  Service service(root, fake_env());
+  ASSERT_TRUE(service.wait_stderr("ERROR [quillhold] Job Backup A fehlgeschlagen")) << service.err();
+  EXPECT_NE(service.err().find("restic hat eine Zeile geschrieben, die kein JSON-Objekt ist: [1, 2]"),
+            std::string::npos);
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait_exit(), 0);
+  EXPECT_EQ(service.out(), "Job: A\nTyp: status Daten: {'message_type': 'status'}\n");
+  EXPECT_EQ(service.err().find("Backupprozess beendet"), std::string::npos);
+}
+
+TEST_F(ServiceTest, ArgumentsAndEnvironmentPerRepository) {
+  use_fake_restic();
+  Json s3 = fake_repo("S3 repo", "repo-s3");
+  s3["REPO_BACKEND"] = "S3";
+  s3["AWS_ACCESS_KEY_ID"] = "AKIDTEST";
+  s3["AWS_SECRET_ACCESS_KEY"] = "s3-secret";
+  s3["FILES_TO_BACKUP"] = "/home \"/srv/my data\" a\\ b";
+  s3["EXCLUDE_FILES"] = "*.iso";
+  Json local = fake_repo("Local", "repo-local");
+  local["AWS_ACCESS_KEY_ID"] = "not-for-local";
+  local["AWS_SECRET_ACCESS_KEY"] = "not-for-local";
+  Json rest = fake_repo("Rest", "repo-rest");
+  rest["REPO_BACKEND"] = "REST";
+  rest["REST_USER"] = "ru";
+  rest["REST_PASSWORD"] = "rest-secret";
+  played("repo-local");
+  write_file(played("repo-local") / "unlock_exit", "1");  // the backup follows all the same
+  config({s3, local, rest});
+  Service service(root, fake_env());
+  for (const char* url : {"repo-s3", "repo-local", "repo-rest"})
+    ASSERT_TRUE(service.wait_stdout("Job: ") && [&] {
+      for (int i = 0; i < 500 && !fs::exists(fake / url / "call-1.pid"); ++i) std::this_thread::sleep_for(20ms);
+      return fs::exists(fake / url / "call-1.pid");
+    }()) << url;
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait_exit(), 0);
+
+  EXPECT_EQ(read_file(fake / "repo-s3/call-0.args"), "-r\nrepo-s3\nunlock\n");
+  EXPECT_EQ(read_file(fake / "repo-s3/call-1.args"),
+            "backup\n-r\nrepo-s3\n--compression\nmax\n--json\n/home\n/srv/my data\na b\n--exclude=*.iso\n");
+  EXPECT_EQ(read_file(fake / "repo-local/call-1.args"),
+            "backup\n-r\nrepo-local\n--compression\nmax\n--json\n/data\n");
+  const std::pair<const char*, const char*> envs[] = {
+      {"repo-s3", "AWS_ACCESS_KEY_ID=AKIDTEST\nAWS_SECRET_ACCESS_KEY=s3-secret\nRESTIC_PACK_SIZE=16\nRESTIC_PASSWORD=test-password\n"},
+      {"repo-local", "RESTIC_PACK_SIZE=16\nRESTIC_PASSWORD=test-password\n"},
+      {"repo-rest", "RESTIC_PACK_SIZE=16\nRESTIC_PASSWORD=test-password\nRESTIC_REST_PASSWORD=rest-secret\nRESTIC_REST_USERNAME=ru\n"},
+  };
+  for (const auto& [url, env] : envs) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(read_file(fake / url / "call-0.env"), env);
+    EXPECT_EQ(read_file(fake / url / "call-1.env"), env);
+  }
+  // Secrets stay out of the service's own output.
+  for (const char* secret : {"s3-secret", "rest-secret", "test-password"}) {
+    EXPECT_EQ(service.out().find(secret), std::string::npos);
+    EXPECT_EQ(service.err().find(secret), std::string::npos);
+  }
+}
+
+TEST_F(ServiceTest, ResticStandardErrorIsDrainedAndLogged) {
+  use_fake_restic();
+  auto dir = played("repo-a");
+  std::string flood;
+  for (int i = 0; i < 40000; ++i) flood += "warning: cannot read /data/file-" + std::to_string(i) + "\n";
+  write_file(dir / "stderr", flood + "Fatal: the last word\n");
+  write_file(dir / "stdout", "{\"message_type\":\"summary\"}\n");
+  config({fake_repo("A", "repo-a")});
+  Service service(root, fake_env());
+  ASSERT_TRUE(service.wait_stderr("Backupprozess beendet")) << service.err().substr(0, 2000);
+  EXPECT_TRUE(service.wait_stderr("ERROR [quillhold] restic (A): Fatal: the last word"));
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait_exit(), 0);
+}
+
+TEST_F(ServiceTest, EchoFollowsResticLiveThroughAPipe) {
+  use_fake_restic();
+  auto dir = played("repo-a");
+  write_file(dir / "stdout", "{\"message_type\":\"status\",\"n\":1}\n");
+  // restic stays quiet until the test has seen the first record.
+  write_file(dir / "then", "while [ ! -e \"$dir/go\" ]; do sleep 0.05; done\n"
+                           "echo '{\"message_type\":\"summary\",\"n\":2}'\n");
+  config({fake_repo("A", "repo-a")});
+  Service service(root, fake_env());
+  ASSERT_TRUE(service.wait_stdout("Typ: status Daten: {'message_type': 'status', 'n': 1}\n")) << service.out() << service.err();
+  write_file(dir / "go", "");
+  EXPECT_TRUE(service.wait_stdout("Typ: summary"));
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait_exit(), 0);
+}
+
+TEST_F(ServiceTest, ResticKilledMidRunGivesNoSummaryAndTheServiceGoesOn) {
+  use_fake_restic();
+  auto dir = played("repo-a");
+  write_file(dir / "stdout", "{\"message_type\":\"status\"}\n");
+  write_file(dir / "then", "kill -9 $$\n");
+  Json never = fake_repo("B", "repo-b");
+  never["BACKUP_INTERVAL"] = 0.02;  // runs again after 1.2 s: proof that the service goes on
+  write_file(played("repo-b") / "stdout", "{\"message_type\":\"status\"}\n");
+  config({fake_repo("A", "repo-a"), never});
+  Service service(root, fake_env());
+  ASSERT_TRUE(service.wait_stdout("Job: A\n"));
+  for (int i = 0; i < 500 && !fs::exists(fake / "repo-b/call-3.pid"); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(fs::exists(fake / "repo-b/call-3.pid"));  // B's second run
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait_exit(), 0);
+  EXPECT_EQ(service.err().find("Backupprozess beendet"), std::string::npos);
+  EXPECT_EQ(service.err().find("fehlgeschlagen"), std::string::npos) << service.err();
+}
+
+TEST_F(ServiceTest, EndingTheServiceStopsAndReapsRestic) {
+  for (int sig : {SIGTERM, SIGINT, SIGKILL}) {
+    SCOPED_TRACE(sig);
+    fs::remove_all(fake);
+    fs::remove(root / "work/quillhold_linux_64");
+    use_fake_restic();
+    write_file(played("repo-a") / "then", "while :; do sleep 0.1; done\n");
+    config({fake_repo("A", "repo-a")});
+    Service service(root, fake_env());
+    auto pid_file = fake / "repo-a/call-1.pid";
+    for (int i = 0; i < 500 && read_file(pid_file).empty(); ++i) std::this_thread::sleep_for(20ms);
+    pid_t restic = std::stoi(read_file(pid_file));
+    ASSERT_TRUE(process_alive(restic));
+    service.signal(sig);
+    EXPECT_EQ(service.wait_exit(), sig == SIGKILL ? -SIGKILL : 0);
+    // Even a service killed outright takes its restic along.
+    for (int i = 0; i < 500 && process_alive(restic); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(process_alive(restic));
+  }
+}
+
+TEST_F(ServiceTest, StartUpFailuresNameTheCause) {
+  struct Case {
+    const char* name;
+    std::string config;  // empty: no file
+    const char* message;
+  };
+  const Case cases[] = {
+      {"missing", "", "Konfigurationsdatei ../config.json nicht gefunden"},
+      {"bad JSON", "{\n \"LOG_LEVEL\": nul\n}", "../config.json, Zeile 2, Spalte"},
+      {"not an object", "[]", "oberste Ebene ist kein JSON-Objekt"},
+      {"no LOG_LEVEL", R"({"REPOSITORIES": []})", "der Schlüssel LOG_LEVEL fehlt"},
+      {"no REPOSITORIES", R"({"LOG_LEVEL": null})", "der Schlüssel REPOSITORIES fehlt"},
+      {"no REPO_NAME", R"({"LOG_LEVEL": null, "REPOSITORIES": [{"FILES_TO_BACKUP": null}]})",
+       "REPOSITORIES[0] hat keinen REPO_NAME"},
+  };
+  use_fake_restic();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(root / "config.json");
+    if (!c.config.empty()) write_file(root / "config.json", c.config);
+    Service service(root, fake_env());
+    EXPECT_EQ(service.wait_exit(), 1);
+    EXPECT_NE(service.err().find(c.message), std::string::npos) << service.err();
+    EXPECT_EQ(service.out(), "");
+  }
+}
+
+TEST_F(ServiceTest, LogLevelChoosesThresholdAndFile) {
+  use_fake_restic();
+  write_file(played("repo-a") / "stdout", "{\"message_type\":\"summary\"}\n");
+  Json bad = fake_repo("Kaputt", "repo-x");
+  bad["REPO_BACKEND"] = "s3";
+  write_file(root / "backup.log", "earlier line\n");
+  config({fake_repo("A", "repo-a"), bad, fake_repo("C", "repo-c")}, "INFO");
+  {
+    Service service(root, fake_env());
+    ASSERT_TRUE(service.wait_stderr("Backupprozess beendet"));
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait_exit(), 0);
+  }
+  std::string log = read_file(root / "backup.log");
+  EXPECT_EQ(log.rfind("earlier line\n", 0), 0u);
+  EXPECT_EQ(log.find("Quillhold 6.0"), std::string::npos);
+  EXPECT_EQ(log.find("DEBUG"), std::string::npos);
+  EXPECT_EQ(log.find("restic endete mit Status"), std::string::npos);
+  auto a = log.find("INFO [quillhold] Füge Repo A zum Scheduler hinzu.");
+  auto bad_line = log.find("ERROR [quillhold] Repo Kaputt hat ungültige Konfiguration.\n");
+  auto reason = log.find("ERROR [quillhold] Repo Kaputt: REPO_BACKEND 's3' ist keiner von LOCAL, S3, SFTP, REST, RCLONE.");
+  auto c = log.find("INFO [quillhold] Füge Repo C zum Scheduler hinzu.");
+  EXPECT_TRUE(a < bad_line && bad_line < reason && reason < c && c != std::string::npos) << log;
+  EXPECT_NE(log.find("INFO [root] Backupprozess beendet: {'message_type': 'summary'}"), std::string::npos);
+  EXPECT_FALSE(fs::exists(fake / "repo-x"));  // the invalid record never runs
+
+  for (const char* level : {"info", "WARNING"}) {
+    SCOPED_TRACE(level);
+    fs::remove(root / "backup.log");
+    config({fake_repo("A", "repo-a")}, level);
+    Service service(root, fake_env());
+    // Still at DEBUG on standard error.
+    ASSERT_TRUE(service.wait_stderr("DEBUG [quillhold] Repo A: restic endete mit Status 0."));
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait_exit(), 0);
+    EXPECT_FALSE(fs::exists(root / "backup.log"));
+  }
+}
+
+TEST_F(ServiceTest, IntervalThatIsNoPositiveNumberRunsOnceAndSaysSo) {
+  use_fake_restic();
+  Json zero = fake_repo("Null", "repo-zero");
+  zero["BACKUP_INTERVAL"] = 0;
+  Json text = fake_repo("Text", "repo-text");
+  text["BACKUP_INTERVAL"] = "60";
+  config({zero, text});
+  Service service(root, fake_env());
+  ASSERT_TRUE(service.wait_stderr("Repo Text: BACKUP_INTERVAL '60' ist keine positive Zahl von Minuten"));
+  EXPECT_TRUE(service.wait_stderr("Repo Null: BACKUP_INTERVAL 0 ist keine positive Zahl von Minuten"));
+  for (const char* url : {"repo-zero", "repo-text"})
+    for (int i = 0; i < 500 && !fs::exists(fake / url / "call-1.pid"); ++i) std::this_thread::sleep_for(20ms);
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait_exit(), 0);
+  EXPECT_TRUE(fs::exists(fake / "repo-zero/call-1.pid"));
+  EXPECT_FALSE(fs::exists(fake / "repo-zero/call-2.pid"));
+}
+
+}  // namespace
+}  // namespace testing_support
