@@ -1,5 +1,6 @@
 // bench/tuf_big_repo.cpp: writes a repository with one target of a given size, for the
-// download benchmark. Usage: tuf_big_repo DIR MEGABYTES
+// download benchmark, optionally beside many more listed targets (no files behind them).
+// Usage: tuf_big_repo DIR MEGABYTES [LISTED_TARGETS]
 #include "repo_builder.h"
 
 #include <exception>
@@ -7,8 +8,8 @@
 #include <string>
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: tuf_big_repo DIR MEGABYTES\n";
+  if (argc != 3 && argc != 4) {
+    std::cerr << "usage: tuf_big_repo DIR MEGABYTES [LISTED_TARGETS]\n";
     return 1;
   }
   try {
@@ -19,6 +20,14 @@ int main(int argc, char** argv) {
       content[i] = static_cast<char>((i * 2654435761u) >> 13);
     }
     repo.add_target("big.bin", content);
+    const int listed = argc == 4 ? std::stoi(argv[3]) : 0;
+    tuf_test::Json& targets = repo.signed_of("targets")["targets"];
+    for (int i = 0; i < listed; ++i) {
+      targets["releases/quillhold-" + std::to_string(i) + ".tar.gz"] = {
+          {"length", 1000000 + i},
+          {"hashes", {{"sha256", std::string(64, "0123456789abcdef"[i % 16])}}},
+          {"custom", {{"version", std::to_string(i)}}}};
+    }
     repo.bump("targets");
     repo.bump("snapshot");
     repo.bump("timestamp");

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Download benchmark: quillhold-tuf fetches a 50 MB and a 200 MB target over loopback
 under /usr/bin/time -v; prints wall time and peak memory of each run. Memory should not
-grow with the target, as downloads are streamed to disk.
+grow with the target, as downloads are streamed to disk. A last run refreshes and
+downloads from a repository whose targets role lists 10,000 more targets.
 
 Usage: tuf_download.py --cli quillhold-tuf --make-repo tuf_big_repo --serve serve.py
 """
@@ -14,15 +15,15 @@ import sys
 import tempfile
 
 
-def measure(options, work, megabytes):
-    repo = os.path.join(work, "repo-%d" % megabytes)
-    subprocess.run([options.make_repo, repo, str(megabytes)], check=True)
+def measure(options, work, megabytes, listed=0):
+    repo = os.path.join(work, "repo-%d-%d" % (megabytes, listed))
+    subprocess.run([options.make_repo, repo, str(megabytes), str(listed)], check=True)
     server = subprocess.Popen(["/usr/bin/python3", "-u", options.serve, "--dir", repo],
                               stdout=subprocess.PIPE, text=True)
     try:
         url = "http://127.0.0.1:%s/" % server.stdout.readline().split()[1]
-        meta = os.path.join(work, "meta-%d" % megabytes)
-        targets = os.path.join(work, "targets-%d" % megabytes)
+        meta = os.path.join(work, "meta-%d-%d" % (megabytes, listed))
+        targets = os.path.join(work, "targets-%d-%d" % (megabytes, listed))
         subprocess.run([options.cli, "--metadata-dir", meta, "init",
                         os.path.join(repo, "metadata", "1.root.json")], check=True)
         result = subprocess.run(
@@ -36,8 +37,8 @@ def measure(options, work, megabytes):
     elapsed = re.search(r"Elapsed \(wall clock\) time.*: (\S+)", result.stderr).group(1)
     rss = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", result.stderr).group(1))
     size = os.path.getsize(os.path.join(targets, "big.bin"))
-    print("download %4d MB: %s wall, peak RSS %d KiB, file %d bytes" %
-          (megabytes, elapsed, rss, size), flush=True)
+    print("download %4d MB, %5d more targets listed: %s wall, peak RSS %d KiB, file %d bytes"
+          % (megabytes, listed, elapsed, rss, size), flush=True)
 
 
 def main():
@@ -51,6 +52,7 @@ def main():
     try:
         for megabytes in options.sizes.split(","):
             measure(options, work, int(megabytes))
+        measure(options, work, 1, 10000)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return 0
