@@ -5,6 +5,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -56,7 +58,9 @@ void set_options(CURL* handle, const std::string& url, const FetchTimeouts& time
                  Transfer& transfer) {
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A redirect may not leave HTTPS for plain HTTP.
+  const bool secure = url.rfind("https://", 0) == 0;
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -70,6 +74,10 @@ void set_options(CURL* handle, const std::string& url, const FetchTimeouts& time
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, timeouts.stall_seconds);
   curl_easy_setopt(handle, CURLOPT_TIMEOUT, timeouts.total_seconds);
   // Content-Encoding is not negotiated: the length limit applies to the bytes as stored.
+  // A declared length above the limit ends the transfer before the body.
+  curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE,
+                   static_cast<curl_off_t>(std::min<std::uint64_t>(transfer.max_bytes,
+                                                                   INT64_MAX)));
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
 }
@@ -91,13 +99,13 @@ Fetcher::Result Fetcher::fetch(const std::string& url, std::uint64_t max_bytes,
   curl_easy_setopt(handle.get(), CURLOPT_ERRORBUFFER, error_text);
   CURLcode code = curl_easy_perform(handle.get());
   if (transfer.sink_error) std::rethrow_exception(transfer.sink_error);
-  if (transfer.too_long) {
-    throw Error(url + ": response is longer than the limit of " + std::to_string(max_bytes) +
-                " bytes");
-  }
   long status = 0;
   curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
   if (status == 403 || status == 404) return Result::NOT_FOUND;
+  if (transfer.too_long || code == CURLE_FILESIZE_EXCEEDED) {
+    throw Error(url + ": response is longer than the limit of " + std::to_string(max_bytes) +
+                " bytes");
+  }
   if (status != 0 && status != 200) {
     throw Error(url + ": server answered HTTP " + std::to_string(status));
   }

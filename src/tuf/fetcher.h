@@ -16,8 +16,9 @@ struct FetchTimeouts {
 
 // Downloads over HTTP or HTTPS only. HTTPS peers are verified against the system's
 // certificate store, or against the file named by SSL_CERT_FILE when that is set.
-// Redirects are followed (at most 5, HTTP/HTTPS only). Each call uses its own connection
-// state, so one Fetcher may serve one thread at a time; separate Fetchers are independent.
+// Redirects are followed (at most 5; from HTTPS only to HTTPS). Each call uses its own
+// connection state, so one Fetcher may serve one thread at a time; separate Fetchers are
+// independent.
 class Fetcher {
  public:
   explicit Fetcher(FetchTimeouts timeouts = {});
