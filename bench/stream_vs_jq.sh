@@ -22,8 +22,9 @@ JSON
 
 now() { date +%s.%N; }
 
+# Each run prints "WALL_SECONDS CPU_SECONDS"; CPU time is what counts on a busy machine.
 run_service() {
-  local t0 t1 pid
+  local t0 t1 pid ticks
   rm -f "$scratch/out"
   mkfifo "$scratch/out"
   t0=$(now)
@@ -31,27 +32,29 @@ run_service() {
   pid=$!
   grep -m1 -q '^Typ: summary' < "$scratch/out"
   t1=$(now)
+  ticks=$(awk '{print $14 + $15}' "/proc/$pid/stat")
   kill -TERM "$pid"
   wait "$pid" || true
-  echo "$t1 - $t0" | bc -l
+  echo "$(echo "$t1 - $t0" | bc -l) $(echo "$ticks / $(getconf CLK_TCK)" | bc -l)"
 }
 
 # jq gives up at the first invalid line, so it reads a copy without them.
 grep -v '^Warning' "$scratch/stream.jsonl" > "$scratch/stream.jq.jsonl"
 run_jq() {
-  local t0 t1
+  local t0 t1 cpu
+  TIMEFORMAT='%U %S'
   t0=$(now)
-  jq -c . < "$scratch/stream.jq.jsonl" > /dev/null
+  cpu=$( { time jq -c . < "$scratch/stream.jq.jsonl" > /dev/null; } 2>&1 )
   t1=$(now)
-  echo "$t1 - $t0" | bc -l
+  echo "$(echo "$t1 - $t0" | bc -l) $(echo "$cpu" | awk '{print $1 + $2}')"
 }
 
-best() { sort -g | head -1; }
-jq_s=$(for _ in 1 2 3; do run_jq; done | best)
-svc_s=$(for _ in 1 2 3; do run_service; done | best)
-jq_rate=$(echo "$total / $jq_s" | bc)
-svc_rate=$(echo "$total / $svc_s" | bc)
+best() { sort -g -k1 | head -1; }
+read -r jq_wall jq_cpu < <(for _ in 1 2 3; do run_jq; done | best)
+read -r svc_wall svc_cpu < <(for _ in 1 2 3; do run_service; done | best)
+rate() { echo "$total / $1" | bc; }
 printf 'lines: %d (best of 3 runs each)\n' "$total"
-printf 'jq -c .        : %8.3f s  %10d lines/s\n' "$jq_s" "$jq_rate"
-printf 'quillhold echo : %8.3f s  %10d lines/s\n' "$svc_s" "$svc_rate"
-printf 'ratio          : %8.1fx\n' "$(echo "$svc_rate / $jq_rate" | bc -l)"
+printf '                    wall s   lines/s (wall)     CPU s   lines/s (CPU)\n'
+printf 'jq -c .        : %9.3f %16d %9.3f %15d\n' "$jq_wall" "$(rate "$jq_wall")" "$jq_cpu" "$(rate "$jq_cpu")"
+printf 'quillhold echo : %9.3f %16d %9.3f %15d\n' "$svc_wall" "$(rate "$svc_wall")" "$svc_cpu" "$(rate "$svc_cpu")"
+printf 'ratio          : %9.1fx (wall)  %.1fx (CPU)\n' "$(echo "$jq_wall / $svc_wall" | bc -l)" "$(echo "$jq_cpu / $svc_cpu" | bc -l)"

@@ -2,6 +2,7 @@
 #include "app/notation.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -84,13 +85,37 @@ bool is_printable(char32_t cp) {
 }
 
 void append_quoted(std::string& out, std::string_view text) {
-  bool has_single = text.find('\'') != std::string_view::npos;
-  char quote = has_single && text.find('"') == std::string_view::npos ? '"' : '\'';
+  // One pass classifies the text: most of restic's strings need no escape and no choice.
+  enum : unsigned char { PLAIN = 0, SINGLE = 1, DOUBLE = 2, SPECIAL = 4 };
+  static constexpr auto CLASSES = [] {
+    std::array<unsigned char, 256> table{};
+    for (int c = 0; c < 256; ++c)
+      table[c] = c < 0x20 || c >= 0x7F || c == '\\' ? SPECIAL : c == '\'' ? SINGLE : c == '"' ? DOUBLE : PLAIN;
+    return table;
+  }();
+  unsigned seen = 0;
+  for (char c : text) seen |= CLASSES[static_cast<unsigned char>(c)];
+  char quote = (seen & SINGLE) && !(seen & DOUBLE) ? '"' : '\'';
   out += quote;
+  if (!(seen & SPECIAL) && !(seen & (quote == '\'' ? SINGLE : DOUBLE))) {
+    out.append(text);
+    out += quote;
+    return;
+  }
   for (std::size_t i = 0; i < text.size();) {
+    // A run of printable ASCII that needs no escape goes in as one piece.
+    std::size_t run = i;
+    while (run < text.size() && CLASSES[static_cast<unsigned char>(text[run])] != SPECIAL &&
+           text[run] != quote)
+      ++run;
+    if (run > i) {
+      out.append(text.substr(i, run - i));
+      i = run;
+      continue;
+    }
     auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c < 0x7F) {
-      if (c == '\\' || c == static_cast<unsigned char>(quote)) out += '\\';
+    if (c == '\\' || c == static_cast<unsigned char>(quote)) {
+      out += '\\';
       out += static_cast<char>(c);
       ++i;
       continue;

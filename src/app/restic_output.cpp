@@ -2,12 +2,13 @@
 // is built on the stream path).
 #include "app/restic_output.h"
 
+#include "app/json_notation.h"
 #include "app/notation.h"
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace app {
 namespace {
@@ -46,142 +47,6 @@ int sequence_length(std::string_view s, std::size_t i) {
   return need + 1;
 }
 
-// Writes a JSON text in mapping notation as the parser reads it.
-class NotationWriter : public nlohmann::json_sax<Json> {
- public:
-  NotationWriter(Record& record, std::vector<std::string>& keys) : m_record(record), m_keys(keys) {}
-
-  bool repeated_key() const { return m_repeated_key; }
-  bool top_is_object() const { return m_top_is_object; }
-
-  bool null() override { return scalar("None"); }
-  bool boolean(bool value) override { return scalar(value ? "True" : "False"); }
-  bool number_integer(number_integer_t value) override {
-    before_value();
-    out().append(std::to_string(value));
-    return after_value();
-  }
-  bool number_unsigned(number_unsigned_t value) override {
-    before_value();
-    out().append(std::to_string(value));
-    return after_value();
-  }
-  bool number_float(number_float_t value, const string_t& literal) override {
-    before_value();
-    // A whole number too long for 64 bits keeps all its digits.
-    if (literal.find_first_of(".eE") == string_t::npos)
-      out().append(literal);
-    else
-      append_float(out(), value);
-    return after_value();
-  }
-  bool string(string_t& value) override {
-    bool is_type = m_capture_type && m_expect_value_of_key;
-    before_value();
-    append_quoted(out(), value);
-    after_value();
-    if (is_type) m_record.type = value;  // the echo shows text without its quotes
-    return true;
-  }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override {
-    if (m_levels.empty()) m_top_is_object = true;
-    before_value();
-    out() += '{';
-    m_levels.push_back({true, true, m_key_count});
-    return true;
-  }
-  bool key(string_t& value) override {
-    Level& level = m_levels.back();
-    for (std::size_t k = level.first_key; k < m_key_count; ++k)
-      if (m_keys[k] == value) m_repeated_key = true;
-    if (m_key_count == m_keys.size()) m_keys.emplace_back();
-    m_keys[m_key_count++] = value;
-    if (!level.first) out() += ", ";
-    level.first = false;
-    append_quoted(out(), value);
-    out() += ": ";
-    m_expect_value_of_key = true;
-    if (m_levels.size() == 1 && value == "message_type") {
-      m_capture_type = true;
-      m_type_start = out().size();
-    }
-    return true;
-  }
-  bool end_object() override {
-    out() += '}';
-    m_key_count = m_levels.back().first_key;
-    m_levels.pop_back();
-    return after_value();
-  }
-  bool start_array(std::size_t) override {
-    before_value();
-    out() += '[';
-    m_levels.push_back({false, true, m_key_count});
-    return true;
-  }
-  bool end_array() override {
-    out() += ']';
-    m_levels.pop_back();
-    return after_value();
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-
- private:
-  struct Level {
-    bool is_object;
-    bool first;
-    std::size_t first_key;
-  };
-
-  std::string& out() { return m_record.notation; }
-
-  bool scalar(const char* word) {
-    before_value();
-    out() += word;
-    return after_value();
-  }
-
-  void before_value() {
-    if (m_expect_value_of_key) {
-      m_expect_value_of_key = false;
-      if (m_capture_type) {  // the value of the top level's message_type begins here
-        m_capture_type = false;
-        m_capturing_nested = true;
-        m_capture_depth = m_levels.size();
-      }
-      return;
-    }
-    if (!m_levels.empty()) {
-      Level& level = m_levels.back();
-      if (!level.first) out() += ", ";
-      level.first = false;
-    }
-  }
-
-  bool after_value() {
-    if (m_capturing_nested && m_levels.size() == m_capture_depth) {
-      m_capturing_nested = false;
-      m_record.type = out().substr(m_type_start);
-    }
-    return true;
-  }
-
-  Record& m_record;
-  std::vector<std::string>& m_keys;
-  std::vector<Level> m_levels;
-  std::size_t m_key_count = 0;
-  bool m_repeated_key = false;
-  bool m_top_is_object = false;
-  bool m_expect_value_of_key = false;
-  bool m_capture_type = false;
-  bool m_capturing_nested = false;
-  std::size_t m_capture_depth = 0;
-  std::size_t m_type_start = 0;
-};
-
 }  // namespace
 
 std::string_view strip(std::string_view text) {
@@ -193,6 +58,11 @@ std::string_view strip(std::string_view text) {
 
 std::string_view to_valid_utf8(std::string_view bytes, std::string& buffer) {
   std::size_t i = 0;
+  // Eight bytes at a time while they are all ASCII, as restic's lines mostly are.
+  for (std::uint64_t word; i + 8 <= bytes.size(); i += 8) {
+    std::memcpy(&word, bytes.data() + i, 8);
+    if (word & 0x8080808080808080ULL) break;
+  }
   while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
   int len = 0;
   while (i < bytes.size() && (len = sequence_length(bytes, i)) > 0) i += static_cast<std::size_t>(len);
@@ -214,32 +84,33 @@ std::string_view to_valid_utf8(std::string_view bytes, std::string& buffer) {
 const Record& RecordReader::read(std::string_view line) {
   Record& r = m_record;
   r.text = strip(to_valid_utf8(line, m_utf8));
-  r.notation.clear();
-  r.type = "None";
   r.summary = false;
   if (r.text.empty()) {
     r.kind = Record::Kind::blank;
     return r;
   }
-  NotationWriter writer(r, m_keys);
-  bool valid = Json::sax_parse(r.text.begin(), r.text.end(), &writer);
-  if (!valid) {
+  auto result = m_json.convert(r.text, r.notation, r.type);
+  if (!result.valid) {
     r.kind = Record::Kind::invalid;
     return r;
   }
-  if (!writer.top_is_object()) {
+  if (!result.top_is_object) {
     r.kind = Record::Kind::not_object;
     return r;
   }
   r.kind = Record::Kind::object;
-  if (writer.repeated_key()) {
+  if (!result.has_type) r.type = "None";
+  if (result.repeated_key) {
     // A repeated key keeps its first place with its last value; rare enough for a document.
     Json doc = Json::parse(r.text);
     r.notation = to_notation(doc);
     auto type = doc.find("message_type");
-    r.type = type == doc.end() ? "None" : type->is_string() ? type->get<std::string>() : to_notation(*type);
+    result.type_is_text = type != doc.end() && type->is_string();
+    r.type = type == doc.end()   ? "None"
+             : type->is_string() ? type->get<std::string>()
+                                 : to_notation(*type);
   }
-  r.summary = r.type == "summary";  // only text can show as summary without quotes
+  r.summary = result.type_is_text && r.type == "summary";
   return r;
 }
 

@@ -1,6 +1,10 @@
 // app/restic_output.h: restic's JSON line stream: lines, records, and their echo.
 #pragma once
 
+#include "app/json_notation.h"
+
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,7 +58,7 @@ class RecordReader {
  private:
   Record m_record;
   std::string m_utf8;
-  std::vector<std::string> m_keys;  // scratch for detecting repeated keys
+  JsonNotation m_json;
 };
 
 // Appends the echo of `record` (its line on standard output) to `out`:
@@ -66,24 +70,32 @@ void LineSplitter::feed(std::string_view bytes, OnLine&& on_line) {
   std::size_t start = 0;
   if (m_after_cr && !bytes.empty() && bytes.front() == '\n') start = 1;
   m_after_cr = false;
-  for (std::size_t i = start; i < bytes.size(); ++i) {
-    char c = bytes[i];
-    if (c != '\n' && c != '\r') continue;
+  // The next line feed and carriage return, each found with memchr once.
+  auto find = [&](char c, std::size_t from) {
+    auto* hit = static_cast<const char*>(std::memchr(bytes.data() + from, c, bytes.size() - from));
+    return hit ? static_cast<std::size_t>(hit - bytes.data()) : bytes.size();
+  };
+  std::size_t lf = find('\n', start), cr = find('\r', start);
+  while (start < bytes.size()) {
+    std::size_t end = std::min(lf, cr);
+    if (end == bytes.size()) break;
     if (m_partial.empty()) {
-      on_line(bytes.substr(start, i - start));
+      on_line(bytes.substr(start, end - start));
     } else {
-      m_partial.append(bytes.substr(start, i - start));
+      m_partial.append(bytes.substr(start, end - start));
       on_line(std::string_view(m_partial));
       m_partial.clear();
     }
-    if (c == '\r') {
-      if (i + 1 < bytes.size()) {
-        if (bytes[i + 1] == '\n') ++i;
-      } else {
+    start = end + 1;
+    if (end == cr) {
+      if (start == bytes.size()) {
         m_after_cr = true;
+      } else if (bytes[start] == '\n') {
+        ++start;
       }
+      cr = find('\r', start);
     }
-    start = i + 1;
+    if (lf < start) lf = find('\n', start);
   }
   m_partial.append(bytes.substr(start));
 }

@@ -81,3 +81,45 @@ TEST(Notation, FloatsReadBackExactly) {
 
 }  // namespace
 }  // namespace app
+
+namespace app {
+namespace {
+
+TEST(Notation, StreamReaderIsStrictJson) {
+  const char* invalid[] = {
+      "{\"a\": 01}", "{\"a\": 1.}", "{\"a\": .5}", "{\"a\": -}", "{\"a\": 1e}", "{\"a\": +1}",
+      "{\"a\": tru}", "{\"a\": nul}", "{\"a\": [1,]}", "{\"a\": 1,}", "{,}", "{\"a\" 1}",
+      "{'a': 1}", "{\"a\": \"tab\there\"}", "{\"a\": \"\\x41\"}", "{\"a\": \"\\u12\"}",
+      "{\"a\": \"\\ud800\"}", "{\"a\": \"\\udc00\\ud800\"}", "{\"a\": \"open}", "{\"a\": NaN}",
+      "{\"a\": Infinity}", "{\"a\": 1} x", "{\"a\": 1}}", "{\"a\":\v1}",
+  };
+  RecordReader reader;
+  for (const char* line : invalid) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(reader.read(line).kind, Record::Kind::invalid);
+    EXPECT_THROW(auto doc = nlohmann::ordered_json::parse(line), nlohmann::json::parse_error);
+  }
+  std::string deep(JsonNotation::MAX_DEPTH, '[');
+  deep = "{\"a\": " + deep + std::string(JsonNotation::MAX_DEPTH, ']') + "}";
+  EXPECT_EQ(reader.read(deep).kind, Record::Kind::invalid);  // refused, never a stack overflow
+  std::string fits(JsonNotation::MAX_DEPTH - 2, '[');
+  fits = "{\"a\": " + fits + std::string(JsonNotation::MAX_DEPTH - 2, ']') + "}";
+  EXPECT_EQ(reader.read(fits).kind, Record::Kind::object);
+
+  const std::pair<const char*, const char*> valid[] = {
+      {"{ \"a\" :\t[ 1 , 2 ]\r\n}", "{'a': [1, 2]}"},
+      {R"({"\u0041\u00e4\/": "\"\\\b\f"})", R"({'Aä/': '"\\\x08\x0c'})"},
+      {R"({"message_type": "st\u0061tus"})", "{'message_type': 'status'}"},
+      {R"({"a\u0062": 1, "ab": 2})", "{'ab': 2}"},  // the same key, written twice
+  };
+  for (const auto& [line, notation] : valid) {
+    SCOPED_TRACE(line);
+    const Record& record = reader.read(line);
+    EXPECT_EQ(record.kind, Record::Kind::object);
+    EXPECT_EQ(record.notation, notation);
+  }
+  EXPECT_EQ(reader.read(R"({"message_type": "st\u0061tus"})").type, "status");
+}
+
+}  // namespace
+}  // namespace app

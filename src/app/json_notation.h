@@ -1,0 +1,37 @@
+// app/json_notation.h: a strict JSON reader that writes mapping notation as it reads, for the
+// stream path (no document is built; a general-purpose parser is several times slower here).
+#pragma once
+
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace app {
+
+// Not thread-safe; keeps its scratch buffers from one call to the next.
+class JsonNotation {
+ public:
+  struct Result {
+    bool valid = false;          // exactly one JSON value (RFC 8259), nothing after it
+    bool top_is_object = false;
+    bool repeated_key = false;   // some object holds a key twice
+    bool has_type = false;       // the top-level object has a message_type member
+    bool type_is_text = false;   // ... whose value is text
+  };
+
+  // Reads `text` (valid UTF-8) and writes its value in mapping notation to `out` (replacing
+  // its content). The top-level member message_type is written to `type`: text as it is, any
+  // other value in notation. Nesting deeper than MAX_DEPTH counts as not JSON.
+  Result convert(std::string_view text, std::string& out, std::string& type);
+
+  static constexpr int MAX_DEPTH = 512;
+
+ private:
+  struct Reader;
+  std::string m_scratch;                 // a decoded string with escapes
+  std::vector<std::string_view> m_keys;  // keys of the open objects, for repeated keys
+  std::deque<std::string> m_escaped_keys;  // the keys above that held escapes (stable)
+};
+
+}  // namespace app
