@@ -12,6 +12,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   restic jq bc openssl ca-certificates python3 python3-aiosmtpd
   dbus dbus-daemon procps
+  time  # /usr/bin/time -v: peak memory in the TUF download benchmark
 )
 # Node.js and npm (the TUF interoperability tests) come from the machine when it has
 # them; Debian's packages only when it does not.

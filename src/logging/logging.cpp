@@ -46,8 +46,9 @@ struct State {
   std::shared_ptr<spdlog::logger> entry, service, root;
 };
 
+// Never destroyed: threads that outlive main() (the icon's, a job's at exit) may still log.
 State& state() {
-  static State s = [] {
+  static State& s = *new State([] {
     State st;
     st.sinks = std::make_shared<spdlog::sinks::dist_sink_mt>();
     auto err = std::make_shared<spdlog::sinks::stderr_sink_mt>();
@@ -63,7 +64,7 @@ State& state() {
     st.service = make("quillhold");
     st.root = make("root");
     return st;
-  }();
+  }());
   return s;
 }
 

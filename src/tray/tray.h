@@ -1,0 +1,100 @@
+// tray/tray.h: an icon in the desktop's notification area with a menu of text entries.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tray {
+
+// Every failure of the icon: no notification-area bus, a lost connection, a failing menu
+// action. The message says what failed; the cause, where there is one, is nested.
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Rgb {
+  std::uint8_t red = 0;
+  std::uint8_t green = 0;
+  std::uint8_t blue = 0;
+};
+
+// An image of 8-bit RGB pixels, row after row, three bytes a pixel.
+struct Image {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgb;
+
+  // An image of the given size, every pixel `colour`. Throws Error when a side is not
+  // positive.
+  static Image filled(int width, int height, Rgb colour);
+};
+
+class Icon;
+
+// One menu entry. Choosing it calls `action` on the thread that runs the icon, with the
+// icon and the entry itself.
+struct MenuItem {
+  std::string text;
+  std::function<void(Icon& icon, const MenuItem& item)> action;
+};
+
+// How and where run() shows the icon.
+struct RunOptions {
+  // The D-Bus address to use (Linux); empty: the user's session bus, as the environment
+  // names it.
+  std::string bus_address;
+  // Called on the running thread whenever the icon is not shown although the icon runs
+  // (no notification area yet, or the one there was went away); `reason` says which. The
+  // icon goes on waiting and shows itself as soon as a notification area appears.
+  std::function<void(const std::string& reason)> on_not_shown;
+};
+
+// A notification-area icon. Made once, run once.
+//
+// Threads: run() on any one thread, which it keeps until the icon is stopped; the menu
+// actions run on that thread. stop() and the accessors from any thread, at any time.
+// Destroying an Icon while run() is under way is not allowed: keep it in a shared_ptr that
+// the running thread holds as well.
+class Icon {
+ public:
+  // `id` names the application to the notification area, `title` is shown to the user,
+  // `menu` is shown in this order.
+  Icon(std::string id, std::string title, Image image, std::vector<MenuItem> menu);
+  ~Icon();
+  Icon(const Icon&) = delete;
+  Icon& operator=(const Icon&) = delete;
+
+  const std::string& id() const;
+  const std::string& title() const;
+  const Image& image() const;
+  const std::vector<MenuItem>& menu() const;
+
+  // Shows the icon and calls the action of each chosen entry, until stop(); then removes
+  // the icon and returns. Without a notification area it waits for one to appear, telling
+  // options.on_not_shown. Returns at once when stop() came first. Throws Error when the
+  // icon cannot be run (no session bus, the connection is lost, an action threw, run()
+  // called a second time); the icon is then gone as well. Names the calling thread
+  // "quillhold-tray" (shown by top -H and debuggers) where the system has thread names.
+  void run(const RunOptions& options = {});
+
+  // Makes run() return soon; never waits for it (a connection still being made is left to
+  // finish on its own thread). Callable from any thread and from inside a menu action.
+  // Called from a thread other than the running one, it returns once no action is running,
+  // and no action starts afterwards.
+  void stop();
+
+ private:
+  std::string m_id;
+  std::string m_title;
+  Image m_image;
+  std::vector<MenuItem> m_menu;
+  struct Impl;  // the platform's part: tray_dbus.cpp / tray_windows.cpp
+  std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace tray
