@@ -23,8 +23,13 @@ c0=$(cpu); w0=$(switches)
 sleep "$quiet"
 c1=$(cpu); w1=$(switches)
 rss=$(awk '/VmRSS/ {print $2}' "/proc/$pid/status")
+anon=$(awk '/^Anonymous:/ {print $2}' "/proc/$pid/smaps_rollup")
+dirty=$(awk '/^(Private|Shared)_Dirty:/ {s += $2} END {print s}' "/proc/$pid/smaps_rollup")
 threads=$(ls "/proc/$pid/task" | wc -l)
 echo "idle for ${quiet} s with three repositories (interval 60 min):"
 echo "  CPU time used : $((c1 - c0)) ticks ($(getconf CLK_TCK) ticks = 1 s)"
 echo "  wake-ups      : $((w1 - w0)) context switches over all threads"
-echo "  resident      : $((rss / 1024)).$(( (rss % 1024) * 10 / 1024 )) MiB ($rss KiB), $threads threads"
+mib() { echo "$(($1 / 1024)).$(( ($1 % 1024) * 10 / 1024 )) MiB"; }
+echo "  resident      : $(mib "$rss") in all, $threads threads"
+echo "    of which    : $(mib "$anon") the service's own (anonymous) memory, $(mib "$dirty") dirty in all;"
+echo "                  $(mib $((rss - anon))) clean pages of the program and its libraries (reclaimable)"
