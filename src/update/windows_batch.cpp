@@ -1,0 +1,121 @@
+// update/windows_batch.cpp: the batch file's bytes and the checks on text for the script.
+#include "update/windows_batch.h"
+
+#include "update/error.h"
+
+#include <cstdint>
+
+namespace update {
+
+namespace {
+
+// Length of the UTF-8 sequence at the start of `text`, or 0 when it is not one (overlong
+// forms, surrogates and values past U+10FFFF included).
+std::size_t utf8_sequence_length(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
+  const std::uint8_t lead = byte(0);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  std::uint32_t code = 0, minimum = 0;
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2, code = lead & 0x1F, minimum = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, code = lead & 0x0F, minimum = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, code = lead & 0x07, minimum = 0x10000;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (byte(i) & 0x3F);
+  }
+  if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return length;
+}
+
+bool is_utf8(std::string_view text) {
+  while (!text.empty()) {
+    const auto length = utf8_sequence_length(text);
+    if (length == 0) return false;
+    text.remove_prefix(length);
+  }
+  return true;
+}
+
+bool has_control_character(std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) return true;
+  }
+  return false;
+}
+
+[[noreturn]] void refuse(std::string_view what, std::string_view text, std::string_view why) {
+  throw Error("install script: " + std::string(what) + " \"" + std::string(text) + "\" " +
+              std::string(why));
+}
+
+// The shared part of both checks: what cmd could not read back as written.
+void check_encoding(std::string_view text, std::string_view what) {
+  if (!is_utf8(text))
+    throw Error("install script: " + std::string(what) + " is not valid UTF-8 text");
+  if (has_control_character(text))
+    refuse(what, text, "holds a control character, which would break the script's line");
+}
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+std::string utf8_text(const std::filesystem::path& path, std::string_view what) {
+  try {
+    const auto utf8 = path.u8string();
+    return std::string(utf8.begin(), utf8.end());
+  } catch (const std::exception&) {
+    // A Windows path with a lone surrogate has no UTF-8 form.
+    std::throw_with_nested(
+        Error("install script: " + std::string(what) + " cannot be written as UTF-8 text"));
+  }
+}
+
+}  // namespace
+
+std::string batch_file_bytes(std::string_view script) {
+  std::string bytes = "@chcp 65001 >nul\r\n";
+  bytes.reserve(bytes.size() + script.size() + script.size() / 16);
+  for (std::size_t i = 0; i < script.size(); ++i) {
+    if (script[i] == '\n' && (i == 0 || script[i - 1] != '\r')) bytes += '\r';
+    bytes += script[i];
+  }
+  return bytes;
+}
+
+std::string batch_path_text(const std::filesystem::path& path, std::string_view what) {
+  auto text = utf8_text(path, what);
+  check_encoding(text, what);
+  if (text.find('"') != std::string::npos)
+    refuse(what, text, "holds '\"', which would end the quoted path in the script");
+  if (text.find('%') != std::string::npos)
+    refuse(what, text, "holds '%', which cmd would expand in the script");
+  // Keep a drive's root ("C:\") and a lone separator whole.
+  while (text.size() > 1 && is_separator(text.back()) && text[text.size() - 2] != ':')
+    text.pop_back();
+  return text;
+}
+
+void check_batch_option(std::string_view option, std::string_view what) {
+  check_encoding(option, what);
+  const auto special = option.find_first_of("&|<>^%");
+  if (special != std::string_view::npos)
+    refuse(what, option,
+           std::string("holds '") + option[special] +
+               "', which would make cmd run or redirect something else in the script");
+}
+
+std::string batch_option_text(const std::filesystem::path& exclusion, std::string_view what) {
+  auto text = utf8_text(exclusion, what);
+  check_batch_option(text, what);
+  return text;
+}
+
+}  // namespace update

@@ -1,0 +1,122 @@
+// Tests for update/windows_batch.h: the batch template's placeholders, the batch file's
+// bytes and the rules for text inside the script.
+#include "update/windows_batch.h"
+
+#include "update/batch_template.h"
+#include "update/error.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+const update::TemplateValues STANDARD_VALUES = {{"src_dir", "S"},
+                                                {"dst_dir", "D"},
+                                                {"robocopy_options", "O"},
+                                                {"log_lines", "L"},
+                                                {"delete_self", "X"}};
+
+TEST(BatchTemplate, UsesExactlyTheFiveStandardPlaceholders) {
+  // Filling succeeds with the five values, and fails without any one of them.
+  EXPECT_NO_THROW(update::fill_template(update::BATCH_TEMPLATE, STANDARD_VALUES));
+  for (const auto& [name, value] : STANDARD_VALUES) {
+    SCOPED_TRACE(name);
+    auto values = STANDARD_VALUES;
+    values.erase(name);
+    EXPECT_THROW(update::fill_template(update::BATCH_TEMPLATE, values), update::Error);
+  }
+}
+
+TEST(BatchTemplate, CopiesWithRobocopyBetweenTheQuotedDirectories) {
+  const auto script = update::fill_template(update::BATCH_TEMPLATE, STANDARD_VALUES);
+  EXPECT_NE(script.find("\nrobocopy \"S\" \"D\" O\n"), std::string::npos) << script;
+  EXPECT_NE(script.find("\ncall :install L\nX\n"), std::string::npos) << script;
+}
+
+TEST(BatchTemplate, FragmentsFillAsTheScriptNeedsThem) {
+  EXPECT_EQ(update::fill_template(update::LOG_LINES_FRAGMENT,
+                                  {{"log_file_path", "C:\\Program Files\\Q\\install.log"}}),
+            ">>\"C:\\Program Files\\Q\\install.log\" 2>&1");
+  // The self-delete fragment is inserted as it is, never filled: it may hold anything.
+  EXPECT_EQ(update::DELETE_SELF_FRAGMENT, "(goto) 2>nul & del \"%~f0\"");
+}
+
+TEST(BatchFileBytes, SwitchesToUtf8FirstAndEndsEveryLineWithCrLf) {
+  struct Case {
+    std::string script, expected;
+  } cases[] = {
+      {"", "@chcp 65001 >nul\r\n"},
+      {"@echo off\nrem x\n", "@chcp 65001 >nul\r\n@echo off\r\nrem x\r\n"},
+      {"a\r\nb\nc", "@chcp 65001 >nul\r\na\r\nb\r\nc"},
+      {"\n\n", "@chcp 65001 >nul\r\n\r\n\r\n"},
+      {"cd \"C:\\Quillhold B\xc3\xbcro\"\n", "@chcp 65001 >nul\r\ncd \"C:\\Quillhold B\xc3\xbcro\"\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    EXPECT_EQ(update::batch_file_bytes(c.script), c.expected);
+  }
+}
+
+TEST(BatchPathText, KeepsPathsAsWrittenAndDropsTrailingSeparators) {
+  struct Case {
+    std::string path, expected;
+  } cases[] = {
+      {"C:\\Program Files\\Quillhold", "C:\\Program Files\\Quillhold"},
+      {"C:\\Program Files\\Quillhold B\xc3\xbcro", "C:\\Program Files\\Quillhold B\xc3\xbcro"},
+      {"C:\\Program Files (x86)\\A&B ^!;,=", "C:\\Program Files (x86)\\A&B ^!;,="},
+      {"C:\\Quillhold\\", "C:\\Quillhold"},
+      {"C:\\Quillhold\\\\", "C:\\Quillhold"},
+      {"/opt/Quillhold/", "/opt/Quillhold"},
+      {"C:\\", "C:\\"},
+      {"/", "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(update::batch_path_text(std::u8string(c.path.begin(), c.path.end()), "dst_dir"),
+              c.expected);
+  }
+}
+
+TEST(BatchPathText, RefusesWhatCmdWouldNotReadAsWritten) {
+  struct Case {
+    std::string path, message_part;
+  } cases[] = {
+      {"C:\\100%\\Quillhold", "'%'"},
+      {"C:\\%TEMP%", "'%'"},
+      {"/opt/a\"b", "'\"'"},
+      {"/opt/a\r\nb", "control character"},
+      {"/opt/a\tb", "control character"},
+      {"/opt/B\xfcro", "not valid UTF-8"},
+      {"/opt/\xed\xa0\x80", "not valid UTF-8"},  // an encoded surrogate
+      {"/opt/\xc0\xaf", "not valid UTF-8"},      // an overlong '/'
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    try {
+      update::batch_path_text(c.path, "dst_dir");
+      ADD_FAILURE() << "accepted";
+    } catch (const update::Error& failure) {
+      const std::string message = failure.what();
+      EXPECT_NE(message.find("dst_dir"), std::string::npos) << message;
+      EXPECT_NE(message.find(c.message_part), std::string::npos) << message;
+    }
+  }
+}
+
+TEST(BatchOption, RefusesWhatWouldRunOrRedirectSomethingElse) {
+  const std::string accepted[] = {"/XF", "/R:10", "C:\\dir with blanks", "\"quoted\"",
+                                  "B\xc3\xbcro (alt)"};
+  for (const auto& option : accepted) {
+    SCOPED_TRACE(option);
+    EXPECT_NO_THROW(update::check_batch_option(option, "option"));
+  }
+  const std::string refused[] = {"a&calc", "a|b", "a<b",  "a>b", "a^b", "%PATH%", "a\nb",
+                                 std::string("a\0b", 3), "\xff"};
+  for (const auto& option : refused) {
+    SCOPED_TRACE(option);
+    EXPECT_THROW(update::check_batch_option(option, "option"), update::Error);
+  }
+}
+
+}  // namespace
