@@ -1,0 +1,31 @@
+// update/new_file.cpp: drawing names until one is new.
+#include "update/new_file.h"
+
+#include "update/error.h"
+
+#include <random>
+
+namespace update {
+
+std::string random_name_part() {
+  std::random_device source;
+  std::uniform_int_distribution<unsigned> digit(0, 15);
+  std::string part(16, '0');
+  for (auto& c : part) c = "0123456789abcdef"[digit(source)];
+  return part;
+}
+
+std::filesystem::path create_new_file(const std::filesystem::path& dir, std::string_view prefix,
+                                      std::string_view suffix, std::string_view bytes,
+                                      const std::function<std::string()>& random_part) {
+  constexpr int ATTEMPTS = 100;
+  for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+    const auto name = std::string(prefix) + random_part() + std::string(suffix);
+    const auto path = dir / std::u8string(name.begin(), name.end());
+    if (detail::create_exclusively(path, bytes)) return path;
+  }
+  throw Error("cannot create a new file in " + dir.string() + ": " + std::to_string(ATTEMPTS) +
+              " random names were all taken");
+}
+
+}  // namespace update
