@@ -59,8 +59,7 @@ bool has_control_character(std::string_view text) {
 
 // The shared part of both checks: what cmd could not read back as written.
 void check_encoding(std::string_view text, std::string_view what) {
-  if (!is_utf8(text))
-    throw Error("install script: " + std::string(what) + " is not valid UTF-8 text");
+  check_utf8(text, what);
   if (has_control_character(text))
     refuse(what, text, "holds a control character, which would break the script's line");
 }
@@ -80,9 +79,14 @@ std::string utf8_text(const std::filesystem::path& path, std::string_view what) 
 
 }  // namespace
 
-std::string batch_file_bytes(std::string_view script) {
-  std::string bytes = "@chcp 65001 >nul\r\n";
-  bytes.reserve(bytes.size() + script.size() + script.size() / 16);
+void check_utf8(std::string_view text, std::string_view what) {
+  if (!is_utf8(text))
+    throw Error("install script: " + std::string(what) + " is not valid UTF-8 text");
+}
+
+std::string batch_file_text(std::string_view script) {
+  std::string bytes;
+  bytes.reserve(script.size() + script.size() / 16);
   for (std::size_t i = 0; i < script.size(); ++i) {
     if (script[i] == '\n' && (i == 0 || script[i - 1] != '\r')) bytes += '\r';
     bytes += script[i];

@@ -39,7 +39,7 @@ echo [%DATE% %TIME%] installing "{src_dir}" into "{dst_dir}"
 set /a tries=0
 :wait
 if not exist "{dst_dir}\main.exe" goto copy
-2>nul (>>"{dst_dir}\main.exe" type nul) && goto copy
+type nul 2>nul >>"{dst_dir}\main.exe" && goto copy
 set /a tries+=1
 if %tries% geq 120 goto still_running
 timeout /t 1 /nobreak >nul 2>&1 || ping -n 2 127.0.0.1 >nul 2>&1
@@ -62,9 +62,9 @@ exit /b 0
 // writes, robocopy's output included, to {log_file_path}.
 inline constexpr std::string_view LOG_LINES_FRAGMENT = R"(>>"{log_file_path}" 2>&1)";
 
-// Inserted as {delete_self}: deletes the script's own file and ends the script at once, so
-// that cmd does not look for a next line in a file that is gone.
-inline constexpr std::string_view DELETE_SELF_FRAGMENT = R"((goto) 2>nul & del "%~f0")";
+// Inserted as {delete_self}: deletes the script's own file and ends the script on the same
+// line, so that cmd never looks for a next line in a file that is gone.
+inline constexpr std::string_view DELETE_SELF_FRAGMENT = R"(del "%~f0" & exit /b)";
 
 // The start of every option list the installer computes: copy subdirectories, empty ones
 // too (/E); replace files even when they look the same or only their attributes differ
@@ -82,11 +82,10 @@ inline constexpr std::string_view EXCLUDE_FROM_PURGE_OPTION = "/XF";
 inline constexpr std::string_view BATCH_FILE_PREFIX = "quillhold_update_";
 inline constexpr std::string_view BATCH_FILE_SUFFIX = ".bat";
 
-// The bytes of the batch file holding `script` (UTF-8, line ends "\n" or "\r\n"): a first
-// line that switches cmd to UTF-8 ("@chcp 65001 >nul"), then the script with every line
-// end written as "\r\n". cmd reads a batch file line by line in the console's code page, so
-// the switch makes it read every later line, paths with umlauts included, as written.
-std::string batch_file_bytes(std::string_view script);
+// The text of the batch file holding `script`: every line end ("\n" or "\r\n") written as
+// "\r\n", which cmd needs to find labels reliably. Still UTF-8: to_batch_code_page
+// (update/batch_code_page.h) gives the bytes cmd reads.
+std::string batch_file_text(std::string_view script);
 
 // The text of `path` for a batch script, in UTF-8, without trailing separators (robocopy
 // would read "C:\dir\"" as an escaped quote). Throws update::Error naming `what` when the
@@ -94,6 +93,10 @@ std::string batch_file_bytes(std::string_view script);
 // control character (a line end would start a new command), '"' (it would end the quoted
 // path) or '%' (cmd expands it even between quotes).
 std::string batch_path_text(const std::filesystem::path& path, std::string_view what);
+
+// Throws update::Error naming `what` when `text` is not valid UTF-8 (overlong forms, encoded
+// surrogates and values past U+10FFFF included).
+void check_utf8(std::string_view text, std::string_view what);
 
 // Checks a robocopy option or exclusion, which goes into the script unquoted. Throws
 // update::Error naming `what` when it is not UTF-8 or holds a control character or one of

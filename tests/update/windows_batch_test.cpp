@@ -39,22 +39,22 @@ TEST(BatchTemplate, FragmentsFillAsTheScriptNeedsThem) {
                                   {{"log_file_path", "C:\\Program Files\\Q\\install.log"}}),
             ">>\"C:\\Program Files\\Q\\install.log\" 2>&1");
   // The self-delete fragment is inserted as it is, never filled: it may hold anything.
-  EXPECT_EQ(update::DELETE_SELF_FRAGMENT, "(goto) 2>nul & del \"%~f0\"");
+  EXPECT_EQ(update::DELETE_SELF_FRAGMENT, "del \"%~f0\" & exit /b");
 }
 
-TEST(BatchFileBytes, SwitchesToUtf8FirstAndEndsEveryLineWithCrLf) {
+TEST(BatchFileText, EndsEveryLineWithCrLf) {
   struct Case {
     std::string script, expected;
   } cases[] = {
-      {"", "@chcp 65001 >nul\r\n"},
-      {"@echo off\nrem x\n", "@chcp 65001 >nul\r\n@echo off\r\nrem x\r\n"},
-      {"a\r\nb\nc", "@chcp 65001 >nul\r\na\r\nb\r\nc"},
-      {"\n\n", "@chcp 65001 >nul\r\n\r\n\r\n"},
-      {"cd \"C:\\Quillhold B\xc3\xbcro\"\n", "@chcp 65001 >nul\r\ncd \"C:\\Quillhold B\xc3\xbcro\"\r\n"},
+      {"", ""},
+      {"@echo off\nrem x\n", "@echo off\r\nrem x\r\n"},
+      {"a\r\nb\nc", "a\r\nb\r\nc"},
+      {"\n\n", "\r\n\r\n"},
+      {"cd \"C:\\Quillhold B\xc3\xbcro\"\n", "cd \"C:\\Quillhold B\xc3\xbcro\"\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
-    EXPECT_EQ(update::batch_file_bytes(c.script), c.expected);
+    EXPECT_EQ(update::batch_file_text(c.script), c.expected);
   }
 }
 

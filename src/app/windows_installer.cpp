@@ -1,0 +1,225 @@
+// app/windows_installer.cpp: the Windows installer: options, script text, temporary file,
+// start, end.
+#include "app/windows_installer.h"
+
+#include "logging/logging.h"
+#include "update/batch_code_page.h"
+#include "update/batch_template.h"
+#include "update/elevated_run.h"
+#include "update/new_file.h"
+#include "update/windows_batch.h"
+
+#include <array>
+#include <stdexcept>
+#include <string>
+
+namespace app {
+
+namespace {
+
+using Json = update::NamedOptions;
+
+// The placeholders the installer fills itself; an extra value may not take their place.
+constexpr std::array<std::string_view, 5> STANDARD_NAMES = {
+    "src_dir", "dst_dir", "robocopy_options", "log_lines", "delete_self"};
+
+// The named options the installer uses, read and checked before anything is written.
+struct Settings {
+  bool as_admin = false;
+  std::string batch_template{update::BATCH_TEMPLATE};
+  update::TemplateValues extra_values;
+  std::string log_file_name;
+  std::optional<std::vector<std::string>> robocopy_options_override;
+  std::optional<std::uint32_t> process_creation_flags;
+};
+
+[[noreturn]] void wrong_kind(std::string_view name, std::string_view expected, const Json& value) {
+  throw WindowsInstallError("installer option " + std::string(name) + ": expected " +
+                            std::string(expected) + ", got " + value.dump());
+}
+
+// The option's value, or nullptr when it is absent or null.
+const Json* find_option(const Json& options, std::string_view name) {
+  if (!options.is_object()) return nullptr;
+  const auto found = options.find(name);
+  return found == options.end() || found->is_null() ? nullptr : &*found;
+}
+
+std::string text_option(const Json& value, std::string_view name) {
+  if (!value.is_string()) wrong_kind(name, "a text", value);
+  return value.get<std::string>();
+}
+
+update::TemplateValues extra_values(const Json& value) {
+  constexpr std::string_view NAME = "batch_template_extra_kwargs";
+  if (!value.is_object()) wrong_kind(NAME, "a mapping of placeholder names to values", value);
+  update::TemplateValues values;
+  for (const auto& [key, item] : value.items()) {
+    for (const auto standard : STANDARD_NAMES)
+      if (key == standard)
+        throw WindowsInstallError("installer option " + std::string(NAME) + ": '" + key +
+                                  "' is one of the installer's own placeholders");
+    if (item.is_string())
+      values.emplace(key, item.get<std::string>());
+    else if (item.is_number() || item.is_boolean())
+      values.emplace(key, item.dump());
+    else
+      wrong_kind(std::string(NAME) + "['" + key + "']", "a text, number or flag", item);
+  }
+  return values;
+}
+
+std::vector<std::string> override_list(const Json& value) {
+  constexpr std::string_view NAME = "robocopy_options_override";
+  if (!value.is_array()) wrong_kind(NAME, "a list of texts", value);
+  std::vector<std::string> list;
+  for (const auto& item : value) {
+    if (!item.is_string()) wrong_kind(NAME, "a list of texts", value);
+    list.push_back(item.get<std::string>());
+    update::check_batch_option(list.back(), NAME);
+  }
+  return list;
+}
+
+std::uint32_t creation_flags(const Json& value) {
+  // A whole number is stored signed or unsigned depending on how it was made; both count.
+  const bool fits = value.is_number_unsigned()
+                        ? value.get<std::uint64_t>() <= 0xFFFFFFFFu
+                        : value.is_number_integer() && value.get<std::int64_t>() >= 0 &&
+                              value.get<std::int64_t>() <= 0xFFFFFFFF;
+  if (!fits) wrong_kind("process_creation_flags", "a whole number from 0 to 4294967295", value);
+  return static_cast<std::uint32_t>(value.get<std::uint64_t>());
+}
+
+Settings read_settings(const Json& options) {
+  Settings settings;
+  if (const auto* value = find_option(options, "as_admin")) {
+    if (!value->is_boolean()) wrong_kind("as_admin", "a flag", *value);
+    settings.as_admin = value->get<bool>();
+  }
+  if (const auto* value = find_option(options, "batch_template"))
+    settings.batch_template = text_option(*value, "batch_template");
+  if (const auto* value = find_option(options, "batch_template_extra_kwargs"))
+    settings.extra_values = extra_values(*value);
+  if (const auto* value = find_option(options, "log_file_name"))
+    settings.log_file_name = text_option(*value, "log_file_name");
+  if (const auto* value = find_option(options, "robocopy_options_override"))
+    settings.robocopy_options_override = override_list(*value);
+  if (const auto* value = find_option(options, "process_creation_flags"))
+    settings.process_creation_flags = creation_flags(*value);
+  return settings;
+}
+
+// robocopy's options: the override as given, or a new list from the update client's
+// overwrite options (its own list stays as it is), the purge option and the exclusions.
+std::string robocopy_options(
+    const Settings& settings, bool purge_dst_dir,
+    const std::optional<std::vector<std::filesystem::path>>& exclude_from_purge) {
+  std::vector<std::string> list;
+  if (settings.robocopy_options_override) {
+    list = *settings.robocopy_options_override;
+  } else {
+    list.assign(update::OVERWRITE_OPTIONS.begin(), update::OVERWRITE_OPTIONS.end());
+    if (purge_dst_dir) {
+      list.emplace_back(update::PURGE_OPTION);
+      if (exclude_from_purge && !exclude_from_purge->empty()) {
+        list.emplace_back(update::EXCLUDE_FROM_PURGE_OPTION);
+        for (const auto& exclusion : *exclude_from_purge)
+          list.push_back(update::batch_option_text(exclusion, "exclude_from_purge"));
+      }
+    }
+  }
+  std::string text;
+  for (const auto& option : list) text += (text.empty() ? "" : " ") + option;
+  return text;
+}
+
+std::string path_text(const std::filesystem::path& path) {
+  const auto utf8 = path.u8string();
+  return std::string(utf8.begin(), utf8.end());
+}
+
+// Creates the script's file holding `bytes` and starts it; returns once it runs.
+void write_and_start(const WindowsInstallSystem& system, const Settings& settings,
+                     const std::string& bytes) {
+  auto& log = *system.logger;
+  const auto created = system.create_file(system.temp_directory(), update::BATCH_FILE_PREFIX,
+                                          update::BATCH_FILE_SUFFIX, bytes);
+  log.debug("temporary batch script created: {}", path_text(created));
+  const auto path = std::filesystem::canonical(std::filesystem::absolute(created));
+  log.debug("starting script in new console: {}", path_text(path));
+  if (settings.as_admin) {
+    log.debug("as admin");
+    system.run_elevated(path);
+    return;
+  }
+  auto flags = CREATE_NEW_CONSOLE_FLAG;
+  if (settings.process_creation_flags) {
+    log.debug("using custom process creation flags");
+    flags = *settings.process_creation_flags;
+  }
+  system.start_script(path, flags);
+}
+
+}  // namespace
+
+WindowsInstallSystem windows_install_system(
+    std::function<void(const std::filesystem::path&, std::uint32_t)> start_script,
+    std::function<void(int)> end_process) {
+  WindowsInstallSystem system;
+  system.temp_directory = [] { return std::filesystem::temp_directory_path(); };
+  system.encode = update::to_batch_code_page;
+  system.create_file = [](const std::filesystem::path& dir, std::string_view prefix,
+                          std::string_view suffix, std::string_view bytes) {
+    return update::create_new_file(dir, prefix, suffix, bytes);
+  };
+  system.start_script = std::move(start_script);
+  system.run_elevated = update::run_elevated;
+  system.end_process = std::move(end_process);
+  system.logger = &logging::service();
+  return system;
+}
+
+void windows_install(const WindowsInstallSystem& system, const std::filesystem::path& src_dir,
+                     const std::filesystem::path& dst_dir, bool purge_dst_dir,
+                     const std::optional<std::vector<std::filesystem::path>>& exclude_from_purge,
+                     const update::NamedOptions& options) {
+  auto& log = *system.logger;
+  const auto settings = read_settings(options);
+  auto values = settings.extra_values;
+  values["src_dir"] = update::batch_path_text(src_dir, "src_dir");
+  values["dst_dir"] = update::batch_path_text(dst_dir, "dst_dir");
+  values["robocopy_options"] = robocopy_options(settings, purge_dst_dir, exclude_from_purge);
+  values["log_lines"] = "";
+  if (!settings.log_file_name.empty()) {
+    const auto log_file_path =
+        update::batch_path_text(dst_dir / std::filesystem::path(std::u8string(
+                                              settings.log_file_name.begin(),
+                                              settings.log_file_name.end())),
+                                "log file");
+    values["log_lines"] =
+        update::fill_template(update::LOG_LINES_FRAGMENT, {{"log_file_path", log_file_path}});
+    log.info("logging install script output to {}", log_file_path);
+  }
+  values["delete_self"] = update::DELETE_SELF_FRAGMENT;
+  const auto script = update::fill_template(settings.batch_template, values);
+  const auto bytes = system.encode(update::batch_file_text(script));
+  log.debug("writing windows batch script:\n{}", script);
+
+  write_and_start(system, settings, bytes);
+  log.debug("exiting");
+  system.end_process(0);
+  throw std::logic_error("windows_install: the process did not end");
+}
+
+update::Installer windows_installer(WindowsInstallSystem system) {
+  return [system = std::move(system)](
+             const std::filesystem::path& src_dir, const std::filesystem::path& dst_dir,
+             bool purge_dst_dir,
+             const std::optional<std::vector<std::filesystem::path>>& exclude_from_purge,
+             const update::NamedOptions& options) {
+    windows_install(system, src_dir, dst_dir, purge_dst_dir, exclude_from_purge, options);
+  };
+}
+
+}  // namespace app
