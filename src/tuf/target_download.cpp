@@ -164,7 +164,7 @@ std::filesystem::path fetch_target(const Fetcher& fetcher, const std::string& ta
     for (auto& [algorithm, hasher] : hashers) hasher.update(chunk);
     received += chunk.size();
     if (progress) progress(received, info.length);
-  });
+  }, Fetcher::Kind::TARGET);
   if (result == Fetcher::Result::NOT_FOUND) {
     throw Error(url + ": target not found on the server");
   }
