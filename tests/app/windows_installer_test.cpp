@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -51,6 +52,14 @@ std::string read(const fs::path& path) {
 std::string text(const fs::path& path) {
   const auto utf8 = path.u8string();
   return std::string(utf8.begin(), utf8.end());
+}
+
+// A path that has no UTF-8 form: invalid bytes on POSIX, a lone surrogate on Windows.
+fs::path without_utf8_form() {
+  if constexpr (std::is_same_v<fs::path::value_type, wchar_t>)
+    return fs::path(std::wstring(L"C:\\Quillhold \xD800"));
+  else
+    return fs::path("C:\\Quillhold B\xfcro");
 }
 
 // What one installation did.
@@ -142,8 +151,9 @@ class WindowsInstall : public ::testing::Test {
     return message;
   }
 
-  const fs::path SRC = "/var/lib/Quillhold/targets/new";
-  const fs::path DST = "/opt/Quillhold";
+  const fs::path SRC = "C:\\ProgramData\\Quillhold\\targets\\new";
+  const fs::path DST = "C:\\Program Files\\Quillhold";
+  const std::string LOG_FILE = text(DST / "install.log");  // the system's separator
   fs::path m_scratch, m_temp;
   bool m_start_fails = false;
   std::function<std::string(std::string_view)> m_encode = update::to_batch_code_page;
@@ -156,20 +166,19 @@ TEST_F(WindowsInstall, UpdateChecksArgumentsLogWriteAndStartInANewConsole) {
   ASSERT_EQ(outcome.created.size(), 1u);
   const auto created = outcome.created[0];
   const auto resolved = fs::canonical(created);
-  const auto log_file = "/opt/Quillhold/install.log";
   const auto script = outcome.script();
   EXPECT_EQ(outcome.records,
             (std::vector<std::string>{
-                std::string("I logging install script output to ") + log_file,
+                "I logging install script output to " + LOG_FILE,
                 "D writing windows batch script:\n" + script,
                 "D temporary batch script created: " + text(created),
                 "D starting script in new console: " + text(resolved),
                 "D exiting"}));
-  EXPECT_NE(script.find("\nrobocopy \"" + SRC.string() + "\" \"/opt/Quillhold\" " + OVERWRITE +
+  EXPECT_NE(script.find("\nrobocopy \"" + text(SRC) + "\" \"" + text(DST) + "\" " + OVERWRITE +
                         "\n"),
             std::string::npos)
       << script;
-  EXPECT_NE(script.find("\ncall :install >>\"/opt/Quillhold/install.log\" 2>&1\n"
+  EXPECT_NE(script.find("\ncall :install >>\"" + LOG_FILE + "\" 2>&1\n"
                         "del \"%~f0\" & exit /b\n"),
             std::string::npos)
       << script;
@@ -232,8 +241,8 @@ TEST_F(WindowsInstall, LogLinesOnlyWithANonEmptyLogFileName) {
   } cases[] = {
       {Json(), ""},
       {"", ""},
-      {"install.log", ">>\"/opt/Quillhold/install.log\" 2>&1"},
-      {"logs\\B\xc3\xbcro.log", ">>\"/opt/Quillhold/logs\\B\xc3\xbcro.log\" 2>&1"},
+      {"install.log", ">>\"" + LOG_FILE + "\" 2>&1"},
+      {"logs\\B\xc3\xbcro.log", ">>\"" + text(DST / u8"logs\\Büro.log") + "\" 2>&1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.log_file_name.dump());
@@ -313,7 +322,7 @@ TEST_F(WindowsInstall, ExtraValuesFillACallersTemplate) {
       install({{"batch_template", "{who} {count} {flag} {dst_dir} {{literal}}"},
                {"batch_template_extra_kwargs",
                 {{"who", "Büro"}, {"count", 3}, {"flag", true}, {"unused", "x"}}}});
-  EXPECT_EQ(outcome.script(), "Büro 3 true /opt/Quillhold {literal}");
+  EXPECT_EQ(outcome.script(), "Büro 3 true C:\\Program Files\\Quillhold {literal}");
 }
 
 TEST_F(WindowsInstall, ExtraValueUnderAStandardNameFailsBeforeAnythingIsWritten) {
@@ -359,9 +368,9 @@ TEST_F(WindowsInstall, TextThatCmdWouldNotReadAsWrittenFailsBeforeAnythingIsWrit
     std::string message_part;
   } cases[] = {
       {"C:\\new%PATH%", DST, std::nullopt, Json::object(), "src_dir"},
-      {SRC, "/opt/Quill\"hold", std::nullopt, Json::object(), "dst_dir"},
-      {SRC, "/opt/Quill\nhold", std::nullopt, Json::object(), "dst_dir"},
-      {SRC, "/opt/B\xfcro", std::nullopt, Json::object(), "dst_dir"},
+      {SRC, "C:\\Quill\"hold", std::nullopt, Json::object(), "dst_dir"},
+      {SRC, "C:\\Quill\nhold", std::nullopt, Json::object(), "dst_dir"},
+      {SRC, without_utf8_form(), std::nullopt, Json::object(), "dst_dir"},
       {SRC, DST, std::nullopt, {{"log_file_name", "%x%.log"}}, "log file"},
       {SRC, DST, std::vector<fs::path>{"a&calc.exe"}, Json::object(), "exclude_from_purge"},
       {SRC, DST, std::nullopt, {{"robocopy_options_override", {"/MIR", "|x"}}},
@@ -429,8 +438,10 @@ TEST_F(WindowsInstall, ScriptIsWrittenInTheBytesCmdReadsWithCrLfLineEnds) {
 }
 
 TEST_F(WindowsInstall, ScriptPathIsResolvedThroughLinks) {
-  fs::create_directory_symlink(m_temp, m_scratch / "link");
   const auto linked = m_scratch / "link";
+  std::error_code error;
+  fs::create_directory_symlink(m_temp, linked, error);
+  if (error) GTEST_SKIP() << "no directory links here: " << error.message();
   Outcome outcome;
   auto sys = system(outcome);
   sys.temp_directory = [&] { return linked; };

@@ -49,16 +49,17 @@ TEST_F(NewFile, CreatesANewFileUnderPrefixRandomPartAndSuffix) {
 }
 
 TEST_F(NewFile, NeverOpensWhatAlreadyHasTheName) {
-  // Three names are taken: a file, a directory and a dangling link. Each stays as it was and
-  // the link's target is not created.
+  // Names are taken by a file, a directory and, where the system has them, a dangling link.
+  // Each stays as it was and the link's target is not created.
   std::ofstream(m_dir / "p_file.s") << "old";
   fs::create_directory(m_dir / "p_dir.s");
-  fs::create_symlink(m_dir / "target", m_dir / "p_link.s");
+  std::error_code no_links;
+  fs::create_symlink(m_dir / "target", m_dir / "p_link.s", no_links);
   std::vector<std::string> names = {"file", "dir", "link", "free"};
   std::size_t next = 0;
   const auto path = update::create_new_file(m_dir, "p_", ".s", "new",
                                             [&] { return names.at(next++); });
-  EXPECT_EQ(path, m_dir / "p_free.s");
+  EXPECT_EQ(path, m_dir / (no_links ? "p_link.s" : "p_free.s"));
   EXPECT_EQ(read(path), "new");
   EXPECT_EQ(read(m_dir / "p_file.s"), "old");
   EXPECT_TRUE(fs::is_directory(m_dir / "p_dir.s"));

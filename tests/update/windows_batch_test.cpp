@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 namespace {
 
@@ -87,9 +90,6 @@ TEST(BatchPathText, RefusesWhatCmdWouldNotReadAsWritten) {
       {"/opt/a\"b", "'\"'"},
       {"/opt/a\r\nb", "control character"},
       {"/opt/a\tb", "control character"},
-      {"/opt/B\xfcro", "not valid UTF-8"},
-      {"/opt/\xed\xa0\x80", "not valid UTF-8"},  // an encoded surrogate
-      {"/opt/\xc0\xaf", "not valid UTF-8"},      // an overlong '/'
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -100,6 +100,27 @@ TEST(BatchPathText, RefusesWhatCmdWouldNotReadAsWritten) {
       const std::string message = failure.what();
       EXPECT_NE(message.find("dst_dir"), std::string::npos) << message;
       EXPECT_NE(message.find(c.message_part), std::string::npos) << message;
+    }
+  }
+}
+
+TEST(BatchPathText, RefusesAPathWithoutUtf8Form) {
+  std::vector<std::filesystem::path> paths;
+  if constexpr (std::is_same_v<std::filesystem::path::value_type, wchar_t>) {
+    paths = {std::wstring(L"C:\\Q \xD800"), std::wstring(L"C:\\Q \xDC00x")};  // lone surrogates
+  } else {
+    paths = {"/opt/B\xfcro", "/opt/\xed\xa0\x80" /* an encoded surrogate */,
+             "/opt/\xc0\xaf" /* an overlong '/' */};
+  }
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& path = paths[i];
+    try {
+      update::batch_path_text(path, "dst_dir");
+      ADD_FAILURE() << "accepted";
+    } catch (const update::Error& failure) {
+      EXPECT_NE(std::string(failure.what()).find("dst_dir"), std::string::npos);
+      EXPECT_NE(std::string(failure.what()).find("UTF-8"), std::string::npos);
     }
   }
 }
