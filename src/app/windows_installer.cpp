@@ -165,7 +165,7 @@ void write_and_start(const WindowsInstallSystem& system, const Settings& setting
 
 WindowsInstallSystem windows_install_system(
     std::function<void(const std::filesystem::path&, std::uint32_t)> start_script,
-    std::function<void(int)> end_process) {
+    std::function<void()> end_process) {
   WindowsInstallSystem system;
   system.temp_directory = [] { return std::filesystem::temp_directory_path(); };
   system.encode = update::to_batch_code_page;
@@ -208,7 +208,7 @@ void windows_install(const WindowsInstallSystem& system, const std::filesystem::
 
   write_and_start(system, settings, bytes);
   log.debug("exiting");
-  system.end_process(0);
+  system.end_process();
   throw std::logic_error("windows_install: the process did not end");
 }
 

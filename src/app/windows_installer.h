@@ -48,9 +48,9 @@ struct WindowsInstallSystem {
       start_script;
   // Starts the script with administrator rights (update::run_elevated).
   std::function<void(const std::filesystem::path& script)> run_elevated;
-  // Ends the process with the status, running restic processes asked to stop first. Does not
-  // return.
-  std::function<void(int status)> end_process;
+  // Ends the process with status 0, running restic processes asked to stop first (the
+  // service's exit for an update). Does not return.
+  std::function<void()> end_process;
   // Where the installer's messages go (the service's logger).
   spdlog::logger* logger = nullptr;
 };
@@ -60,7 +60,7 @@ struct WindowsInstallSystem {
 // start and end operations.
 WindowsInstallSystem windows_install_system(
     std::function<void(const std::filesystem::path&, std::uint32_t)> start_script,
-    std::function<void(int)> end_process);
+    std::function<void()> end_process);
 
 // Installs the version in `src_dir` over `dst_dir`: fills the batch template, writes it to a
 // new temporary file, starts it and ends the process with status 0; on success it does not

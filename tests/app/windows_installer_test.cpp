@@ -40,9 +40,7 @@ class RecordSink : public spdlog::sinks::base_sink<std::mutex> {
 };
 
 // Thrown by the watched end_process in place of ending the test.
-struct Ended {
-  int status;
-};
+struct Ended {};
 
 std::string read(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -69,7 +67,7 @@ struct Outcome {
   std::optional<fs::path> started;
   std::uint32_t flags = 0xFFFFFFFF;
   std::optional<fs::path> elevated;
-  std::optional<int> ended;
+  bool ended = false;
   std::string script() const {  // the script text, from its debug message
     for (const auto& record : records)
       if (record.rfind("D writing windows batch script:\n", 0) == 0) return record.substr(32);
@@ -105,7 +103,7 @@ class WindowsInstall : public ::testing::Test {
       if (m_start_fails) throw update::Error("declined");
       outcome.elevated = script;
     };
-    system.end_process = [](int status) { throw Ended{status}; };
+    system.end_process = [] { throw Ended{}; };
     system.logger = &m_logger;
     return system;
   }
@@ -118,8 +116,8 @@ class WindowsInstall : public ::testing::Test {
     try {
       app::windows_install(system(outcome), src, dst, purge, exclusions, options);
       ADD_FAILURE() << "windows_install returned";
-    } catch (const Ended& ended) {
-      outcome.ended = ended.status;
+    } catch (const Ended&) {
+      outcome.ended = true;
     }
     outcome.records = m_sink->records;
     return outcome;
@@ -186,7 +184,7 @@ TEST_F(WindowsInstall, UpdateChecksArgumentsLogWriteAndStartInANewConsole) {
   EXPECT_EQ(outcome.started, resolved);
   EXPECT_EQ(outcome.flags, 0x10u);
   EXPECT_FALSE(outcome.elevated);
-  EXPECT_EQ(outcome.ended, 0);
+  EXPECT_TRUE(outcome.ended);
 }
 
 TEST_F(WindowsInstall, OptionListForEveryCombinationOfPurgeExclusionsAndOverride) {
@@ -290,7 +288,7 @@ TEST_F(WindowsInstall, MessagesAndStartInEachMode) {
         "D starting script in new console: " + text(resolved)};
     expected.insert(expected.end(), c.last_messages.begin(), c.last_messages.end());
     EXPECT_EQ(outcome.records, expected);
-    EXPECT_EQ(outcome.ended, 0);
+    EXPECT_TRUE(outcome.ended);
     if (c.elevated) {
       EXPECT_EQ(outcome.elevated, resolved);
       EXPECT_FALSE(outcome.started);
@@ -314,7 +312,7 @@ TEST_F(WindowsInstall, UnknownOptionsAreIgnoredWithoutAMessage) {
     if (plain.records[i].find("new console") != std::string::npos) continue;
     EXPECT_EQ(plain.records[i], with_unknown.records[i]);
   }
-  EXPECT_EQ(with_unknown.ended, 0);
+  EXPECT_TRUE(with_unknown.ended);
 }
 
 TEST_F(WindowsInstall, ExtraValuesFillACallersTemplate) {

@@ -28,9 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Ended {
-  int status;
-};
+struct Ended {};
 
 // Owns a process handle.
 class Process {
@@ -157,15 +155,14 @@ class UpdateScript : public ::testing::Test {
         [&](const fs::path& path, std::uint32_t flags) {
           script = start(path, m_scratch / m_work, flags, environment);
         },
-        [](int status) { throw Ended{status}; });
+        [] { throw Ended{}; });
     system.temp_directory = [&] { return m_scratch / m_temp; };
     system.logger = logger.get();
     try {
       app::windows_install(system, m_scratch / m_src, m_scratch / m_dst, false, std::nullopt,
                            {{"log_file_name", "install.log"}});
       ADD_FAILURE() << "returned";
-    } catch (const Ended& ended) {
-      EXPECT_EQ(ended.status, 0);
+    } catch (const Ended&) {
     }
     EXPECT_TRUE(script.wait(180s)) << "the script still runs";
     EXPECT_TRUE(service.wait(10s));
