@@ -21,17 +21,6 @@ constexpr int ICON_SIZE = 64;
 // How long the service, on its way out, waits for the icon's thread to let go of the bus.
 constexpr std::chrono::seconds ICON_END_LIMIT{2};
 
-// The failure and its nested causes on one line: the log gets a single record for it.
-std::string one_line(const std::exception& failure) {
-  std::string text = failure.what();
-  try {
-    std::rethrow_if_nested(failure);
-  } catch (const std::exception& cause) {
-    text += ": " + one_line(cause);
-  }
-  return text;
-}
-
 // The whole work of the icon's thread. Nothing escapes: a failure of the icon ends the
 // icon, never the service.
 void run_icon(tray::Icon& icon) {
@@ -42,7 +31,7 @@ void run_icon(tray::Icon& icon) {
   try {
     icon.run(options);
   } catch (const std::exception& failure) {
-    logging::service().error("Symbol im Infobereich wird nicht angezeigt: {}", one_line(failure));
+    logging::service().error("Symbol im Infobereich wird nicht angezeigt: {}", logging::one_line(failure));
   }
 }
 
