@@ -2,7 +2,6 @@
 // operations.
 #include "app/systray.h"
 
-#include "app/service_loop.h"
 #include "logging/logging.h"
 
 #include <chrono>
@@ -55,8 +54,6 @@ struct SystrayApp::ThreadEnd {
     ended.wait_for(lock, limit, [this] { return done; });
   }
 };
-
-SystrayApp::SystrayApp() : SystrayApp(end_application) {}
 
 SystrayApp::SystrayApp(std::function<void()> end_application)
     : m_end_application(std::move(end_application)) {}
