@@ -54,7 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (record.kind == app::Record::Kind::blank) return 0;
   const std::string text(record.text);
   const bool ours = record.kind != app::Record::Kind::invalid;
-  if (!ours && nlohmann::ordered_json::accept(text) && !nests_too_deep(text)) std::abort();
+  // nlohmann reads a NUL byte as the end of its input, so "45\0x" is 45 to it.
+  const bool comparable = !nests_too_deep(text) && text.find('\0') == std::string::npos;
+  if (!ours && comparable && nlohmann::ordered_json::accept(text)) std::abort();
   if (record.kind != app::Record::Kind::object) return 0;
   const nlohmann::ordered_json doc = reader.document();
   if (!doc.is_object()) std::abort();
