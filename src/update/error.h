@@ -1,13 +1,12 @@
-// update/error.h: the failure type of the software-update client's own parts.
+// update/error.h: the failure type of the software-update client.
 #pragma once
 
 #include <stdexcept>
 
 namespace update {
 
-// A failure of the update client's own parts (a template that cannot be filled, a batch file
-// that cannot be written or started). The message names the value, file or placeholder at
-// fault.
+// A failed check, download or unpack; the message names the release, file or entry at
+// fault. Causes from the TUF client travel nested (std::throw_with_nested).
 class Error : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
