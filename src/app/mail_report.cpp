@@ -20,7 +20,7 @@ using Json = nlohmann::ordered_json;
 // only read afterwards.
 struct MailSettings {
   bool ready = false;
-  std::string problem = "the mail settings were never loaded";
+  std::string problem = "die Mail-Einstellungen wurden nie geladen";
   smtp::Settings transport;
   std::string sender;
   std::string destination;
@@ -42,10 +42,11 @@ std::string read_mail_settings(const Json& config, MailSettings& out) {
   static const char* const TEXT_KEYS[] = {"SMTP_SERVER", "SENDER", "DESTINATION", "USERNAME",
                                           "PASSWORD"};
   if (!config.is_object() || !config.contains("MAIL")) {
-    return "MAIL is missing (it needs SMTP_SERVER, SENDER, DESTINATION, USERNAME, PASSWORD)";
+    return "MAIL fehlt in der Konfiguration (nötig sind SMTP_SERVER, SENDER, DESTINATION, "
+           "USERNAME, PASSWORD)";
   }
   const Json& mail = config["MAIL"];
-  if (!mail.is_object()) return "MAIL is not an object";
+  if (!mail.is_object()) return "MAIL ist kein Objekt";
   std::vector<std::string> missing, invalid;
   std::string* targets[] = {&out.transport.server, &out.sender, &out.destination,
                             &out.transport.username, &out.transport.password};
@@ -54,7 +55,7 @@ std::string read_mail_settings(const Json& config, MailSettings& out) {
     if (it == mail.end() || it->is_null()) {
       missing.push_back(std::string("MAIL.") + TEXT_KEYS[i]);
     } else if (!it->is_string() || it->get_ref<const std::string&>().empty()) {
-      invalid.push_back(std::string("MAIL.") + TEXT_KEYS[i] + " (not a non-empty text)");
+      invalid.push_back(std::string("MAIL.") + TEXT_KEYS[i] + " (kein nicht-leerer Text)");
     } else {
       *targets[i] = it->get<std::string>();
     }
@@ -63,19 +64,19 @@ std::string read_mail_settings(const Json& config, MailSettings& out) {
     if (it->is_number_integer() && it->get<long long>() >= 1 && it->get<long long>() <= 65535) {
       out.transport.port = it->get<int>();
     } else {
-      invalid.push_back("MAIL.SMTP_PORT (not a port number from 1 to 65535)");
+      invalid.push_back("MAIL.SMTP_PORT (keine Portnummer von 1 bis 65535)");
     }
   }
   std::string problem;
-  if (!missing.empty()) problem = "missing " + join(missing);
-  if (!invalid.empty()) problem += (problem.empty() ? "invalid " : "; invalid ") + join(invalid);
+  if (!missing.empty()) problem = (missing.size() == 1 ? "es fehlt " : "es fehlen ") + join(missing);
+  if (!invalid.empty()) problem += (problem.empty() ? "ungültig: " : "; ungültig: ") + join(invalid);
   return problem;
 }
 
 const Json& member(const Json& record, const char* key, const char* record_name) {
   auto it = record.is_object() ? record.find(key) : record.end();
   if (!record.is_object() || it == record.end()) {
-    throw MailError(std::string(record_name) + " has no member " + key);
+    throw MailError(std::string(record_name) + " hat kein Feld " + key);
   }
   return *it;
 }
@@ -83,16 +84,16 @@ const Json& member(const Json& record, const char* key, const char* record_name)
 std::string text_member(const Json& record, const char* key, const char* record_name) {
   const Json& value = member(record, key, record_name);
   if (!value.is_string()) {
-    throw MailError(std::string(record_name) + " member " + key + " is not text: " +
+    throw MailError(std::string(record_name) + ": das Feld " + key + " ist kein Text: " +
                     value.dump());
   }
   return value.get<std::string>();
 }
 
 std::string count_member(const Json& report, const char* key) {
-  const Json& value = member(report, key, "summary");
+  const Json& value = member(report, key, "Zusammenfassung");
   if (!value.is_number_integer()) {
-    throw MailError(std::string("summary member ") + key + " is not a whole number: " +
+    throw MailError(std::string("Zusammenfassung: das Feld ") + key + " ist keine ganze Zahl: " +
                     value.dump());
   }
   return value.dump();
@@ -100,13 +101,14 @@ std::string count_member(const Json& report, const char* key) {
 
 // total_duration in whole seconds, truncated toward zero: 12.9 gives 12.
 std::string seconds_member(const Json& report) {
-  const Json& value = member(report, "total_duration", "summary");
+  const Json& value = member(report, "total_duration", "Zusammenfassung");
   if (!value.is_number()) {
-    throw MailError("summary member total_duration is not a number: " + value.dump());
+    throw MailError("Zusammenfassung: das Feld total_duration ist keine Zahl: " + value.dump());
   }
   double seconds = std::trunc(value.get<double>());
   if (!(std::fabs(seconds) < 1e18)) {
-    throw MailError("summary member total_duration is out of range: " + value.dump());
+    throw MailError("Zusammenfassung: das Feld total_duration liegt außerhalb des Bereichs: " +
+                    value.dump());
   }
   return std::to_string(static_cast<long long>(seconds));
 }
@@ -123,7 +125,7 @@ void configure_mail(const nlohmann::ordered_json& config) {
     settings.ready = true;
     settings.problem.clear();
   } else {
-    settings.problem = "mail settings in the configuration: " + problem;
+    settings.problem = "Mail-Einstellungen der Konfiguration: " + problem;
     logging::service().error("Mail-Einstellungen unvollständig, Berichte werden nicht gesendet: {}",
                              problem);
   }
@@ -131,13 +133,13 @@ void configure_mail(const nlohmann::ordered_json& config) {
 }
 
 std::string report_subject(const nlohmann::ordered_json& repo) {
-  return "Backupreport " + text_member(repo, "REPO_NAME", "repository record");
+  return "Backupreport " + text_member(repo, "REPO_NAME", "Repository-Eintrag");
 }
 
 std::string report_body(const nlohmann::ordered_json& report, int return_code) {
   std::string body;
   body += "    Software Version: " + std::string(APP_VERSION) + "\n";
-  body += "    Snapshot ID: " + text_member(report, "snapshot_id", "summary") + "\n";
+  body += "    Snapshot ID: " + text_member(report, "snapshot_id", "Zusammenfassung") + "\n";
   body += "\n";
   body += "    Returncode: " + std::to_string(return_code) + "\n";
   body += "\n";

@@ -109,7 +109,7 @@ void add_file(const std::filesystem::path& file) {
   try {
     sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false);
   } catch (const spdlog::spdlog_ex&) {
-    throw std::runtime_error("cannot open log file " + file.string() + " for appending: " +
+    throw std::runtime_error("Logdatei " + file.string() + " kann nicht zum Anhängen geöffnet werden: " +
                              std::strerror(errno));
   }
   sink->set_formatter(make_formatter());

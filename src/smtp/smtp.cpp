@@ -29,7 +29,7 @@ void init_curl_once() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-      throw Error("cannot initialise libcurl");
+      throw Error("libcurl kann nicht initialisiert werden");
     }
   });
 }
@@ -52,14 +52,14 @@ void check_address(std::string_view what, const std::string& address) {
   bool bad = address.empty() || std::any_of(address.begin(), address.end(), [](char c) {
                return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
              });
-  if (bad) throw Error("invalid " + std::string(what) + " address \"" + address + "\"");
+  if (bad) throw Error("ungültige " + std::string(what) + " \"" + address + "\"");
 }
 
 // Sets an option; a refusal means this libcurl lacks a feature that delivery relies on.
 template <typename Value>
 void set(CURL* curl, CURLoption option, Value value, const char* name) {
   if (CURLcode rc = curl_easy_setopt(curl, option, value); rc != CURLE_OK) {
-    throw Error(std::string("libcurl refused option ") + name + ": " + curl_easy_strerror(rc));
+    throw Error(std::string("libcurl lehnt die Option ") + name + " ab: " + curl_easy_strerror(rc));
   }
 }
 
@@ -69,20 +69,20 @@ void set(CURL* curl, CURLoption option, Value value, const char* name) {
 std::string_view failed_step(CURLcode rc) {
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
-      return "cannot resolve the server's host name";
+      return "Hostname des Servers nicht auflösbar";
     case CURLE_COULDNT_CONNECT:
-      return "cannot connect";
+      return "keine Verbindung";
     case CURLE_OPERATION_TIMEDOUT:
-      return "time-out";
+      return "Zeitüberschreitung";
     case CURLE_SSL_CONNECT_ERROR:
-      return "TLS handshake failed";
+      return "TLS-Handshake fehlgeschlagen";
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:
-      return "server certificate not accepted";
+      return "Zertifikat des Servers nicht anerkannt";
     case CURLE_LOGIN_DENIED:
-      return "login refused";
+      return "Anmeldung abgelehnt";
     default:
-      return "delivery failed";
+      return "Zustellung fehlgeschlagen";
   }
 }
 
@@ -90,21 +90,21 @@ std::string_view failed_step(CURLcode rc) {
 
 void send(const Settings& settings, const std::string& sender, const std::string& recipient,
           const std::string& message) {
-  check_address("sender", sender);
-  check_address("recipient", recipient);
+  check_address("Absenderadresse", sender);
+  check_address("Empfängeradresse", recipient);
   init_curl_once();
   // An IPv6 literal needs brackets in a URL.
   bool ipv6 = settings.server.find(':') != std::string::npos;
   const std::string host = ipv6 ? "[" + settings.server + "]" : settings.server;
   const std::string url = "smtps://" + host + ":" + std::to_string(settings.port);
   Easy curl(curl_easy_init());
-  if (!curl) throw Error("cannot send mail through " + url + ": libcurl has no handle");
+  if (!curl) throw Error("Mail über " + url + " nicht gesendet: libcurl hat kein Handle");
   CURL* h = curl.get();
 
   char error[CURL_ERROR_SIZE] = "";
   Upload upload{message};
   List recipients(curl_slist_append(nullptr, recipient.c_str()));
-  if (!recipients) throw Error("cannot send mail through " + url + ": out of memory");
+  if (!recipients) throw Error("Mail über " + url + " nicht gesendet: kein Speicher");
 
   set(h, CURLOPT_URL, url.c_str(), "URL");
   set(h, CURLOPT_PROTOCOLS_STR, "smtps", "PROTOCOLS_STR");
@@ -139,9 +139,9 @@ void send(const Settings& settings, const std::string& sender, const std::string
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
   std::string detail = error[0] != '\0' ? error : curl_easy_strerror(rc);
-  std::string text = "cannot send mail through " + url + ": " + std::string(failed_step(rc)) +
+  std::string text = "Mail über " + url + " nicht gesendet: " + std::string(failed_step(rc)) +
                      ": " + detail;
-  if (code != 0) text += " (last server reply " + std::to_string(code) + ")";
+  if (code != 0) text += " (letzte Antwort des Servers " + std::to_string(code) + ")";
   throw Error(text);
 }
 

@@ -146,7 +146,7 @@ TEST(MailSettings, IncompleteSettingsLogOnceAndEveryReportFails) {
     std::string named;       // in the start-up ERROR and in every report's trace
     std::string not_named;   // a key that is fine
   } cases[] = {
-      {"no MAIL", {{"LOG_LEVEL", "INFO"}}, "MAIL is missing", "geheim"},
+      {"no MAIL", {{"LOG_LEVEL", "INFO"}}, "MAIL fehlt in der Konfiguration", "geheim"},
       {"two keys missing", two_missing, "MAIL.SENDER, MAIL.DESTINATION", "SMTP_SERVER"},
       {"port not a number", bad_port, "MAIL.SMTP_PORT", "SMTP_SERVER"},
       // Complete: no start-up ERROR, and reports go to the default port 465.
