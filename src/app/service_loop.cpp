@@ -17,7 +17,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
-#include <stdexcept>
 
 namespace app {
 namespace {
@@ -46,11 +45,6 @@ void apply_log_level(const Json& config) {
   logging::add_file(LOG_FILE);
   logging::set_threshold(threshold);
 }
-
-class AlreadyRunning : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // Two services on one configuration would back up the same repositories side by side and
 // write one log file; the second one started refuses to run.
