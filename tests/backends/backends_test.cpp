@@ -6,6 +6,8 @@
 
 #include <signal.h>
 
+#include <sstream>
+
 namespace backends {
 namespace {
 
@@ -13,6 +15,17 @@ namespace fs = std::filesystem;
 using testing_support::Service;
 
 const std::string RESTIC_PROGRAM = "./quillhold_linux_64";
+
+// The ERROR lines of `log`, but the one saying that the icon is not shown (no desktop here).
+std::string error_lines(const std::string& log) {
+  std::string errors, line;
+  std::istringstream lines(log);
+  while (std::getline(lines, line))
+    if (line.find(" ERROR ") != std::string::npos &&
+        line.find("Symbol im Infobereich wird nicht angezeigt") == std::string::npos)
+      errors += line + "\n";
+  return errors;
+}
 
 class Backends : public BackendFixture {
  protected:
@@ -48,7 +61,7 @@ class Backends : public BackendFixture {
               std::string::npos) << out;
     EXPECT_GE(count(log, "INFO [root] Backupprozess beendet: {'message_type': 'summary', "), 2u)
         << log;
-    EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+    EXPECT_EQ(error_lines(log), "") << log;
 
     auto delivered = test_mail::of_kind(mail->closed_sessions_since(mark, 2), "DATA");
     ASSERT_GE(delivered.size(), 2u) << service.err();

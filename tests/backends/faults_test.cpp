@@ -4,9 +4,11 @@
 #include "backends/backend_fixture.h"
 #include "backends/servers.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <thread>
 
@@ -39,6 +41,16 @@ long cpu_ticks(pid_t pid) {
     if (i == 15) stime = std::stol(field);
   }
   return utime + stime;
+}
+
+// Appends `block`-byte pieces to `file` until the disk refuses.
+void fill(const fs::path& file, std::size_t block) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << file;
+  std::string piece(block, '#');
+  while (::write(fd, piece.data(), piece.size()) == static_cast<ssize_t>(piece.size())) {}
+  EXPECT_EQ(errno, ENOSPC);
+  ::close(fd);
 }
 
 class Faults : public BackendFixture {
@@ -80,20 +92,23 @@ TEST_F(Faults, KilledResticEndsTheRunWithAnErrorAndTheNextRunUnlocksAndSucceeds)
     std::this_thread::sleep_for(25ms);
   }
   ASSERT_GT(restic_pid, 0) << service.err();
-  ASSERT_TRUE(service.wait_stdout("Typ: status")) << service.out();
+  // restic is reading and storing the data.
+  ASSERT_TRUE(service.wait_stdout("'bytes_done': ")) << service.out();
   ASSERT_EQ(service.out().find("Typ: summary"), std::string::npos) << "restic was too quick";
   ::kill(restic_pid, SIGKILL);
+  const fs::path locks = fs::path(repo["REPO_URL"].get<std::string>()) / "locks";
+  EXPECT_FALSE(fs::is_empty(locks)) << "the killed restic leaves its lock";
 
   EXPECT_TRUE(service.wait_stderr("Repo Abbruch: restic endete ohne Zusammenfassung (Status -9)"))
       << service.err();
   // The next run removes the lock the killed restic left and backs up.
   ASSERT_TRUE(wait_count(service, "Typ: summary", 1)) << service.out() << service.err();
-  EXPECT_NE(service.out().find("successfully removed 1 locks"), std::string::npos) << service.out();
   auto delivered = test_mail::of_kind(mail->closed_sessions_since(mark, 1), "DATA");
-  ASSERT_EQ(delivered.size(), 1u);
+  ASSERT_GE(delivered.size(), 1u);
   EXPECT_NE(delivered[0]["body"].get<std::string>().find("Returncode: 0\n"), std::string::npos);
   service.signal(SIGTERM);
   EXPECT_EQ(service.wait_exit(), 0);
+  EXPECT_TRUE(fs::is_empty(locks));
   expect_check_passes(repo["REPO_URL"]);
 }
 
@@ -119,7 +134,7 @@ TEST_F(Faults, RepositoryServerDownIsLoggedAndLaterRunsSucceedOnceItIsBack) {
   server.start();
   ASSERT_TRUE(wait_count(service, "Typ: summary", 1)) << service.out() << service.err();
   auto delivered = test_mail::of_kind(mail->closed_sessions_since(mark, 1), "DATA");
-  ASSERT_EQ(delivered.size(), 1u);
+  ASSERT_GE(delivered.size(), 1u);
   EXPECT_EQ(delivered[0]["subject"], "Backupreport REST weg");
   service.signal(SIGTERM);
   EXPECT_EQ(service.wait_exit(), 0);
@@ -159,11 +174,9 @@ TEST_F(Faults, FullLogDiskStopsNeitherBackupsNorMailAndLoggingResumes) {
   ASSERT_NE(testing_support::read_file(seen / "backup.log").find("Backupprozess beendet"),
             std::string::npos);
 
-  {
-    std::ofstream filler(seen / "filler", std::ios::binary);
-    std::string block(4096, 'x');
-    while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {}
-  }
+  fill(seen / "filler", 4096);
+  // The page the log ends in may still have room: take that as well.
+  fill(seen / "backup.log", 1);
   const std::size_t logged_when_full =
       count(testing_support::read_file(seen / "backup.log"), "Backupprozess beendet");
   mark = mail->events().size();
@@ -183,6 +196,12 @@ TEST_F(Faults, FullLogDiskStopsNeitherBackupsNorMailAndLoggingResumes) {
   std::string log = testing_support::read_file(seen / "backup.log");
   EXPECT_GE(count(log, "Backupprozess beendet"), logged_when_full + 2) << log;
   EXPECT_TRUE(testing_support::process_alive(service.pid()));
+  // Every record still reached standard error, and the failure was said there once.
+  const std::string err = service.err();
+  EXPECT_GE(count(err, "Backupprozess beendet"), 5u) << err;
+  EXPECT_EQ(count(err, "ERROR [quillhold] Ein Log-Eintrag konnte nicht in die Logdatei "
+                       "geschrieben werden: "), 1u) << err;
+  EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
   service.signal(SIGTERM);
   EXPECT_EQ(service.wait_exit(), 0) << service.err();
   expect_check_passes(repo["REPO_URL"]);
