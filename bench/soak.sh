@@ -28,14 +28,15 @@ mkdir -p "$scratch/work" "$scratch/mail"
 
 # The SMTPS server with a certificate authority of its own.
 sh "$top/tests/smtp/make_test_ca.sh" "$scratch/mail"
-python3 "$top/tests/smtp/smtp_test_server.py" "$scratch/mail/server.pem" "$scratch/mail/server.key" \
+/usr/bin/python3 "$top/tests/smtp/smtp_test_server.py" "$scratch/mail/server.pem" "$scratch/mail/server.key" \
   /dev/null "$scratch/mail/ready.json" > "$scratch/mail/server.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do [ -f "$scratch/mail/ready.json" ] && break; sleep 0.1; done
-port=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["port"])' "$scratch/mail/ready.json")
+for _ in $(seq 300); do [ -f "$scratch/mail/ready.json" ] && break; sleep 0.1; done
+[ -f "$scratch/mail/ready.json" ] || { cat "$scratch/mail/server.log" >&2; exit 1; }
+port=$(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["port"])' "$scratch/mail/ready.json")
 
 # The stand-in restic plays one recorded stream of 100,000 records and a summary.
-python3 "$top/bench/make_restic_stream.py" 100000 "$scratch/stream.jsonl"
+/usr/bin/python3 "$top/bench/make_restic_stream.py" 100000 "$scratch/stream.jsonl"
 printf '#!/bin/sh\n[ "$3" = unlock ] && exit 0\nexec cat "%s"\n' "$scratch/stream.jsonl" \
   > "$scratch/work/quillhold_linux_64"
 chmod +x "$scratch/work/quillhold_linux_64"

@@ -50,14 +50,14 @@ fi
 mail_user=bericht@demo.test
 rm -f "$demo/mail-port"
 DEMO_MAIL_USER=$mail_user DEMO_MAIL_PASSWORD=$(cat "$demo/mail-password") \
-  python3 "$top/scripts/demo_mail_server.py" "$demo/ca/server.pem" "$demo/ca/server.key" \
+  /usr/bin/python3 "$top/scripts/demo_mail_server.py" "$demo/ca/server.pem" "$demo/ca/server.key" \
   "$demo/mail" "$demo/mail-port" &
 mail_pid=$!
 trap 'kill "$mail_pid" 2>/dev/null || true; wait "$mail_pid" 2>/dev/null || true' EXIT
 for _ in $(seq 100); do [ -f "$demo/mail-port" ] && break; sleep 0.1; done
 [ -f "$demo/mail-port" ] || { echo "the demo mail server did not start" >&2; exit 1; }
 # MAIL points at this run's port (the rest of the configuration stays as it is).
-python3 - "$demo/config.json" "$(cat "$demo/mail-port")" "$mail_user" "$demo/mail-password" <<'PY'
+/usr/bin/python3 - "$demo/config.json" "$(cat "$demo/mail-port")" "$mail_user" "$demo/mail-password" <<'PY'
 import json, os, sys
 path, port, user, password_file = sys.argv[1:]
 with open(path, encoding="utf-8") as f:
@@ -73,6 +73,6 @@ PY
 ln -sf "$(command -v restic)" "$demo/work/quillhold_linux_64"
 date > "$demo/data/Dokumente/zuletzt-gestartet.txt"
 echo "Demo in $demo: configuration $demo/config.json, log $demo/backup.log."
-echo "Reports go to the demo mail server on localhost:$(cat "$demo/mail-port") and are stored in $demo/mail/ (NNNN.eml). Ctrl+C ends it."
+echo "Reports go to the demo mail server on localhost:$(cat "$demo/mail-port") and are stored in $demo/mail/ (NNNN.eml as received, NNNN.txt decoded). Ctrl+C ends it."
 cd "$demo/work"
 SSL_CERT_FILE="$demo/ca/ca.pem" "$top/build/src/main"
