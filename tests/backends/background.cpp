@@ -154,7 +154,7 @@ ChildWatch::ChildWatch(pid_t root, std::string environ_of)
     : m_root(root), m_environ_of(std::move(environ_of)), m_thread([this] {
         while (!m_stop) {
           sample();
-          std::this_thread::sleep_for(5ms);
+          std::this_thread::sleep_for(10ms);
         }
       }) {}
 

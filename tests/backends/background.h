@@ -55,7 +55,7 @@ Result restic(const std::vector<std::string>& args, const Env& env);
 // The release of the installed restic as {major, minor}.
 std::pair<int, int> restic_release();
 
-// Samples, every few milliseconds until destroyed, every process below `root` (children,
+// Samples, every 10 ms until destroyed, every process below `root` (children,
 // grandchildren): their command lines, and the environments of those whose command line
 // starts with `environ_of` (the service's restic).
 class ChildWatch {
