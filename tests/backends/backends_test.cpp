@@ -5,6 +5,7 @@
 #include "backends/servers.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -114,6 +115,7 @@ TEST_F(Backends, S3OverHttpsWithTheKeysOnlyInResticsEnvironment) {
 // The machine's ~/.ssh stays untouched: an ssh wrapper first on the PATH brings the client
 // configuration, as an administrator's ~/.ssh/config would.
 TEST_F(Backends, SftpThroughTheSshClientConfiguration) {
+  if (::geteuid() != 0) GTEST_SKIP() << "sshd's private /run needs a mount namespace (root)";
   SftpServer server(root() / "sftp");
   back_up_twice(record("SFTP Ablage", server.url(root() / "sftp-repo"), "SFTP"),
                 {{"PATH", server.bin_dir().string() + ":" + std::getenv("PATH")}});
