@@ -17,10 +17,11 @@ using testing_support::Service;
 
 const std::string RESTIC_PROGRAM = "./quillhold_linux_64";
 
-// The ERROR lines of `log`, but the one saying that the icon is not shown (no desktop here).
+// The ERROR lines of `log` until the service was asked to end (a run cut short then may
+// say so), but the one saying that the icon is not shown (no desktop here).
 std::string error_lines(const std::string& log) {
   std::string errors, line;
-  std::istringstream lines(log);
+  std::istringstream lines(log.substr(0, log.find("Der Dienst wird beendet.")));
   while (std::getline(lines, line))
     if (line.find(" ERROR ") != std::string::npos &&
         line.find("Symbol im Infobereich wird nicht angezeigt") == std::string::npos)
