@@ -54,7 +54,7 @@ DEMO_MAIL_USER=$mail_user DEMO_MAIL_PASSWORD=$(cat "$demo/mail-password") \
   "$demo/mail" "$demo/mail-port" &
 mail_pid=$!
 trap 'kill "$mail_pid" 2>/dev/null || true; wait "$mail_pid" 2>/dev/null || true' EXIT
-for _ in $(seq 100); do [ -f "$demo/mail-port" ] && break; sleep 0.1; done
+for _ in $(seq 300); do [ -f "$demo/mail-port" ] && break; sleep 0.1; done
 [ -f "$demo/mail-port" ] || { echo "the demo mail server did not start" >&2; exit 1; }
 # MAIL points at this run's port (the rest of the configuration stays as it is).
 /usr/bin/python3 - "$demo/config.json" "$(cat "$demo/mail-port")" "$mail_user" "$demo/mail-password" <<'PY'
