@@ -161,6 +161,8 @@ TEST_F(Backends, RestWithLoginGetsTheCredentialsThroughResticsEnvironment) {
     ChildWatch watch(service.pid(), RESTIC_PROGRAM);
     ASSERT_TRUE(service.wait_stderr("restic (REST Login): ")) << service.err();
     ASSERT_TRUE(service.wait_stderr("401")) << service.err();
+    ASSERT_TRUE(service.wait_stderr("Repo REST Login: restic endete ohne Zusammenfassung (Status 1)"))
+        << service.err();
     command_lines = watch.command_lines();
     environment = watch.environment();
   }
@@ -191,6 +193,8 @@ TEST_F(Backends, WrongS3KeysAreLoggedAndTheOtherRepositoryGoesOn) {
   std::size_t mark = mail->events().size();
   Service service(root(), service_env());
   ASSERT_TRUE(service.wait_stderr("restic (S3 falsch): Fatal: unable to open config file")) << service.err();
+  ASSERT_TRUE(service.wait_stderr("Repo S3 falsch: restic endete ohne Zusammenfassung (Status 1)"))
+      << service.err();
   auto delivered = test_mail::of_kind(mail->closed_sessions_since(mark, 1), "DATA");
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(delivered[0]["subject"], "Backupreport Lokal");
