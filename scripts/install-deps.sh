@@ -13,6 +13,9 @@ packages=(
   restic jq bc openssl ca-certificates python3 python3-aiosmtpd
   dbus dbus-daemon procps
   time  # /usr/bin/time -v: peak memory in the TUF download benchmark
+  # the backends' test servers (S3 comes from npm, see tests/backends/s3rver)
+  openssh-server openssh-client rclone
+  util-linux  # unshare: the full-disk test mounts its tmpfs in a private mount namespace
 )
 # Node.js and npm (the TUF interoperability tests) come from the machine when it has
 # them; Debian's packages only when it does not.
