@@ -72,7 +72,12 @@ net::Deadline deadline_for(const FetchTimeouts& timeouts, Fetcher::Kind kind,
   return deadline;
 }
 
-void set_options(net::Handle& handle, const std::string& url, Transfer& transfer) {
+void set_options(net::Handle& handle, const std::string& url, Transfer& transfer,
+                 Fetcher::Kind kind) {
+  if (kind == Fetcher::Kind::TARGET) {
+    // Large bodies: fewer, larger chunks for the file and the digest threads.
+    handle.set(CURLOPT_BUFFERSIZE, 512L * 1024, "BUFFERSIZE");
+  }
   handle.set(CURLOPT_URL, url.c_str(), "URL");
   handle.set(CURLOPT_FOLLOWLOCATION, 1L, "FOLLOWLOCATION");
   handle.set(CURLOPT_MAXREDIRS, 5L, "MAXREDIRS");
@@ -102,7 +107,7 @@ Fetcher::Result Fetcher::fetch(const std::string& url, std::uint64_t max_bytes,
   try {
     handle.emplace("http,https", deadline_for(m_timeouts, kind, max_bytes));
     transfer.handle = handle->get();
-    set_options(*handle, url, transfer);
+    set_options(*handle, url, transfer, kind);
   } catch (const net::Error&) {
     std::throw_with_nested(Error(url + ": cannot start a transfer"));
   }

@@ -13,7 +13,7 @@ namespace tuf {
 namespace {
 
 constexpr std::size_t BLOCK_BYTES = 1 << 20;
-constexpr std::size_t MAX_QUEUED_BYTES = 16 << 20;
+constexpr std::size_t MAX_QUEUED_BYTES = 8 << 20;
 
 }  // namespace
 
