@@ -30,7 +30,10 @@ class ParallelDigests {
 
  private:
   struct Worker;
+  struct Pool;  // buffers of finished blocks, shared with the blocks' deleters
   void hand_over();
+  std::string take_buffer();
+  std::shared_ptr<Pool> m_pool;
   std::map<std::string, std::unique_ptr<Worker>> m_workers;
   std::string m_block;
 };
