@@ -73,9 +73,9 @@ void send(const Settings& settings, const std::string& sender, const std::string
   bool ipv6 = settings.server.find(':') != std::string::npos;
   const std::string host = ipv6 ? "[" + settings.server + "]" : settings.server;
   const std::string url = "smtps://" + host + ":" + std::to_string(settings.port);
-  net::Deadline deadline;
-  deadline.connect = settings.connect_timeout;
-  deadline.total = settings.total_timeout;
+  net::Deadline deadline = net::mail_delivery();
+  if (settings.connect_timeout.count() > 0) deadline.connect = settings.connect_timeout;
+  if (settings.total_timeout.count() > 0) deadline.total = settings.total_timeout;
   Upload upload{message};
   List recipients(curl_slist_append(nullptr, recipient.c_str()));
   if (!recipients) throw Error("cannot send mail through " + url + ": out of memory");
