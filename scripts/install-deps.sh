@@ -13,6 +13,9 @@ packages=(
   restic jq bc openssl ca-certificates python3 python3-aiosmtpd
   dbus dbus-daemon procps
   time  # /usr/bin/time -v: peak memory in the TUF download benchmark
+  # the backends' test servers (S3 comes from npm, see tests/backends/s3rver)
+  openssh-server openssh-client rclone
+  util-linux  # unshare: the full-disk test mounts its tmpfs in a private mount namespace
   nginx-light  # the HTTPS update server of the update end-to-end tests
   curl  # the download benchmark's baseline
 )

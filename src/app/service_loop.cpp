@@ -7,6 +7,7 @@
 #include "app/notation.h"
 #include "app/systray.h"
 #include "app/update_check.h"
+#include "lockfile/lockfile.h"
 #include "logging/logging.h"
 #include "process/process.h"
 #include "scheduler/scheduler.h"
@@ -21,6 +22,8 @@ namespace app {
 namespace {
 
 const std::filesystem::path LOG_FILE = "../backup.log";
+// One service per configuration: the lock lies beside the configuration file.
+const std::filesystem::path INSTANCE_LOCK_FILE = "../quillhold.lock";
 constexpr double UPDATE_CHECK_MINUTES = 45;
 // How long restic gets to remove its locks and exit when the service ends, and how long a
 // killed one then gets to be reaped.
@@ -41,6 +44,18 @@ void apply_log_level(const Json& config) {
   else return;
   logging::add_file(LOG_FILE);
   logging::set_threshold(threshold);
+}
+
+// Two services on one configuration would back up the same repositories side by side and
+// write one log file; the second one started refuses to run.
+lockfile::Lock lock_instance() {
+  auto lock = lockfile::Lock::try_acquire(INSTANCE_LOCK_FILE);
+  if (lock) return std::move(*lock);
+  std::string holder = lockfile::Lock::holder(INSTANCE_LOCK_FILE);
+  throw AlreadyRunning("Ein anderer Quillhold-Dienst" +
+                       (holder.empty() ? std::string() : " (Prozess " + holder + ")") +
+                       " arbeitet bereits mit " + CONFIG_FILE.string() + " (Sperrdatei " +
+                       INSTANCE_LOCK_FILE.string() + "); dieser Start wird abgebrochen.");
 }
 
 void startup_update_check() {
@@ -150,6 +165,7 @@ class ScheduleGuard {
 
 int run(const std::vector<std::string>& /*cmd_args: the service has no options*/) {
   process::watch_stop_requests(end_application);
+  lockfile::Lock instance = lock_instance();
   Json config = load_config();
   apply_log_level(config);
   // Built once, here, and only read by the runs from now on.

@@ -146,7 +146,7 @@ TEST(MailSettings, IncompleteSettingsLogOnceAndEveryReportFails) {
     std::string named;       // in the start-up ERROR and in every report's trace
     std::string not_named;   // a key that is fine
   } cases[] = {
-      {"no MAIL", {{"LOG_LEVEL", "INFO"}}, "MAIL is missing", "geheim"},
+      {"no MAIL", {{"LOG_LEVEL", "INFO"}}, "MAIL fehlt in der Konfiguration", "geheim"},
       {"two keys missing", two_missing, "MAIL.SENDER, MAIL.DESTINATION", "SMTP_SERVER"},
       {"port not a number", bad_port, "MAIL.SMTP_PORT", "SMTP_SERVER"},
       // Complete: no start-up ERROR, and reports go to the default port 465.
@@ -225,7 +225,7 @@ TEST_F(MailReport, ExchangeFailuresAreLoggedAndSwallowed) {
     LogCapture log;
     std::size_t mark = server->events().size();
     EXPECT_NO_THROW(app::send_report(failing, {{"REPO_NAME", "r"}}, summary(), 0));
-    EXPECT_EQ(log.count("error Konnte Mail nicht senden\nsmtp::Error: cannot send mail"), 1)
+    EXPECT_EQ(log.count("error Konnte Mail nicht senden\nsmtp::Error: Mail über "), 1)
         << log.text();
     EXPECT_EQ(log.text().find("Passwort"), std::string::npos) << log.text();
     if (c.session) {

@@ -262,7 +262,7 @@ TEST_F(ServiceTest, SummaryWithANumberPastTheDoubleRangeIsReported) {
        at = err.find("Konnte Mail nicht senden", at + 1))
     ++reports;
   EXPECT_EQ(reports, 1u) << err;
-  EXPECT_NE(err.find("summary member dirs_changed is not a whole number: null"), std::string::npos) << err;
+  EXPECT_NE(err.find("Zusammenfassung: das Feld dirs_changed ist keine ganze Zahl: null"), std::string::npos) << err;
 }
 
 // Issue 8: a run still going when it fell due again was only a DEBUG line.
