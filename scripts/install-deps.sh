@@ -16,6 +16,8 @@ packages=(
   # the backends' test servers (S3 comes from npm, see tests/backends/s3rver)
   openssh-server openssh-client rclone
   util-linux  # unshare: the full-disk test mounts its tmpfs in a private mount namespace
+  nginx-light  # the HTTPS update server of the update end-to-end tests
+  curl  # the download benchmark's baseline
 )
 # Node.js and npm (the TUF interoperability tests) come from the machine when it has
 # them; Debian's packages only when it does not.

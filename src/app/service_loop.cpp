@@ -60,7 +60,8 @@ lockfile::Lock lock_instance() {
 
 void startup_update_check() {
   try {
-    search_for_update();
+    search_for_update(
+        {settings(), install(), std::chrono::steady_clock::now() + STARTUP_UPDATE_BUDGET});
   } catch (...) {
     logging::error_with_trace(logging::service(), "Update fehlgeschlagen", std::current_exception());
   }

@@ -17,6 +17,10 @@ class Error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Whether a finished file is flushed to the disk. NO suits files that are checked before
+// every use anyway (downloads verified by their hashes), where a sync only costs time.
+enum class Sync { YES, NO };
+
 // A new, empty file of a unique name "<prefix>XXXXXX" in `dir`, open for writing, readable
 // by its owner only. Removed by the destructor unless kept. Move-only; one thread at a time.
 class TempFile {
@@ -28,9 +32,9 @@ class TempFile {
 
   // Appends `bytes`. Throws Error.
   void write(std::string_view bytes);
-  // Flushes the bytes to the disk and closes the file; `mode` (POSIX permission bits) is
-  // set first. Throws Error. Nothing can be written after this.
-  void finish(unsigned mode = 0600);
+  // Flushes the bytes to the disk (unless `sync` is Sync::NO) and closes the file; `mode`
+  // (POSIX permission bits) is set first. Throws Error. Nothing can be written after this.
+  void finish(unsigned mode = 0600, Sync sync = Sync::YES);
   // Moves the finished file to `to`, replacing a file there atomically (across file
   // systems by way of a copy "<to>.partial" beside it), and keeps it: the destructor
   // removes nothing after this. Throws Error.

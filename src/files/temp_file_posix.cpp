@@ -57,10 +57,10 @@ void TempFile::write(std::string_view bytes) {
   }
 }
 
-void TempFile::finish(unsigned mode) {
+void TempFile::finish(unsigned mode, Sync sync) {
   const int fd = m_impl->fd.get();
   if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) fail(m_impl->path, "chmod", errno);
-  if (::fsync(fd) != 0) fail(m_impl->path, "fsync", errno);
+  if (sync == Sync::YES && ::fsync(fd) != 0) fail(m_impl->path, "fsync", errno);
   if (::close(m_impl->fd.release()) != 0) fail(m_impl->path, "close", errno);
 }
 

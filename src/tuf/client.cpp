@@ -47,7 +47,7 @@ struct Client::Impl {
         limits(limits_in),
         fetcher(FetchTimeouts{limits.connect_timeout_seconds, limits.stall_timeout_seconds,
                               limits.metadata_base_seconds, limits.metadata_min_bytes_per_second,
-                              limits.target_min_bytes_per_second}) {}
+                              limits.target_min_bytes_per_second, limits.deadline}) {}
 
   MetadataStore store;
   std::string metadata_base_url;
@@ -116,7 +116,11 @@ struct Client::Impl {
   // a download of the version the snapshot lists.
   const TargetsMeta& load_targets(const std::string& name,
                                   const std::map<std::string, PublicKey>& keys, const Role& role) {
-    if (const TargetsMeta* known = trusted->targets(name)) return *known;
+    if (const TargetsMeta* known = trusted->targets(name)) {
+      // Verified before, perhaps through another delegator: this one's keys decide now.
+      trusted->check_targets_signed_for(name, keys, role);
+      return *known;
+    }
     if (failed_roles.count(name)) {
       throw Error(metadata_file_name(name) + ": failed earlier in this refresh");
     }

@@ -4,6 +4,7 @@
 #include "tuf/error.h"
 #include "tuf/target_info.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -30,6 +31,9 @@ struct Limits {
   std::uint64_t metadata_min_bytes_per_second = 4096;
   // A target slower than this on average over stall_timeout_seconds is abandoned.
   long target_min_bytes_per_second = 1024;
+  // When set, no transfer of this client runs past this moment (metadata and targets
+  // alike), and none starts after it: a bound on a whole check, whatever the server does.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 // Called while a target downloads with the bytes received so far and the target length.

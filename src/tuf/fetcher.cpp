@@ -61,10 +61,23 @@ net::Deadline deadline_for(const FetchTimeouts& timeouts, Fetcher::Kind kind,
     deadline.speed_window = window;
   }
   deadline.connect = std::chrono::seconds(timeouts.connect_seconds);
+  if (timeouts.deadline) {
+    // What is left of the whole check bounds this transfer too.
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *timeouts.deadline - std::chrono::steady_clock::now());
+    left = std::max(left, std::chrono::milliseconds(1));
+    deadline.total = deadline.total.count() == 0 ? left : std::min(deadline.total, left);
+    deadline.connect = std::min(deadline.connect, left);
+  }
   return deadline;
 }
 
-void set_options(net::Handle& handle, const std::string& url, Transfer& transfer) {
+void set_options(net::Handle& handle, const std::string& url, Transfer& transfer,
+                 Fetcher::Kind kind) {
+  if (kind == Fetcher::Kind::TARGET) {
+    // Large bodies: fewer, larger chunks for the file and the digest threads.
+    handle.set(CURLOPT_BUFFERSIZE, 512L * 1024, "BUFFERSIZE");
+  }
   handle.set(CURLOPT_URL, url.c_str(), "URL");
   handle.set(CURLOPT_FOLLOWLOCATION, 1L, "FOLLOWLOCATION");
   handle.set(CURLOPT_MAXREDIRS, 5L, "MAXREDIRS");
@@ -84,6 +97,9 @@ Fetcher::Fetcher(FetchTimeouts timeouts) : m_timeouts(timeouts) {}
 Fetcher::Result Fetcher::fetch(const std::string& url, std::uint64_t max_bytes,
                                const std::function<void(std::string_view)>& sink,
                                Kind kind) const {
+  if (m_timeouts.deadline && std::chrono::steady_clock::now() >= *m_timeouts.deadline) {
+    throw Error(url + ": not fetched: the time allowed for this update check is used up");
+  }
   std::optional<net::Handle> handle;
   Transfer transfer;
   transfer.sink = &sink;
@@ -91,7 +107,7 @@ Fetcher::Result Fetcher::fetch(const std::string& url, std::uint64_t max_bytes,
   try {
     handle.emplace("http,https", deadline_for(m_timeouts, kind, max_bytes));
     transfer.handle = handle->get();
-    set_options(*handle, url, transfer);
+    set_options(*handle, url, transfer, kind);
   } catch (const net::Error&) {
     std::throw_with_nested(Error(url + ": cannot start a transfer"));
   }

@@ -1,7 +1,9 @@
 // tuf/fetcher.h: bounded HTTP and HTTPS downloads through the net layer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -18,6 +20,9 @@ struct FetchTimeouts {
   // Targets (any size): no total limit, but slower than this on average over the window
   // ends the download.
   long target_min_bytes_per_second = 1024;
+  // When set, no transfer runs past this moment and none starts after it, whatever the
+  // limits above allow: a bound on a whole update check.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 // Downloads over HTTP or HTTPS only, under the net layer's one TLS policy (net/handle.h:

@@ -4,6 +4,7 @@
 #include "tuf/error.h"
 #include "tuf/hashing.h"
 #include "tuf/naming.h"
+#include "tuf/parallel_digests.h"
 #include "tuf/store.h"
 
 #include "files/temp_file.h"
@@ -96,11 +97,12 @@ std::filesystem::path fetch_target(const Fetcher& fetcher, const std::string& ta
   const std::string url = target_base_url + remote_target_name(info, consistent_snapshot);
   try {
     files::TempFile temp(std::filesystem::temp_directory_path(), "quillhold-tuf-");
-    auto hashers = hashers_for(info);
+    // The digests are computed on threads of their own while the transfer goes on.
+    ParallelDigests digests(info.hashes);
     std::uint64_t received = 0;
     auto result = fetcher.fetch(url, info.length, [&](std::string_view chunk) {
       temp.write(chunk);
-      for (auto& [algorithm, hasher] : hashers) hasher.update(chunk);
+      digests.update(chunk);
       received += chunk.size();
       if (progress) progress(received, info.length);
     }, Fetcher::Kind::TARGET);
@@ -111,8 +113,15 @@ std::filesystem::path fetch_target(const Fetcher& fetcher, const std::string& ta
       throw Error(url + ": received " + std::to_string(received) + " bytes, target length is " +
                   std::to_string(info.length));
     }
-    check_digests(hashers, info);
-    temp.finish();
+    for (const auto& [algorithm, digest] : digests.digests()) {
+      if (digest != info.hashes.at(algorithm)) {
+        throw Error("target \"" + info.path + "\": " + algorithm +
+                    " hash differs from the listed one");
+      }
+    }
+    // Not synced: a cached target is checked against its length and hashes before every
+    // use, so a copy that a crash left incomplete is fetched again.
+    temp.finish(0600, files::Sync::NO);
     std::error_code error;
     std::filesystem::create_directories(target_dir, error);
     if (error) throw Error(target_dir.string() + ": cannot create: " + error.message());

@@ -18,13 +18,16 @@ using testing_support::Service;
 const std::string RESTIC_PROGRAM = "./quillhold_linux_64";
 
 // The ERROR lines of `log` until the service was asked to end (a run cut short then may
-// say so), but the one saying that the icon is not shown (no desktop here).
+// say so), but the one saying that the icon is not shown (no desktop here) and those of
+// the update checks (a development run here, with no update server).
 std::string error_lines(const std::string& log) {
   std::string errors, line;
   std::istringstream lines(log.substr(0, log.find("Der Dienst wird beendet.")));
   while (std::getline(lines, line))
     if (line.find(" ERROR ") != std::string::npos &&
-        line.find("Symbol im Infobereich wird nicht angezeigt") == std::string::npos)
+        line.find("Symbol im Infobereich wird nicht angezeigt") == std::string::npos &&
+        line.find("Update fehlgeschlagen") == std::string::npos &&
+        line.find("Job Update-Prüfung fehlgeschlagen") == std::string::npos)
       errors += line + "\n";
   return errors;
 }
@@ -54,7 +57,8 @@ class Backends : public BackendFixture {
     EXPECT_EQ(service.wait_exit(), 0) << service.err();
 
     const std::string out = service.out(), log = log_file();
-    EXPECT_EQ(out.rfind("Job: " + name + "\n", 0), 0u) << out;
+    EXPECT_EQ(out.rfind(testing_support::module_dir_line() + "Job: " + name + "\n", 0), 0u)
+        << out;
     EXPECT_NE(out.find("Typ: summary Daten: {'message_type': 'summary', 'files_new': 3, "
                        "'files_changed': 0,"),
               std::string::npos) << out;
