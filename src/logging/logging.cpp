@@ -43,6 +43,7 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
 
 struct State {
   std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks;
+  std::shared_ptr<spdlog::sinks::sink> standard_error;
   std::shared_ptr<spdlog::logger> entry, service, root;
 };
 
@@ -54,6 +55,7 @@ State& state() {
     auto err = std::make_shared<spdlog::sinks::stderr_sink_mt>();
     err->set_formatter(make_formatter());
     st.sinks->add_sink(err);
+    st.standard_error = err;
     auto make = [&](const char* name) {
       auto logger = std::make_shared<spdlog::logger>(name, st.sinks);
       logger->set_level(spdlog::level::debug);
@@ -147,6 +149,13 @@ void out(std::string_view text) {
 
 void flush() {
   for (auto* logger : {&entry(), &service(), &root()}) logger->flush();
+}
+
+void close() {
+  flush();
+  // Dropping the file sinks closes their files (the distributing sink holds the only
+  // reference); a record made meanwhile on another thread finishes first under its lock.
+  state().sinks->set_sinks({state().standard_error});
 }
 
 }  // namespace logging
