@@ -6,7 +6,7 @@
 #   1. at start-up: changes, progress, the script's bytes and mode, status 0, the copy, 6.1
 #      running its backups and finding nothing newer, the script's clean-up after 6.1 ends;
 #   2. while a backup of 6.0 is running: restic stopped cleanly, none left over, no lock;
-#   3. the script with an install directory whose path holds blanks, run by the shell.
+#   3. a development run whose install directory's path holds blanks.
 # usage: update_e2e.sh SOURCE_DIR SCRATCH_DIR RELEASE_TOOL
 set -euo pipefail
 source_dir=$(realpath "$1")
@@ -22,6 +22,8 @@ make_road
 make_repository
 build_version 6.0
 build_version 6.1
+mount_tree_with_blanks
+build_development
 publish_61
 restic_path=$(readlink -f "$(command -v restic)")
 install_dir=/opt/Quillhold
@@ -33,8 +35,10 @@ check_first_run() {
   grep -qxF "$(printf '\t- Neue Übersicht im Bericht')" "$out" || fail "second change"
   grep -q $'\r100.0%$' "$out" || fail "the progress did not reach 100.0% and a line end"
   grep -qF "Kwargs not used: {'log_file_name': 'install.log'}" "$err" || fail "no Kwargs line"
-  src_dir=$(sed -n 's/.*Moving content of \(.*\) to \/opt\/Quillhold\.$/\1/p' "$err")
-  [ -n "$src_dir" ] || fail "no Moving line"
+  src_dir=$(grep -m1 "Moving content of " "$err") || fail "no Moving line"
+  src_dir=${src_dir#*Moving content of }
+  [ "${src_dir% to "$install_dir".}" != "$src_dir" ] || fail "Moving line: $src_dir"
+  src_dir=${src_dir% to "$install_dir".}
   grep -qF "Starting update script: $install_dir/update_and_restart.sh" "$err" ||
     fail "no Starting line"
   cmp <(expected_script "$src_dir" "$install_dir") "$install_dir/update_and_restart.sh" ||
@@ -103,19 +107,23 @@ stop_nginx
 echo "run 2 passed"
 
 step "run 3: an install directory whose path holds blanks"
-# A packaged install always lies in /opt/Quillhold; the installer writes the script for any
-# install directory, so here it is written for one with blanks and run by the shell as the
-# service would run it.
-blank="$road/mein Programm/Quillhold neu"
-blank_src="$road/neue Version"
-mkdir -p "$blank" "$blank_src"
-cp "$road/tree-6.1/root.json" "$blank_src/"
-printf '#!/bin/sh\necho "$0 lief in $(pwd)" > "$(dirname "$0")/lief"\n' >"$blank_src/main"
-printf 'alt\n' >"$blank/alt.txt"
-expected_script "$blank_src" "$blank" >"$blank/update_and_restart.sh"
-chmod 755 "$blank/update_and_restart.sh"
-(cd "$road/site/work" && "$blank/update_and_restart.sh")
-[ "$(cat "$blank/lief")" = "$blank/main lief in $road/site/work" ] || fail "blanks: $(cat "$blank/lief")"
-[ -e "$blank/root.json" ] && [ -e "$blank/alt.txt" ] || fail "blanks: not copied"
-[ ! -e "$blank/update_and_restart.sh" ] && [ ! -e "$blank_src/main" ] || fail "blanks: clean-up"
+# A packaged install always lies in /opt/Quillhold; a development run installs into the
+# tree's bin/Quillhold, here "$builds/Quell Baum/bin/Quillhold". Its update repository is
+# the tree's development repository (deploy/repo_settings), a copy of the served one.
+cp -a "$road/repository" "$road/devbin/dev_repository"
+rm -rf /opt/Quillhold
+start_nginx "location /quillhold/linux/ { }"
+start_service 3 "$builds/build-dev/src/main"
+wait_service 60
+[ "$service_status" = 0 ] || fail "6.0 ended with status $service_status"
+install_dir="$dev_tree/bin/Quillhold"
+src_dir=$(check_first_run)
+case $src_dir in "$install_dir"/*) ;; *) fail "src_dir $src_dir not in the tree with blanks" ;; esac
+wait_for "Quillhold 6.1" "$err" 30
+cmp "$road/tree-6.1/main" "$install_dir/main" || fail "main was not copied"
+wait_until '[ "$(sed -n "/Quillhold 6.1/,\$p" "$err" | grep -c "Backupprozess beendet")" -ge 1 ]' 60
+stop_like_systemd
+wait_until '[ ! -e "$install_dir/update_and_restart.sh" ] && [ ! -e "$src_dir/main" ]' 30
+wait_for "Dienst beendet." "$err" 30
+stop_nginx
 echo "run 3 passed"

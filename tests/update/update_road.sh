@@ -92,6 +92,31 @@ build_version() {
     fail "building $version: see $road/cmake-$version.log"
 }
 
+# The source tree seen at a path with blanks, "$builds/Quell Baum" (each top-level entry
+# mounted there), with a scratch directory as its "bin": a development run of a build from
+# there has its install directory and update cache in "$builds/Quell Baum/bin/Quillhold".
+mount_tree_with_blanks() {
+  dev_tree="$builds/Quell Baum"
+  local entry name
+  mkdir -p "$dev_tree/bin" "$road/devbin"
+  for entry in "$source_dir"/*; do
+    name=$(basename "$entry")
+    case $name in bin | build* | demo*) continue ;; esac
+    if [ -d "$entry" ]; then mkdir -p "$dev_tree/$name"; else touch "$dev_tree/$name"; fi
+    mount --bind "$entry" "$dev_tree/$name"
+  done
+  mount --bind "$road/devbin" "$dev_tree/bin"
+}
+
+# Builds the development form of 6.0 from the tree with blanks in $builds/build-dev.
+build_development() {
+  local dir=$builds/build-dev
+  cmake -S "$dev_tree" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DQUILLHOLD_BENCH=OFF \
+    -DQUILLHOLD_VERSION=6.0 -DQUILLHOLD_PACKAGED=OFF >"$road/cmake-dev.log"
+  cmake --build "$dir" -j"$(nproc)" --target main >>"$road/cmake-dev.log" ||
+    fail "building the development form: see $road/cmake-dev.log"
+}
+
 # Installs the packaged build of version $1 into $2 with cmake --install.
 install_version() {
   cmake --install "$builds/build-$1" --prefix "$2" >/dev/null
@@ -147,14 +172,14 @@ stop_nginx() {
   fi
 }
 
-# Starts the installed service in the site's working directory; its output goes to
-# $road/out.N and $road/err.N for run N ($1).
+# Starts the installed service (or the program $2) in the site's working directory; its
+# output goes to $road/out.N and $road/err.N for run N ($1).
 start_service() {
   out=$road/out.$1
   err=$road/err.$1
   (cd "$road/site/work" &&
     exec env QUILLHOLD_UPDATE_HOST="localhost:$port" SSL_CERT_FILE="$road/ca/ca.pem" \
-      /opt/Quillhold/main) >"$out" 2>"$err" &
+      "${2:-/opt/Quillhold/main}") >"$out" 2>"$err" &
   service_pid=$!
 }
 
