@@ -14,3 +14,16 @@ add_custom_target(bench_tuf_download
     --serve ${PROJECT_SOURCE_DIR}/tests/tuf/serve.py
   DEPENDS quillhold_tuf_cli tuf_big_repo
   USES_TERMINAL)
+
+# The update download and refresh side by side with curl and tuf-js over loopback HTTPS
+# (nginx): `cmake --build build --target bench_update`. Prints ratios.
+if(TARGET quillhold_release_tool)
+  add_custom_target(bench_update
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/update_bench.py
+      --cli $<TARGET_FILE:quillhold_tuf_cli> --tool $<TARGET_FILE:quillhold_release_tool>
+      --make-repo $<TARGET_FILE:tuf_big_repo>
+      --ca-script ${PROJECT_SOURCE_DIR}/tests/smtp/make_test_ca.sh
+      --tufjs ${PROJECT_BINARY_DIR}/tests/tuf/interop
+    DEPENDS quillhold_tuf_cli quillhold_release_tool tuf_big_repo
+    USES_TERMINAL)
+endif()

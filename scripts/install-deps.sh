@@ -13,6 +13,8 @@ packages=(
   restic jq bc openssl ca-certificates python3 python3-aiosmtpd
   dbus dbus-daemon procps
   time  # /usr/bin/time -v: peak memory in the TUF download benchmark
+  nginx-light  # the HTTPS update server of the update end-to-end tests
+  curl  # the download benchmark's baseline
 )
 # Node.js and npm (the TUF interoperability tests) come from the machine when it has
 # them; Debian's packages only when it does not.

@@ -1,13 +1,22 @@
-// main.cpp: the entry point: logging, the version record, then the service.
+// main.cpp: the entry point: the installation settings, logging, the version record, then
+// the service.
 #include "app/service_loop.h"
 #include "app/settings.h"
 #include "logging/logging.h"
 
 #include <exception>
+#include <iostream>
 #include <string>
 #include <vector>
 
 int main(int argc, char** argv) {
+  try {
+    app::load_settings();
+  } catch (const std::exception& failure) {
+    // Logging is not set up yet: the settings come first.
+    std::cerr << "Start fehlgeschlagen: " << logging::trace(failure) << std::endl;
+    return 1;
+  }
   logging::init();
   logging::entry().info("{} {}", app::APP_NAME, app::APP_VERSION);
   try {

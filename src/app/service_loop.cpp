@@ -48,7 +48,8 @@ void apply_log_level(const Json& config) {
 
 void startup_update_check() {
   try {
-    search_for_update();
+    search_for_update(
+        {settings(), install(), std::chrono::steady_clock::now() + STARTUP_UPDATE_BUDGET});
   } catch (...) {
     logging::error_with_trace(logging::service(), "Update fehlgeschlagen", std::current_exception());
   }

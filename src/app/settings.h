@@ -1,14 +1,22 @@
-// app/settings.h: the application's identity and platform flags.
+// app/settings.h: the application's identity and the installation layout, fixed at start-up.
 #pragma once
 
+#include "app/build_settings.h"
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 
 namespace app {
 
 inline constexpr std::string_view APP_NAME = "Quillhold";
-inline constexpr std::string_view APP_VERSION = "6.0";
+// The running version, QUILLHOLD_VERSION of the build (app/build_settings.h).
+extern const std::string_view APP_VERSION;
 
-// The platform flags, fixed when the program is built for one system.
+// The platform flags of the system this program is built for.
 #if defined(_WIN32)
 inline constexpr bool ON_LINUX = false, ON_WINDOWS = true, ON_MAC = false;
 #elif defined(__APPLE__)
@@ -16,5 +24,75 @@ inline constexpr bool ON_LINUX = false, ON_WINDOWS = false, ON_MAC = true;
 #else
 inline constexpr bool ON_LINUX = true, ON_WINDOWS = false, ON_MAC = false;
 #endif
+
+// Everything the installation layout is computed from. Paths are texts in the form of the
+// system they belong to, so that every system's layout can be computed on any other.
+struct SettingsInput {
+  std::string system_name;  // as the system reports it ("Linux", "Windows", "Darwin", ...)
+  bool on_windows = false;
+  bool on_mac = false;
+  // The environment variables LOCALAPPDATA, ProgramFiles, PROGRAMDATA and
+  // QUILLHOLD_UPDATE_HOST, those that are set.
+  std::map<std::string, std::string> env;
+  std::string home_dir;
+  // Packaged run: the program's resource directory / "app"; development run: the source
+  // tree's src/app. Absolute, links resolved.
+  std::string module_dir;
+  bool frozen = false;
+  std::string build_update_host;  // the build's QUILLHOLD_UPDATE_HOST, may be empty
+  // Development run: the text of deploy/repo_settings at the tree's top; nullopt when the
+  // file is missing. Not read in a packaged run.
+  std::optional<std::string> repo_settings;
+};
+
+// The installation layout. Read-only once computed.
+struct Settings {
+  bool ON_LINUX = false;
+  bool ON_WINDOWS = false;
+  bool ON_MAC = false;
+  std::filesystem::path MODULE_DIR;
+  bool FROZEN = false;
+  std::string GLOBAL_OR_LOCAL;
+  std::filesystem::path DEV_DIR;
+  std::filesystem::path PER_USER_DATA_DIR;
+  std::filesystem::path PER_USER_PROGRAMS_DIR;
+  std::filesystem::path PER_MACHINE_PROGRAMS_DIR;
+  std::filesystem::path PER_MACHINE_DATA_DIR;
+  std::filesystem::path PROGRAMS_DIR;
+  std::filesystem::path DATA_DIR;
+  std::filesystem::path INSTALL_DIR;
+  std::filesystem::path UPDATE_CACHE_DIR;
+  std::filesystem::path METADATA_DIR;
+  std::filesystem::path TARGET_DIR;
+  std::string UPDATE_HOST;  // empty when neither the build nor the environment names one
+  // Undefined on macOS and when there is no update host.
+  std::optional<std::string> METADATA_BASE_URL;
+  std::optional<std::string> TARGET_BASE_URL;
+  std::filesystem::path REPO_DIR;  // development run only
+  std::filesystem::path TRUSTED_ROOT_SRC;
+  std::filesystem::path TRUSTED_ROOT_DST;
+};
+
+// A layout that cannot be computed: "Unsupported platform", a missing Windows variable, a
+// development tree without deploy/repo_settings or its REPO_DIR.
+class SettingsError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Computes every setting from `input` alone, in their fixed order. Throws SettingsError.
+Settings compute_settings(const SettingsInput& input);
+
+// What this process runs on and from (platform file). Throws SettingsError when the
+// program's own location cannot be found.
+SettingsInput read_settings_input();
+
+// Computes the settings of this process once, on the main thread before any other thread
+// starts: writes the MODULE_DIR line to standard output as soon as that directory is known,
+// then the rest. Throws SettingsError; later calls are no-ops.
+void load_settings();
+
+// The settings computed by load_settings(). Any thread, after load_settings() succeeded.
+const Settings& settings();
 
 }  // namespace app

@@ -1,8 +1,139 @@
-// app/update_check.cpp: the update check (not built yet).
+// app/update_check.cpp: the update check: directories, trusted root, the update client,
+// the list of changes, the download progress and the installer.
 #include "app/update_check.h"
 
-namespace app {
+#include "app/config.h"
+#include "app/notation.h"
+#include "logging/logging.h"
+#include "update/client.h"
+#include "update/update_lock.h"
 
-void search_for_update() {}
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+namespace app {
+namespace {
+
+const std::filesystem::path LOCK_FILE_NAME = "update.lock";
+
+class UpdateError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+void make_directory(const std::filesystem::path& dir) {
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);
+  if (error)
+    throw UpdateError("Verzeichnis " + dir.string() + " kann nicht angelegt werden: " +
+                      error.message());
+}
+
+void copy_trusted_root(const Settings& s) {
+  std::error_code error;
+  if (std::filesystem::exists(std::filesystem::symlink_status(s.TRUSTED_ROOT_DST, error)))
+    return;
+  std::filesystem::copy_file(s.TRUSTED_ROOT_SRC, s.TRUSTED_ROOT_DST, error);
+  if (error)
+    throw UpdateError("Vertrauenswürdige Root-Metadaten " + s.TRUSTED_ROOT_SRC.string() +
+                      " können nicht nach " + s.TRUSTED_ROOT_DST.string() +
+                      " kopiert werden: " + error.message());
+  logging::service().info("Trusted root metadata copied to cache.");
+}
+
+update::ClientSettings client_settings(const Settings& s) {
+  if (!s.METADATA_BASE_URL || !s.TARGET_BASE_URL) {
+    if (s.UPDATE_HOST.empty() && !s.ON_MAC)
+      throw UpdateError(
+          "Kein Update-Server eingestellt (QUILLHOLD_UPDATE_HOST beim Bauen oder in der "
+          "Umgebung)");
+    throw UpdateError("Für dieses System gibt es keine Update-Adressen");
+  }
+  return {std::string(APP_NAME), s.INSTALL_DIR,        std::string(APP_VERSION),
+          s.METADATA_DIR,        *s.METADATA_BASE_URL, s.TARGET_DIR,
+          *s.TARGET_BASE_URL,    false};
+}
+
+void print_changes(const nlohmann::ordered_json& custom) {
+  if (custom.empty()) return;
+  std::string text = "changes in this update:\n";
+  auto changes = custom.find("changes");
+  if (changes != custom.end() && changes->is_array())
+    for (const auto& entry : *changes) text += "\t- " + display(entry) + "\n";
+  logging::out(text);
+}
+
+// Until the platform installers exist: show what would have been installed, then fail, so
+// that nothing is replaced and the check reports it.
+update::Installer missing_installer(std::string name) {
+  return [name](const std::filesystem::path& src_dir, const std::filesystem::path& dst_dir,
+                bool purge_dst_dir,
+                const std::optional<std::vector<std::filesystem::path>>& exclude_from_purge,
+                const update::NamedOptions& options) {
+    logging::service().debug(
+        "Installer {} aufgerufen: src_dir {}, dst_dir {}, purge_dst_dir {}, "
+        "exclude_from_purge {}, Optionen {}",
+        name, src_dir.string(), dst_dir.string(), purge_dst_dir ? "True" : "False",
+        exclude_from_purge ? std::to_string(exclude_from_purge->size()) + " Pfade" : "None",
+        to_notation(options));
+    throw UpdateError("Der Installer " + name + " ist noch nicht eingebaut");
+  };
+}
+
+UpdateContext process_context(std::chrono::seconds budget) {
+  return {settings(), install(), std::chrono::steady_clock::now() + budget};
+}
+
+}  // namespace
+
+void search_for_update() { search_for_update(process_context(SCHEDULED_UPDATE_BUDGET)); }
+
+void search_for_update(const UpdateContext& context) {
+  const Settings& s = context.settings;
+  for (const auto& dir : {s.INSTALL_DIR, s.METADATA_DIR, s.TARGET_DIR}) make_directory(dir);
+  auto lock = update::UpdateLock::try_acquire(s.UPDATE_CACHE_DIR / LOCK_FILE_NAME);
+  if (!lock) {
+    logging::service().debug(
+        "Eine andere Update-Prüfung läuft gerade; diese wird übersprungen.");
+    return;
+  }
+  copy_trusted_root(s);
+  update(context, std::nullopt, true);
+}
+
+void update(std::optional<std::string> pre, bool skip_confirmation) {
+  update(process_context(SCHEDULED_UPDATE_BUDGET), pre, skip_confirmation);
+}
+
+void update(const UpdateContext& context, const std::optional<std::string>& pre,
+            bool skip_confirmation) {
+  update::ClientOptions options;
+  options.limits.deadline = context.deadline;
+  options.debug = [](const std::string& line) { logging::service().debug("{}", line); };
+  update::Client client(client_settings(context.settings), options);
+  auto release = client.check_for_updates(pre);
+  if (!release) return;
+  print_changes(release->custom);
+  if (!context.installer) throw UpdateError("Für dieses System gibt es keinen Installer");
+  update::NamedOptions installer_options = {{"log_file_name", "install.log"}};
+  client.download_and_apply(*release, skip_confirmation, progress_hook, false, std::nullopt,
+                            installer_options, context.installer);
+}
+
+update::Installer install() {
+  if (settings().ON_LINUX) return missing_installer("linux_install");
+  if (settings().ON_WINDOWS) return missing_installer("windows_install");
+  return {};
+}
+
+void progress_hook(std::uint64_t bytes_downloaded, std::uint64_t bytes_expected) {
+  if (bytes_expected == 0) return;
+  const double percent =
+      static_cast<double>(bytes_downloaded) / static_cast<double>(bytes_expected) * 100;
+  std::string text = fmt::format("\r{:.1f}%", percent);
+  if (percent >= 100) text += "\n";
+  logging::out(text);
+}
 
 }  // namespace app

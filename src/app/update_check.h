@@ -1,9 +1,54 @@
-// app/update_check.h: the check for a newer version of the service.
+// app/update_check.h: the check for a newer version of the service and its hand-over to
+// the platform installer.
 #pragma once
+
+#include "app/settings.h"
+#include "update/installer.h"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
 
 namespace app {
 
-// Asks the update server for a newer version and installs it. Not built yet: does nothing.
+// How long one check may take in all, through every transfer's deadline: at start-up, so
+// that a slow or hostile update server delays the first backups but never stops them; in a
+// scheduled run, well within the 45 minutes between checks.
+inline constexpr std::chrono::seconds STARTUP_UPDATE_BUDGET{120};
+inline constexpr std::chrono::seconds SCHEDULED_UPDATE_BUDGET{30 * 60};
+
+// What one check works with; the operations below fill it from the process's settings.
+struct UpdateContext {
+  const Settings& settings;
+  update::Installer installer;  // empty: this system has none
+  std::chrono::steady_clock::time_point deadline;
+};
+
+// The update job: creates INSTALL_DIR, METADATA_DIR and TARGET_DIR, copies the trusted root
+// into the cache if it holds none (INFO "Trusted root metadata copied to cache."), then
+// update() without a pre-release channel. Only one check works at a time, in this process
+// or another (a lock file in UPDATE_CACHE_DIR); a check that finds another under way logs
+// that at DEBUG and returns. Catches nothing; when an update is installed it does not
+// return (the installer ends the process).
 void search_for_update();
+void search_for_update(const UpdateContext& context);
+
+// Asks the update server for a version newer than APP_VERSION on the channel `pre` ("a",
+// "b", "rc" or none); when there is one, prints its changes and has it downloaded (with
+// progress_hook), verified, unpacked and handed to the installer. Throws on any failure,
+// among them a system without update addresses or without an installer.
+void update(std::optional<std::string> pre = std::nullopt, bool skip_confirmation = true);
+void update(const UpdateContext& context, const std::optional<std::string>& pre,
+            bool skip_confirmation);
+
+// The installer of the running system: linux_install on Linux, windows_install on Windows,
+// none (an empty function) elsewhere. Until the platform installers are built, the Linux
+// and Windows ones log what they were given and fail.
+update::Installer install();
+
+// Writes "\r{percent:.1f}%" to standard output, and a line end once the percentage is 100
+// or more. A bytes_expected of 0 writes nothing. Any thread.
+void progress_hook(std::uint64_t bytes_downloaded, std::uint64_t bytes_expected);
 
 }  // namespace app

@@ -4,6 +4,7 @@
 #include "tuf/error.h"
 #include "tuf/target_info.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,9 @@ struct Limits {
   unsigned max_delegated_roles = 32;  // roles visited in one target search
   long connect_timeout_seconds = 30;
   long stall_timeout_seconds = 30;  // slower than 1 byte/s for this long ends a download
+  // When set, no transfer of this client runs past this moment (metadata and targets
+  // alike), and none starts after it: a bound on a whole check, whatever the server does.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 // Called while a target downloads with the bytes received so far and the target length.

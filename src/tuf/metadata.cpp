@@ -205,10 +205,16 @@ Envelope parse_envelope(std::string_view bytes, const std::string& what) {
   Envelope envelope;
   const Json& signatures = member(document, "signatures", what);
   if (!signatures.is_array()) throw Error(what + ": \"signatures\" must be an array");
+  std::set<std::string> keyids;
   for (const Json& item : signatures) {
     if (!item.is_object()) throw Error(what + ": each signature must be an object");
     envelope.signatures.push_back(
         {string_member(item, "keyid", what), string_member(item, "sig", what)});
+    // TUF 1.0: a keyid is unique in "signatures"; a document that repeats one is refused
+    // as a whole, whatever the threshold.
+    if (!keyids.insert(envelope.signatures.back().keyid).second)
+      throw Error(what + ": keyid " + envelope.signatures.back().keyid +
+                  " appears more than once in \"signatures\"");
   }
   envelope.signed_part = object_member(document, "signed", what);
   envelope.canonical = canonical_json(envelope.signed_part);

@@ -96,6 +96,11 @@ class Builder : public nlohmann::json_sax<Json> {
 }  // namespace
 
 nlohmann::ordered_json parse_strict_json(std::string_view bytes, const std::string& what) {
+  // The parser takes a NUL byte for the end of the text and would accept anything after
+  // it; JSON text never holds a raw NUL (inside strings it is written \u0000).
+  if (auto nul = bytes.find('\0'); nul != std::string_view::npos) {
+    throw Error(what + ": invalid JSON: NUL byte at offset " + std::to_string(nul));
+  }
   Builder builder;
   if (!Json::sax_parse(bytes.begin(), bytes.end(), &builder)) {
     throw Error(what + ": invalid JSON: " + builder.problem());

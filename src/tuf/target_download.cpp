@@ -4,6 +4,7 @@
 #include "tuf/error.h"
 #include "tuf/hashing.h"
 #include "tuf/naming.h"
+#include "tuf/parallel_digests.h"
 #include "tuf/store.h"
 
 #include <fcntl.h>
@@ -43,12 +44,12 @@ class TempFile {
       data.remove_prefix(static_cast<std::size_t>(written));
     }
   }
+  // Closes the file. It is not synced: a cached target is checked against its length and
+  // hashes before every use, so a copy that a crash left incomplete is fetched again.
   void finish() {
-    if (::fsync(m_fd) != 0 || ::close(m_fd) != 0) {
-      m_fd = -1;
-      throw Error(m_path.string() + ": cannot sync: " + std::strerror(errno));
-    }
+    int fd = m_fd;
     m_fd = -1;
+    if (::close(fd) != 0) throw Error(m_path.string() + ": cannot close: " + std::strerror(errno));
   }
   const std::filesystem::path& path() const { return m_path; }
   // Called once the file was moved away: nothing is left to remove.
@@ -157,11 +158,12 @@ std::filesystem::path fetch_target(const Fetcher& fetcher, const std::string& ta
   if (auto cached = cached_target(target_dir, info)) return *cached;
   const std::string url = target_base_url + remote_target_name(info, consistent_snapshot);
   TempFile temp(std::filesystem::temp_directory_path());
-  auto hashers = hashers_for(info);
+  // The digests are computed on threads of their own while the transfer goes on.
+  ParallelDigests digests(info.hashes);
   std::uint64_t received = 0;
   auto result = fetcher.fetch(url, info.length, [&](std::string_view chunk) {
     temp.write(chunk);
-    for (auto& [algorithm, hasher] : hashers) hasher.update(chunk);
+    digests.update(chunk);
     received += chunk.size();
     if (progress) progress(received, info.length);
   });
@@ -172,7 +174,12 @@ std::filesystem::path fetch_target(const Fetcher& fetcher, const std::string& ta
     throw Error(url + ": received " + std::to_string(received) + " bytes, target length is " +
                 std::to_string(info.length));
   }
-  check_digests(hashers, info);
+  for (const auto& [algorithm, digest] : digests.digests()) {
+    if (digest != info.hashes.at(algorithm)) {
+      throw Error("target \"" + info.path + "\": " + algorithm +
+                  " hash differs from the listed one");
+    }
+  }
   temp.finish();
   std::error_code error;
   std::filesystem::create_directories(target_dir, error);

@@ -140,6 +140,15 @@ void TrustedMetadata::update_targets(std::string_view bytes, const std::string& 
   }
   check_not_expired(targets.common, what);
   m_targets.insert_or_assign(name, std::move(targets));
+  m_targets_envelopes.insert_or_assign(name, std::move(envelope));
+}
+
+void TrustedMetadata::check_targets_signed_for(const std::string& name,
+                                               const std::map<std::string, PublicKey>& keys,
+                                               const Role& role) const {
+  auto envelope = m_targets_envelopes.find(name);
+  if (envelope == m_targets_envelopes.end()) throw Error(name + ".json: not trusted yet");
+  verify_threshold(envelope->second, keys, role, name + ".json (as delegated here)");
 }
 
 const TargetsMeta* TrustedMetadata::targets(const std::string& name) const {

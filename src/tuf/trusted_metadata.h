@@ -52,6 +52,14 @@ class TrustedMetadata {
                       const std::map<std::string, PublicKey>& keys, const Role& role,
                       bool stored);
 
+  // Checks the already trusted targets role `name` against the keys and role of the
+  // delegator through which a search reached it now: a role that two delegators name
+  // (a "diamond") must carry the threshold of each one's keys, not only of the first one
+  // it was verified with. Throws tuf::Error.
+  void check_targets_signed_for(const std::string& name,
+                                const std::map<std::string, PublicKey>& keys,
+                                const Role& role) const;
+
   const RootMeta& root() const { return m_root; }
   const std::optional<TimestampMeta>& timestamp() const { return m_timestamp; }
   const std::optional<SnapshotMeta>& snapshot() const { return m_snapshot; }
@@ -66,6 +74,7 @@ class TrustedMetadata {
   std::optional<TimestampMeta> m_timestamp;
   std::optional<SnapshotMeta> m_snapshot;
   std::map<std::string, TargetsMeta> m_targets;
+  std::map<std::string, Envelope> m_targets_envelopes;  // the signatures of each, kept
 };
 
 // Throws tuf::Error naming `what` unless `bytes` has the length and every hash `file`

@@ -30,6 +30,7 @@ ScratchDir::~ScratchDir() {
 
 fs::path main_binary() { return fs::path(QUILLHOLD_BINARY_DIR) / "src" / "main"; }
 fs::path source_path(const std::string& relative) { return fs::path(QUILLHOLD_SOURCE_DIR) / relative; }
+std::string module_dir_line() { return fs::canonical(source_path("src/app")).string() + "\n"; }
 
 void write_file(const fs::path& file, const std::string& text) {
   std::ofstream out(file, std::ios::binary);
@@ -71,7 +72,8 @@ void pump(int fd, std::mutex& lock, std::string& sink) {
 }  // namespace
 
 Service::Service(const fs::path& root, std::map<std::string, std::string> env,
-                 std::vector<std::string> args) {
+                 std::vector<std::string> args, std::vector<std::string> launcher,
+                 fs::path program) {
   std::vector<std::string> env_entries;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
@@ -81,7 +83,8 @@ Service::Service(const fs::path& root, std::map<std::string, std::string> env,
     if (!env.count(key) && !restic_setting) env_entries.push_back(entry);
   }
   for (const auto& [k, v] : env) env_entries.push_back(k + "=" + v);
-  std::vector<std::string> argv_strings = {main_binary().string()};
+  std::vector<std::string> argv_strings = std::move(launcher);
+  argv_strings.push_back(program.empty() ? main_binary().string() : program.string());
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<char*> argv, envp;
   for (auto& s : argv_strings) argv.push_back(s.data());

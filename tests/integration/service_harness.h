@@ -32,6 +32,9 @@ class ScratchDir {
 // The built binaries and source fixtures.
 std::filesystem::path main_binary();
 std::filesystem::path source_path(const std::string& relative);
+// The first line the development build writes: its module directory, the source tree's
+// src/app (links resolved), and a line end.
+std::string module_dir_line();
 
 void write_file(const std::filesystem::path& file, const std::string& text);
 std::string read_file(const std::filesystem::path& file);
@@ -43,9 +46,12 @@ nlohmann::ordered_json repo_record(const std::string& name, const std::string& u
 // A running service. Its standard output and standard error are collected on threads.
 class Service {
  public:
-  // Starts `main` in `root`/work with `args`, the test's environment plus `env`.
+  // Starts `program` (default: the built `main`) in `root`/work with `args`, the test's
+  // environment plus `env`. A non-empty `launcher` (an argument list whose first element is
+  // an absolute path) is run instead, with the program and `args` appended to it.
   Service(const std::filesystem::path& root, std::map<std::string, std::string> env = {},
-          std::vector<std::string> args = {});
+          std::vector<std::string> args = {}, std::vector<std::string> launcher = {},
+          std::filesystem::path program = {});
   ~Service();
 
   // Waits until standard output (or error) holds `text`; false after `limit`.

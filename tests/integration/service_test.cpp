@@ -68,7 +68,7 @@ TEST_F(ServiceTest, RealResticBacksUpExcludesAndLogsTheSummary) {
   EXPECT_EQ(service.wait_exit(), 0);
 
   std::string out = service.out();
-  EXPECT_EQ(out.rfind("Job: Büro Nord\n", 0), 0u) << out;
+  EXPECT_EQ(out.rfind(module_dir_line() + "Job: Büro Nord\n", 0), 0u) << out;
   EXPECT_NE(out.find("Typ: summary Daten: {'message_type': 'summary', 'files_new': 1,"), std::string::npos) << out;
   EXPECT_NE(service.err().find("INFO [main] Quillhold 6.0"), std::string::npos);
   EXPECT_NE(service.err().find("Füge Repo Büro Nord zum Scheduler hinzu."), std::string::npos);
@@ -96,6 +96,7 @@ TEST_F(ServiceTest, EchoesEveryKindOfLineAndHandsOnTheSummary) {
   service.signal(SIGINT);
   EXPECT_EQ(service.wait_exit(), 0);
   EXPECT_EQ(service.out(),
+            module_dir_line() +
             "Job: A\n"
             "Typ: status Daten: {'message_type': 'status', 'percent_done': 0.5, 'current_files': ['/data/Grüße.txt']}\n"
             "Kein gültiges JSON: not json at all\n"
@@ -121,7 +122,7 @@ TEST_F(ServiceTest, LineThatIsNoObjectEndsTheRunButNotTheService) {
             std::string::npos);
   service.signal(SIGTERM);
   EXPECT_EQ(service.wait_exit(), 0);
-  EXPECT_EQ(service.out(), "Job: A\nTyp: status Daten: {'message_type': 'status'}\n");
+  EXPECT_EQ(service.out(), module_dir_line() + "Job: A\nTyp: status Daten: {'message_type': 'status'}\n");
   EXPECT_EQ(service.err().find("Backupprozess beendet"), std::string::npos);
 }
 
@@ -221,7 +222,9 @@ TEST_F(ServiceTest, ResticKilledMidRunGivesNoSummaryAndTheServiceGoesOn) {
   service.signal(SIGTERM);
   EXPECT_EQ(service.wait_exit(), 0);
   EXPECT_EQ(service.err().find("Backupprozess beendet"), std::string::npos);
-  EXPECT_EQ(service.err().find("fehlgeschlagen"), std::string::npos) << service.err();
+  // No backup run failed (the update checks of a development run without an update
+  // server do, and say so).
+  EXPECT_EQ(service.err().find("Job Backup"), std::string::npos) << service.err();
 }
 
 TEST_F(ServiceTest, EndingTheServiceStopsAndReapsRestic) {
@@ -268,7 +271,8 @@ TEST_F(ServiceTest, StartUpFailuresNameTheCause) {
     Service service(root, fake_env());
     EXPECT_EQ(service.wait_exit(), 1);
     EXPECT_NE(service.err().find(c.message), std::string::npos) << service.err();
-    EXPECT_EQ(service.out(), "");
+    // The module directory is written before anything else, the configuration included.
+    EXPECT_EQ(service.out(), module_dir_line());
   }
 }
 

@@ -42,6 +42,8 @@ TEST(StrictJson, RefusesAmbiguousOrHostileText) {
       R"({"a": 1)",
       "",
       deep,
+      std::string("{}\0{\"anything\": 1}", 18),  // issue 9: bytes after a NUL were ignored
+      std::string("{\"a\": \"x\0y\"}", 12),       // a raw NUL inside a string
   };
   for (const std::string& text : cases) {
     SCOPED_TRACE(text.substr(0, 40));

@@ -133,4 +133,49 @@ TEST(ClientDelegation, RolesMissingFromTheSnapshotAreNotFetched) {
   EXPECT_TRUE(s.take_requests().empty());
 }
 
+// Issue 9: role D is delegated by X (key kx-d) and by Y (key ky-d) but signed by kx-d
+// only. Reached through Y, D must be verified against Y's keys, also after an earlier
+// search verified it through X, and also when the stored copy is read.
+TEST(ClientDelegation, DiamondRoleIsVerifiedWithTheKeysOfEachDelegator) {
+  Scenario s;
+  const tuf::SigningKey& delegator_key = s.repo.new_key();
+  const tuf::SigningKey& x_key = s.repo.new_key();
+  const tuf::SigningKey& y_key = s.repo.new_key();
+  s.repo.delegate("targets", "X", {{"paths", {"x/*"}}}, false, {&delegator_key});
+  s.repo.delegate("targets", "Y", {{"paths", {"y/*"}}}, false, {&delegator_key});
+  s.repo.delegate("X", "D", {{"paths", {"x/*"}}}, false, {&x_key});
+  s.repo.delegate("Y", "D", {{"paths", {"y/*"}}}, false, {&y_key});
+  s.repo.signers("D") = {&x_key};
+  s.repo.add_target("x/file", "fine", "D");
+  s.repo.add_target("y/evil", "not Y's", "D");
+  publish_next(s);
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> searches;  // the last one must fail
+  };
+  const std::vector<Case> cases = {
+      {"through X, then through Y in the same client", {"x/file", "y/evil"}},
+      {"through Y first", {"y/evil"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(s.metadata_dir / "D.json");
+    auto client = s.client();
+    for (std::size_t i = 0; i + 1 < c.searches.size(); ++i)
+      EXPECT_TRUE(client.find_target(c.searches[i]));
+    try {
+      auto found = client.find_target(c.searches.back());
+      EXPECT_FALSE(found) << "found " << c.searches.back();
+    } catch (const tuf::Error& error) {
+      EXPECT_THAT(error.what(), ::testing::HasSubstr("D.json"));
+    }
+  }
+  // A fresh client that finds D's copy in its store verifies it through Y as well.
+  auto warm = s.client();
+  EXPECT_TRUE(warm.find_target("x/file"));
+  auto cold = s.client();
+  EXPECT_THROW(cold.find_target("y/evil"), tuf::Error);
+}
+
 }  // namespace

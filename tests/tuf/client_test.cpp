@@ -140,9 +140,30 @@ TEST(Client, RefusesBadSignaturesAndThresholds) {
                          next_state(s);
                          s.repo.signers(role).push_back(s.repo.signers(role)[0]);
                          s.repo.publish();
-                       }, "signatures of 1 distinct keys verify, threshold is 2"});
+                       }, "appears more than once in \"signatures\""});
+    // Issue 9: a keyid repeated in "signatures" was only not counted twice.
+    attacks.push_back({"keyid repeated in signatures, threshold 1", [role](Scenario& s) {
+                         next_state(s);
+                         s.repo.signers(role).push_back(s.repo.signers(role)[0]);
+                         s.repo.publish();
+                       }, "appears more than once in \"signatures\""});
   }
   run_attacks(attacks);
+}
+
+// Issue 9: metadata repeating a keyid in "signatures" is refused as a whole, and the
+// version trusted before stays in the store.
+TEST(Client, RepeatedSignatureKeyidKeepsThePreviouslyTrustedVersion) {
+  Scenario s;
+  ASSERT_EQ(s.refresh_error(), "");
+  const std::string trusted = read_file(s.metadata_dir / "timestamp.json");
+  next_state(s);
+  s.repo.publish();
+  Json doc = Json::parse(s.repo.bytes_of("timestamp"));
+  doc["signatures"].push_back(doc["signatures"][0]);
+  s.repo.write_role("timestamp", 2, doc.dump());
+  EXPECT_THAT(s.refresh_error(), HasSubstr("appears more than once"));
+  EXPECT_EQ(read_file(s.metadata_dir / "timestamp.json"), trusted);
 }
 
 TEST(Client, RefusesExpiredRoles) {

@@ -1,0 +1,15 @@
+// deploy/release_archive.h: the release archive packed from a packaged install tree.
+#pragma once
+
+#include <filesystem>
+
+namespace release {
+
+// Packs every entry below `tree` into the gzip-compressed tar archive `archive`, entry
+// names relative to `tree` (no wrapping directory), sorted, with fixed times, owner 0 and
+// modes 0755 (directories and executables) or 0644, and no time stamp in the gzip header:
+// the same tree always gives the same bytes. Symbolic links are stored as links; other
+// special files are refused. Throws std::runtime_error naming the file at fault.
+void pack_release(const std::filesystem::path& tree, const std::filesystem::path& archive);
+
+}  // namespace release

@@ -1,0 +1,78 @@
+// deploy/release_repository.h: the update repository that releases are published in, as
+// the release tool keeps it on disk.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace release {
+
+// Layout of a repository directory (only metadata/ and targets/ are served):
+//   metadata/   root.json and N.root.json for every root version, timestamp.json,
+//               snapshot.json and N.snapshot.json, targets.json and N.targets.json
+//   targets/    each release as Name-V.tar.gz and, for consistent snapshots,
+//               <sha256>.Name-V.tar.gz
+//   keys/       <role>-<n>.pem private ed25519 keys (mode 0600) and settings.json with the
+//               expiry periods; never served, never printed
+// Every metadata file is written atomically. Not thread-safe; one tool run at a time.
+class Repository {
+ public:
+  static const std::vector<std::string> ROLES;  // root, targets, snapshot, timestamp
+
+  // Opens an existing repository. Throws std::runtime_error when it has no root.
+  explicit Repository(std::filesystem::path dir);
+
+  // Creates a repository in `dir` (which must hold no metadata yet): `thresholds[role]`
+  // fresh ed25519 keys per role (default 1) with that threshold, expiry periods in days
+  // per role (defaults: root 365, targets 90, snapshot 30, timestamp 7), version 1 of every
+  // role, consistent snapshots, no targets.
+  static Repository create(const std::filesystem::path& dir,
+                           const std::map<std::string, int>& thresholds,
+                           const std::map<std::string, int>& expiry_days);
+
+  // Packs the packaged install tree `tree` as "{app_name}-{version}.tar.gz", lists it in
+  // targets with its length, sha256, sha512 and custom {"changes": changes}, and signs new
+  // targets, snapshot and timestamp. Refuses a tree without "main" and a version that does
+  // not parse. Returns the target name.
+  std::string add_release(const std::filesystem::path& tree, const std::string& app_name,
+                          const std::string& version, const std::vector<std::string>& changes);
+
+  // Publishes the archive file `archive` (packed elsewhere) as the target `name`, as
+  // add_release() does after packing.
+  void add_archive(const std::filesystem::path& archive, const std::string& name,
+                   const std::vector<std::string>& changes);
+
+  // New snapshot and timestamp versions, freshly signed.
+  void sign_snapshot_and_timestamp();
+
+  // Replaces every key of `role` with fresh ones (as many as its threshold). A new root
+  // version lists them, signed by the old and the new root keys; the roles below are
+  // signed anew as far as the change requires.
+  void rotate_keys(const std::string& role);
+
+  // Re-signs, with a new version and a fresh expiry, every role that expires within
+  // `days`, and the roles below it that must list the new version. Returns the roles
+  // renewed, top first.
+  std::vector<std::string> renew(int days);
+
+  // A human-readable account: per role version, expiry, threshold and key ids; the
+  // releases with length and changes. No private key material.
+  std::string describe() const;
+
+ private:
+  Repository() = default;
+  void load();
+  void publish(const std::string& role);  // signs and writes the role's current document
+  void bump_and_publish(const std::string& role);
+  void refresh_expiry(const std::string& role);
+
+  std::filesystem::path m_dir;
+  std::map<std::string, nlohmann::ordered_json> m_signed;  // each role's "signed" value
+  std::map<std::string, int> m_expiry_days;
+};
+
+}  // namespace release

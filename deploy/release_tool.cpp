@@ -1,0 +1,171 @@
+// deploy/release_tool.cpp: quillhold-release, the command line that publishes releases in
+// the update repository.
+#include "release_repository.h"
+
+#include "tuf/error.h"
+
+#include <exception>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* USAGE = R"(usage: quillhold-release [--repo DIR] COMMAND [options]
+
+  init [--threshold ROLE=N]... [--expires ROLE=DAYS]...
+        create the repository: N fresh ed25519 keys per role (default 1), threshold N
+  add TREE --version V [--change TEXT]... [--changes-file FILE] [--name APP]
+        pack the packaged install tree TREE as APP-V.tar.gz (APP: Quillhold) and publish it
+  sign  sign new snapshot and timestamp versions
+  rotate ROLE
+        replace the keys of ROLE (root, targets, snapshot or timestamp)
+  renew [--within DAYS]
+        re-sign every role that expires within DAYS (default 3)
+  status
+        print versions, expiry, thresholds, key ids and releases
+
+--repo defaults to REPO_DIR of deploy/repo_settings in the source tree.
+Private keys live in DIR/keys (mode 0600); serve only DIR/metadata and DIR/targets.
+)";
+
+struct Arguments {
+  std::vector<std::string> positional;
+  std::multimap<std::string, std::string> options;
+
+  std::optional<std::string> one(const std::string& name) const {
+    auto it = options.find(name);
+    if (it == options.end()) return std::nullopt;
+    return it->second;
+  }
+  std::vector<std::string> all(const std::string& name) const {
+    std::vector<std::string> values;
+    for (auto [it, end] = options.equal_range(name); it != end; ++it) values.push_back(it->second);
+    return values;
+  }
+};
+
+Arguments parse(int argc, char** argv) {
+  Arguments args;
+  for (int i = 1; i < argc; ++i) {
+    std::string word = argv[i];
+    if (word.rfind("--", 0) == 0) {
+      if (i + 1 >= argc) throw std::runtime_error(word + " needs a value");
+      args.options.emplace(word.substr(2), argv[++i]);
+    } else {
+      args.positional.push_back(word);
+    }
+  }
+  return args;
+}
+
+std::map<std::string, int> role_numbers(const std::vector<std::string>& items, const char* what) {
+  std::map<std::string, int> numbers;
+  for (const std::string& item : items) {
+    auto eq = item.find('=');
+    if (eq == std::string::npos) throw std::runtime_error(std::string(what) + ": ROLE=N expected, got " + item);
+    numbers[item.substr(0, eq)] = std::stoi(item.substr(eq + 1));
+  }
+  return numbers;
+}
+
+std::filesystem::path default_repo() {
+  const std::filesystem::path deploy = QUILLHOLD_DEPLOY_DIR;
+  std::ifstream in(deploy / "repo_settings");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("REPO_DIR=", 0) == 0) {
+      std::filesystem::path dir = line.substr(9);
+      return dir.is_absolute() ? dir : (deploy / dir).lexically_normal();
+    }
+  throw std::runtime_error((deploy / "repo_settings").string() + ": no REPO_DIR; give --repo");
+}
+
+std::vector<std::string> changes_of(const Arguments& args) {
+  std::vector<std::string> changes = args.all("change");
+  if (auto file = args.one("changes-file")) {
+    std::ifstream in(*file);
+    if (!in) throw std::runtime_error(*file + ": cannot read");
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) changes.push_back(line);
+  }
+  return changes;
+}
+
+const std::string& positional(const Arguments& args, std::size_t index, const char* what) {
+  if (args.positional.size() <= index) throw std::runtime_error(std::string(what) + " missing");
+  return args.positional[index];
+}
+
+using Command = std::function<void(const std::filesystem::path&, const Arguments&)>;
+
+const std::map<std::string, Command> COMMANDS = {
+    {"init",
+     [](const std::filesystem::path& repo, const Arguments& args) {
+       release::Repository::create(repo, role_numbers(args.all("threshold"), "--threshold"),
+                                   role_numbers(args.all("expires"), "--expires"));
+       std::cout << "created " << repo.string() << "\n";
+     }},
+    {"add",
+     [](const std::filesystem::path& repo, const Arguments& args) {
+       auto version = args.one("version");
+       if (!version) throw std::runtime_error("add: --version missing");
+       release::Repository r(repo);
+       std::cout << "published "
+                 << r.add_release(positional(args, 1, "add: TREE"),
+                                  args.one("name").value_or("Quillhold"), *version,
+                                  changes_of(args))
+                 << "\n";
+     }},
+    {"sign",
+     [](const std::filesystem::path& repo, const Arguments&) {
+       release::Repository(repo).sign_snapshot_and_timestamp();
+     }},
+    {"rotate",
+     [](const std::filesystem::path& repo, const Arguments& args) {
+       release::Repository(repo).rotate_keys(positional(args, 1, "rotate: ROLE"));
+     }},
+    {"renew",
+     [](const std::filesystem::path& repo, const Arguments& args) {
+       int days = std::stoi(args.one("within").value_or("3"));
+       for (const auto& role : release::Repository(repo).renew(days))
+         std::cout << "renewed " << role << "\n";
+     }},
+    {"status",
+     [](const std::filesystem::path& repo, const Arguments&) {
+       std::cout << release::Repository(repo).describe();
+     }},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    Arguments args = parse(argc, argv);
+    if (args.positional.empty() || args.one("help")) {
+      std::cerr << USAGE;
+      return 2;
+    }
+    auto command = COMMANDS.find(args.positional[0]);
+    if (command == COMMANDS.end()) {
+      std::cerr << "unknown command " << args.positional[0] << "\n" << USAGE;
+      return 2;
+    }
+    std::filesystem::path repo = args.one("repo") ? std::filesystem::path(*args.one("repo"))
+                                                  : default_repo();
+    command->second(repo, args);
+    return 0;
+  } catch (const std::exception& error) {
+    std::cerr << "quillhold-release: " << error.what();
+    try {
+      std::rethrow_if_nested(error);
+    } catch (const std::exception& cause) {
+      std::cerr << ": " << cause.what();
+    }
+    std::cerr << "\n";
+    return 1;
+  }
+}

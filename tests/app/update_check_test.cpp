@@ -1,0 +1,233 @@
+// tests/app/update_check_test.cpp: the update check against a signed repository served over
+// loopback: directories, trusted root, changes, progress and the installer's arguments.
+#include "app/update_check.h"
+
+#include "logging/logging.h"
+#include "update/update_lock.h"
+
+#include "scenario.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace app {
+namespace {
+
+using tuf_test::Json;
+using ::testing::HasSubstr;
+
+// What the service's logger writes while it lives, one "level message" a line.
+class LogCapture {
+ public:
+  LogCapture() : m_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(m_text)) {
+    m_sink->set_pattern("%l %v");
+    logging::service().sinks().push_back(m_sink);
+  }
+  ~LogCapture() {
+    auto& sinks = logging::service().sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), m_sink), sinks.end());
+  }
+  std::string text() const { return m_text.str(); }
+
+ private:
+  std::ostringstream m_text;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> m_sink;
+};
+
+TEST(ProgressHook, WritesThePercentageWithOneDecimal) {
+  struct Case {
+    std::uint64_t done, expected;
+    std::string out;
+  };
+  const Case cases[] = {
+      {512, 1024, "\r50.0%"},     {1024, 1024, "\r100.0%\n"}, {1999, 2000, "\r100.0%"},
+      {1100, 1000, "\r110.0%\n"}, {0, 10, "\r0.0%"},          {5, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.done) + " of " + std::to_string(c.expected));
+    ::testing::internal::CaptureStdout();
+    progress_hook(c.done, c.expected);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.out);
+  }
+}
+
+struct Call {
+  std::filesystem::path src_dir, dst_dir;
+  bool purge;
+  bool exclude_given;
+  std::string options;
+  bool main_present;
+};
+
+struct Check {
+  tuf_test::Scenario s;
+  Settings settings;
+  std::vector<Call> calls;
+
+  Check() {
+    const auto install = s.scratch.path() / "bin" / "Quillhold";
+    settings.ON_LINUX = true;
+    settings.INSTALL_DIR = install;
+    settings.UPDATE_CACHE_DIR = install / "update_cache";
+    settings.METADATA_DIR = settings.UPDATE_CACHE_DIR / "metadata";
+    settings.TARGET_DIR = settings.UPDATE_CACHE_DIR / "targets";
+    settings.UPDATE_HOST = "127.0.0.1";
+    settings.METADATA_BASE_URL = s.server->url() + "metadata/";
+    settings.TARGET_BASE_URL = s.server->url() + "targets/";
+    settings.TRUSTED_ROOT_SRC = s.repo.metadata_dir() / "1.root.json";
+    settings.TRUSTED_ROOT_DST = settings.METADATA_DIR / "root.json";
+  }
+  UpdateContext context() {
+    return {settings,
+            [this](const std::filesystem::path& src, const std::filesystem::path& dst, bool purge,
+                   const std::optional<std::vector<std::filesystem::path>>& exclude,
+                   const update::NamedOptions& options) {
+              calls.push_back({src, dst, purge, exclude.has_value(), options.dump(),
+                               std::filesystem::exists(src / "main")});
+            },
+            std::chrono::steady_clock::now() + std::chrono::seconds(60)};
+  }
+  void release(const std::string& version, const Json& custom) {
+    const auto tree = s.scratch.path() / "tree";
+    std::filesystem::create_directories(tree);
+    std::ofstream(tree / "main") << "main " << version;
+    const auto archive = s.scratch.path() / "release.tar.gz";
+    tuf_test::run_shell("tar -czf " + archive.string() + " -C " + tree.string() + " main");
+    std::ifstream in(archive, std::ios::binary);
+    s.repo.add_target("Quillhold-" + version + ".tar.gz",
+                      std::string(std::istreambuf_iterator<char>(in), {}), "targets", custom);
+    s.repo.bump("targets");
+    s.repo.bump("snapshot");
+    s.repo.bump("timestamp");
+    s.repo.publish();
+  }
+  // Runs one check; returns standard output.
+  std::string run() {
+    ::testing::internal::CaptureStdout();
+    try {
+      search_for_update(context());
+    } catch (...) {
+      ::testing::internal::GetCapturedStdout();
+      throw;
+    }
+    return ::testing::internal::GetCapturedStdout();
+  }
+};
+
+TEST(UpdateCheck, FirstCheckMakesTheCacheAndCopiesTheRootOnce) {
+  Check check;
+  LogCapture log;
+  EXPECT_EQ(check.run(), "");
+  EXPECT_TRUE(std::filesystem::is_directory(check.settings.INSTALL_DIR));
+  EXPECT_TRUE(std::filesystem::is_directory(check.settings.TARGET_DIR));
+  EXPECT_TRUE(std::filesystem::is_regular_file(check.settings.TRUSTED_ROOT_DST));
+  EXPECT_EQ(check.run(), "");
+  std::string text = log.text();
+  EXPECT_EQ(text.find("info Trusted root metadata copied to cache."),
+            text.rfind("info Trusted root metadata copied to cache."));
+  EXPECT_THAT(text, HasSubstr("info Trusted root metadata copied to cache.\n"));
+  EXPECT_TRUE(check.calls.empty());
+  EXPECT_TRUE(std::filesystem::is_empty(check.settings.TARGET_DIR));
+}
+
+TEST(UpdateCheck, PrintsTheChangesAndHandsTheReleaseToTheInstaller) {
+  struct Case {
+    std::string name;
+    Json custom;
+    std::string changes;
+  };
+  const std::vector<Case> cases = {
+      {"two changes", {{"changes", {"Neue Mail", "Schnellere Prüfung"}}},
+       "changes in this update:\n\t- Neue Mail\n\t- Schnellere Prüfung\n"},
+      {"no changes key", {{"notes", "x"}}, "changes in this update:\n"},
+      {"changes not a list", {{"changes", "one text"}}, "changes in this update:\n"},
+      {"empty custom metadata", Json::object(), ""},
+      {"no custom metadata", nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Check check;
+    check.release("6.1", c.custom);
+    const std::string out = check.run();
+    EXPECT_EQ(out.substr(0, c.changes.size()), c.changes);
+    EXPECT_THAT(out, ::testing::EndsWith("\r100.0%\n"));
+    ASSERT_EQ(check.calls.size(), 1u);
+    const Call& call = check.calls[0];
+    EXPECT_EQ(call.src_dir, check.settings.TARGET_DIR / "Quillhold-6.1");
+    EXPECT_EQ(call.dst_dir, check.settings.INSTALL_DIR);
+    EXPECT_FALSE(call.purge);
+    EXPECT_FALSE(call.exclude_given);
+    EXPECT_EQ(call.options, R"({"log_file_name":"install.log"})");
+    EXPECT_TRUE(call.main_present);
+  }
+}
+
+TEST(UpdateCheck, FailuresStopTheCheckAtTheirStep) {
+  struct Case {
+    std::string name;
+    std::function<void(Check&)> change;
+    std::string error;
+    bool root_copied;
+  };
+  const std::vector<Case> cases = {
+      {"no trusted root to copy",
+       [](Check& c) { c.settings.TRUSTED_ROOT_SRC = c.s.scratch.path() / "missing.json"; },
+       "missing.json", false},
+      {"no update host",
+       [](Check& c) {
+         c.settings.UPDATE_HOST.clear();
+         c.settings.METADATA_BASE_URL.reset();
+         c.settings.TARGET_BASE_URL.reset();
+       },
+       "Kein Update-Server eingestellt", true},
+      {"macOS has no addresses",
+       [](Check& c) {
+         c.settings.ON_LINUX = false;
+         c.settings.ON_MAC = true;
+         c.settings.METADATA_BASE_URL.reset();
+         c.settings.TARGET_BASE_URL.reset();
+       },
+       "keine Update-Adressen", true},
+      {"server down",
+       [](Check& c) {
+         c.settings.METADATA_BASE_URL = "https://127.0.0.1:1/quillhold/linux/metadata/";
+       },
+       "could not be refreshed", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Check check;
+    c.change(check);
+    LogCapture log;
+    try {
+      check.run();
+      ADD_FAILURE() << "no failure";
+    } catch (const std::exception& error) {
+      std::string all = logging::trace(error);
+      EXPECT_THAT(all, HasSubstr(c.error));
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(check.settings.TARGET_DIR));
+    EXPECT_EQ(std::filesystem::exists(check.settings.TRUSTED_ROOT_DST), c.root_copied);
+    EXPECT_EQ(log.text().find("Trusted root") != std::string::npos, c.root_copied);
+  }
+}
+
+TEST(UpdateCheck, ACheckUnderWayElsewhereMakesThisOneSkip) {
+  Check check;
+  check.release("6.1", {{"changes", {"x"}}});
+  std::filesystem::create_directories(check.settings.UPDATE_CACHE_DIR);
+  auto other = update::UpdateLock::try_acquire(check.settings.UPDATE_CACHE_DIR / "update.lock");
+  ASSERT_TRUE(other);
+  LogCapture log;
+  EXPECT_EQ(check.run(), "");
+  EXPECT_THAT(log.text(), HasSubstr("debug Eine andere Update-Prüfung läuft gerade"));
+  EXPECT_TRUE(check.calls.empty());
+  EXPECT_FALSE(std::filesystem::exists(check.settings.TRUSTED_ROOT_DST));
+}
+
+}  // namespace
+}  // namespace app

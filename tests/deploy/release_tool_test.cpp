@@ -1,0 +1,148 @@
+// tests/deploy/release_tool_test.cpp: the release tool as its user runs it, and a client
+// following the repository it keeps.
+#include "release_archive.h"
+
+#include "scenario.h"
+#include "test_server.h"
+
+#include "tuf/client.h"
+#include "tuf/error.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <sys/stat.h>
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::filesystem::path TOOL = std::filesystem::path(QUILLHOLD_BINARY_DIR) / "deploy" /
+                                   "quillhold-release";
+
+std::string read(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs the tool with `args`; returns its standard output and error, and fails the test
+// when its exit status is not `status`.
+std::string tool(const std::filesystem::path& repo, const std::string& args, int status = 0) {
+  const auto out = repo.parent_path() / "tool.out";
+  const std::string command =
+      TOOL.string() + " --repo " + repo.string() + " " + args + " > " + out.string() + " 2>&1";
+  int result = std::system(command.c_str());
+  EXPECT_EQ(WEXITSTATUS(result), status) << command << "\n" << read(out);
+  return read(out);
+}
+
+void make_tree(const std::filesystem::path& tree, const std::string& main_text) {
+  std::filesystem::create_directories(tree / "lib");
+  std::ofstream(tree / "main") << main_text;
+  std::filesystem::permissions(tree / "main", std::filesystem::perms::owner_all);
+  std::ofstream(tree / "root.json") << "{}";
+  std::ofstream(tree / "lib" / "data") << "data";
+}
+
+TEST(ReleaseArchive, SameTreeGivesTheSameBytes) {
+  tuf_test::ScratchDir scratch;
+  make_tree(scratch.path() / "tree", "main 6.1");
+  release::pack_release(scratch.path() / "tree", scratch.path() / "a.tar.gz");
+  // Other times and modes on disk must not show in the archive.
+  std::filesystem::last_write_time(scratch.path() / "tree" / "lib" / "data",
+                                   std::filesystem::file_time_type::clock::now());
+  release::pack_release(scratch.path() / "tree", scratch.path() / "b.tar.gz");
+  EXPECT_EQ(read(scratch.path() / "a.tar.gz"), read(scratch.path() / "b.tar.gz"));
+  tuf_test::run_shell("tar -tzvf " + (scratch.path() / "a.tar.gz").string() + " > " +
+                      (scratch.path() / "list").string());
+  const std::string list = read(scratch.path() / "list");
+  EXPECT_THAT(list, HasSubstr("-rwxr-xr-x 0/0"));
+  EXPECT_THAT(list, HasSubstr(" main\n"));
+  EXPECT_THAT(list, HasSubstr(" lib/data\n"));
+  EXPECT_THAT(list, Not(HasSubstr("tree")));
+}
+
+TEST(ReleaseTool, PublishesReleasesThatAClientFindsAndFollowsKeyRotations) {
+  tuf_test::ScratchDir scratch;
+  const auto repo = scratch.path() / "repo";
+  tool(repo, "init --threshold root=2 --expires timestamp=2");
+  make_tree(scratch.path() / "tree", "main 6.1");
+  EXPECT_THAT(tool(repo, "add " + (scratch.path() / "tree").string() +
+                             " --version 6.1 --change 'Erste Änderung' --change Zweite"),
+              HasSubstr("published Quillhold-6.1.tar.gz"));
+
+  // Private keys: mode 0600, in keys/ only, never in any output.
+  int key_files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(repo / "keys")) {
+    if (entry.path().extension() != ".pem") continue;
+    ++key_files;
+    struct stat info {};
+    ASSERT_EQ(::stat(entry.path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << entry.path();
+  }
+  EXPECT_EQ(key_files, 5);  // two root keys, one per other role
+  const std::string status = tool(repo, "status");
+  EXPECT_THAT(status, HasSubstr("root: version 1"));
+  EXPECT_THAT(status, HasSubstr("threshold 2"));
+  EXPECT_THAT(status, HasSubstr("release Quillhold-6.1.tar.gz"));
+  EXPECT_THAT(status, Not(HasSubstr("PRIVATE")));
+
+  // A client that trusts root version 1 finds and downloads the release.
+  tuf_test::TestServer server(repo);
+  const auto metadata = scratch.path() / "client" / "metadata";
+  const auto targets = scratch.path() / "client" / "targets";
+  tuf::Client::initialize(metadata, repo / "metadata" / "1.root.json");
+  auto client = [&] {
+    return tuf::Client(metadata, server.url() + "metadata/", server.url() + "targets/", targets);
+  };
+  {
+    auto c = client();
+    auto found = c.find_target("Quillhold-6.1.tar.gz");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->custom["changes"], (tuf_test::Json{"Erste Änderung", "Zweite"}));
+    EXPECT_EQ(found->hashes.size(), 2u);
+    EXPECT_NO_THROW(c.download_target(*found));
+  }
+
+  // Every role's keys rotated, the root's included: the client follows from version 1.
+  for (const char* role : {"root", "timestamp", "snapshot", "targets"}) {
+    SCOPED_TRACE(role);
+    tool(repo, std::string("rotate ") + role);
+    auto c = client();
+    EXPECT_NO_THROW(c.refresh());
+  }
+  EXPECT_THAT(read(metadata / "root.json"), HasSubstr("\"version\": 5"));
+  make_tree(scratch.path() / "tree2", "main 6.2");
+  tool(repo, "add " + (scratch.path() / "tree2").string() + " --version 6.2");
+  {
+    auto c = client();
+    EXPECT_TRUE(c.find_target("Quillhold-6.2.tar.gz"));
+  }
+
+  // Renewing: everything expiring within 3 days (the timestamp, after 2) is signed anew.
+  EXPECT_EQ(tool(repo, "renew --within 3"), "renewed timestamp\n");
+  EXPECT_EQ(tool(repo, "renew --within 1"), "");
+  EXPECT_THAT(tool(repo, "renew --within 400"),
+              HasSubstr("renewed root\nrenewed targets\nrenewed snapshot\nrenewed timestamp\n"));
+  EXPECT_NO_THROW(client().refresh());
+}
+
+TEST(ReleaseTool, RefusesWhatItCannotPublish) {
+  tuf_test::ScratchDir scratch;
+  const auto repo = scratch.path() / "repo";
+  tool(repo, "init");
+  EXPECT_THAT(tool(repo, "init", 1), HasSubstr("holds a repository already"));
+  std::filesystem::create_directories(scratch.path() / "empty");
+  EXPECT_THAT(tool(repo, "add " + (scratch.path() / "empty").string() + " --version 6.1", 1),
+              HasSubstr("no \"main\""));
+  make_tree(scratch.path() / "tree", "x");
+  EXPECT_THAT(tool(repo, "add " + (scratch.path() / "tree").string() + " --version latest", 1),
+              HasSubstr("not a version number"));
+  EXPECT_THAT(tool(repo, "rotate mirror", 1), HasSubstr("unknown role"));
+  EXPECT_THAT(tool(scratch.path() / "nothing", "status", 1), HasSubstr("cannot read"));
+}
+
+}  // namespace
