@@ -17,7 +17,7 @@ source_dir=$top
 road=$top/demo-update
 builds=$top/demo-update-builds
 release_tool=$top/build/deploy/quillhold-release
-. tests/update/update_road.sh
+. tests/integration/update_road.sh
 enter_namespace "$0" "$@"
 trap stop_nginx EXIT
 

@@ -1,5 +1,5 @@
-# tests/update/update_road.sh: the parts of the whole update road on Linux, sourced by the
-# end-to-end test (tests/update/update_e2e.sh) and the demo (scripts/demo-update.sh).
+# tests/integration/update_road.sh: the parts of the whole update road on Linux, sourced by the
+# end-to-end test (tests/integration/update_road_test.sh) and the demo (scripts/demo-update.sh).
 # Runs as root inside a private mount namespace; everything lives below $road (a scratch
 # directory), and a directory of it is mounted over /opt.
 #

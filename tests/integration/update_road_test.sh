@@ -7,13 +7,13 @@
 #      running its backups and finding nothing newer, the script's clean-up after 6.1 ends;
 #   2. while a backup of 6.0 is running: restic stopped cleanly, none left over, no lock;
 #   3. a development run whose install directory's path holds blanks.
-# usage: update_e2e.sh SOURCE_DIR SCRATCH_DIR RELEASE_TOOL
+# usage: update_road_test.sh SOURCE_DIR SCRATCH_DIR RELEASE_TOOL
 set -euo pipefail
 source_dir=$(realpath "$1")
 road=$(realpath -m "$2")/road
 builds=$(realpath -m "$2")
 release_tool=$(realpath "$3")
-. "$source_dir/tests/update/update_road.sh"
+. "$source_dir/tests/integration/update_road.sh"
 enter_namespace "$0" "$@"
 trap stop_nginx EXIT
 
