@@ -174,6 +174,17 @@ const std::string INSTALLER_LINES =
     "Moving content of /opt/Quillhold/update_cache/targets/Quillhold-6.1 to /opt/Quillhold.\n"
     "Starting update script: /opt/Quillhold/update_and_restart.sh\n";
 
+// The installer's lines of a run's log, without their time, level and logger.
+std::string installer_lines(const std::string& err) {
+  std::string lines;
+  for (std::size_t at = 0; (at = err.find("] ", at)) != std::string::npos; at += 2)
+    if (auto end = err.find('\n', at); end != std::string::npos)
+      if (std::string line = err.substr(at + 2, end - at - 1);
+          line.starts_with("Kwargs") || line.starts_with("Moving") || line.starts_with("Starting"))
+        lines += line;
+  return lines;
+}
+
 // The installer's script ran: it waited for the service, copied 6.1 (a script printing its
 // version) and ran it, then removed itself.
 void expect_script_ran(const fs::path& install_dir) {
@@ -202,18 +213,12 @@ TEST_F(UpdateEndToEnd, NewerVersionPrintsChangesProgressAndReachesTheInstaller) 
   const std::string head =
       "/opt/Quillhold/app\nchanges in this update:\n\t- Neue Sicherung\n\t- Weniger Speicher\n";
   EXPECT_EQ(r.out.substr(0, head.size()), head);
-  EXPECT_THAT(r.out, ::testing::EndsWith("100.0%\n"));
+  // Then, perhaps, "6.1" from the script's 6.1, which inherited the service's output.
+  EXPECT_THAT(r.out, HasSubstr("100.0%\n"));
   EXPECT_THAT(r.out.substr(head.size()), ::testing::StartsWith("\r"));
-  std::string lines;
-  for (std::size_t at = 0; (at = r.err.find("] ", at)) != std::string::npos; at += 2)
-    if (auto end = r.err.find('\n', at); end != std::string::npos)
-      if (std::string line = r.err.substr(at + 2, end - at - 1);
-          line.starts_with("Kwargs") || line.starts_with("Moving") || line.starts_with("Starting"))
-        lines += line;
-  EXPECT_EQ(lines, INSTALLER_LINES);
+  EXPECT_EQ(installer_lines(r.err), INSTALLER_LINES);
   EXPECT_EQ(r.status, 0);
   EXPECT_THAT(r.err, Not(HasSubstr("hat ungültige Konfiguration")));  // ended in the check
-  EXPECT_TRUE(fs::is_regular_file(opt / "Quillhold" / "update_and_restart.sh"));
   EXPECT_TRUE(fs::is_regular_file(targets_dir() / "Quillhold-6.1" / "root.json"));
   EXPECT_TRUE(fs::is_regular_file(targets_dir() / "Quillhold-6.1.tar.gz"));
   expect_script_ran(opt / "Quillhold");
@@ -224,7 +229,7 @@ TEST_F(UpdateEndToEnd, ClientsFollowARootKeyRotation) {
   tool("rotate timestamp");
   publish_61();
   Result r = run_service();
-  EXPECT_THAT(r.err, HasSubstr(INSTALLER_LINES));
+  EXPECT_EQ(installer_lines(r.err), INSTALLER_LINES);
   EXPECT_THAT(read_file(opt / "Quillhold/update_cache/metadata/root.json"),
               HasSubstr("\"version\": 3"));
   expect_script_ran(opt / "Quillhold");
