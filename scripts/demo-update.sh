@@ -19,7 +19,7 @@ builds=$top/demo-update-builds
 release_tool=$top/build/deploy/quillhold-release
 . tests/integration/update_road.sh
 enter_namespace "$0" "$@"
-trap stop_nginx EXIT
+trap end_road EXIT
 
 step "A site: working directory $road/site/work with restic, configuration $road/site/config.json"
 make_road

@@ -165,6 +165,15 @@ CONF
   nginx -c "$road/nginx/nginx.conf" -e "$road/nginx/error.log" || fail "nginx did not start"
 }
 
+# At the end, also after a failure: no service or update script of the site is left running.
+end_road() {
+  local script
+  script=$(script_pid)
+  [ -z "$script" ] || kill -KILL -- "-$script" 2>/dev/null || true
+  for p in $(site_processes /opt/Quillhold/main); do kill -KILL "$p" 2>/dev/null || true; done
+  stop_nginx
+}
+
 stop_nginx() {
   if [ -f "$road/nginx/nginx.pid" ]; then
     kill "$(cat "$road/nginx/nginx.pid")" 2>/dev/null || true

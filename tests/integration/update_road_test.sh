@@ -15,7 +15,7 @@ builds=$(realpath -m "$2")
 release_tool=$(realpath "$3")
 . "$source_dir/tests/integration/update_road.sh"
 enter_namespace "$0" "$@"
-trap stop_nginx EXIT
+trap end_road EXIT
 
 step "set-up: site, repository, builds of 6.0 and 6.1"
 make_road
@@ -76,9 +76,10 @@ stop_nginx
 echo "run 1 passed"
 
 step "run 2: the update while a backup of 6.0 is running"
-head -c 100000000 /dev/urandom >"$road/site/data/scan.bin"
+head -c 400000000 /dev/urandom >"$road/site/data/scan.bin"
 rm -rf /opt/Quillhold
 install_version 6.0 "$install_dir"
+archive_rate=$(($(stat -c %s "$road/repository/targets/Quillhold-6.1.tar.gz") * 2 / 3))
 # The start-up check finds no timestamp (the first request only), so the check that finds
 # 6.1 is the scheduled one, beside the first backup; the archive comes slowly, so that
 # restic is well under way when the installer ends the service.
@@ -86,16 +87,17 @@ start_nginx "location = /quillhold/linux/metadata/timestamp.json {
       limit_req zone=first; limit_req_status 429; error_page 429 = @published;
       root $road/nginx/empty; }
     location @published { }
-    location /quillhold/linux/targets/ { limit_rate 4m; }"
+    location /quillhold/linux/targets/ { limit_rate $archive_rate; }"
 start_service 2
 wait_service 120
 [ "$service_status" = 0 ] || fail "6.0 ended with status $service_status"
 sleep 0.2
 [ -z "$(site_processes "$restic_path")" ] || fail "restic left over: $(site_processes "$restic_path")"
-locks=$(RESTIC_PASSWORD=$password restic list locks --no-lock -r "$road/site/restic-repo")
-[ -z "$locks" ] || fail "restic left a lock: $locks"
+# The backup's restic was running: it answered the interrupt (status 130), before a summary.
+grep -q "restic endete mit Status 130" "$err" || fail "no backup was running when the update came"
+# restic 0.14 may leave its lock when interrupted; the next run's unlock must clear it.
+locks_after_60=$(RESTIC_PASSWORD=$password restic list locks --no-lock -r "$road/site/restic-repo")
 grep -q "Update fehlgeschlagen" "$err" || fail "the start-up check was to fail"
-grep -q '^Typ: status' "$out" || fail "no backup was running when the update came"
 ! grep -q '^Typ: summary' "$out" || fail "the backup of 6.0 ended before the update came"
 src_dir=$(check_first_run)
 wait_for "Quillhold 6.1" "$err" 30
@@ -103,6 +105,9 @@ wait_until '[ "$(sed -n "/Quillhold 6.1/,\$p" "$err" | grep -c "Backupprozess be
 stop_like_systemd
 wait_until '[ ! -e "$install_dir/update_and_restart.sh" ]' 30
 wait_for "Dienst beendet." "$err" 30
+locks=$(RESTIC_PASSWORD=$password restic list locks --no-lock -r "$road/site/restic-repo")
+[ -z "$locks" ] || fail "a lock is left: $locks (after 6.0: $locks_after_60)"
+echo "locks after 6.0 ended: ${locks_after_60:-none}; after 6.1's run: none"
 stop_nginx
 echo "run 2 passed"
 
