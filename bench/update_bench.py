@@ -6,7 +6,7 @@ baseline, printing ratios:
    sha256, sha512) by quillhold-tuf, against curl fetching the same file. Best of three runs
    each, wall time, throughput and peak resident memory.
 2. A full refresh of a repository whose targets role lists 10,000 targets, by quillhold-tuf
-   and by tuf-js (node), each a whole process from a fresh metadata directory. Best of five.
+   and by tuf-js (node), each a whole process from a fresh metadata directory. Best of three.
 
 Usage: update_bench.py --cli quillhold-tuf --tool quillhold-release --make-repo tuf_big_repo
        --ca-script make_test_ca.sh --tufjs DIR (the npm-installed interop project)
@@ -82,7 +82,9 @@ def timed(command, env):
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     seconds = time.monotonic() - start
     rss = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", result.stderr).group(1))
-    return seconds, rss
+    cpu = sum(float(re.search(r"%s time \(seconds\): (\S+)" % kind, result.stderr).group(1))
+              for kind in ("User", "System"))
+    return seconds, rss, cpu
 
 
 def download(options, work, env):
@@ -124,9 +126,11 @@ def download(options, work, env):
     mb = size / 1e6
     print(f"release download, {mb:.0f} MB over loopback HTTPS (best of 3):")
     print(f"  quillhold-tuf (refresh, download, sha256+sha512): {best_ours[0]:.2f} s, "
-          f"{mb / best_ours[0]:.0f} MB/s, peak RSS {max(r for _, r in ours)} KiB")
+          f"{mb / best_ours[0]:.0f} MB/s, CPU {best_ours[2]:.2f} s, "
+          f"peak RSS {max(r[1] for r in ours)} KiB")
     print(f"  curl (download only):                             {best_theirs[0]:.2f} s, "
-          f"{mb / best_theirs[0]:.0f} MB/s, peak RSS {max(r for _, r in theirs)} KiB")
+          f"{mb / best_theirs[0]:.0f} MB/s, CPU {best_theirs[2]:.2f} s, "
+          f"peak RSS {max(r[1] for r in theirs)} KiB")
     print(f"  ratio (quillhold-tuf throughput / curl's): {best_theirs[0] / best_ours[0]:.2f}x",
           flush=True)
 
@@ -139,7 +143,7 @@ def refresh(options, work, env):
     script = os.path.join(options.tufjs, "tufjs_client.js")
     ours, theirs = [], []
     try:
-        for run in range(5):
+        for run in range(3):
             meta = os.path.join(work, f"rmeta-{run}")
             subprocess.run([options.cli, "--metadata-dir", meta, "init",
                             os.path.join(repo, "metadata", "1.root.json")], check=True)
@@ -154,10 +158,11 @@ def refresh(options, work, env):
     finally:
         server.stop()
     best_ours, best_theirs = min(ours), min(theirs)
-    print("full refresh, targets role with 10,000 targets, over loopback HTTPS (best of 5):")
+    print("full refresh, targets role with 10,000 targets, over loopback HTTPS (best of 3):")
     print(f"  quillhold-tuf: {best_ours[0] * 1000:.0f} ms, peak RSS {best_ours[1]} KiB")
     print(f"  tuf-js:        {best_theirs[0] * 1000:.0f} ms, peak RSS {best_theirs[1]} KiB")
-    print(f"  ratio (quillhold-tuf time / tuf-js time): {best_ours[0] / best_theirs[0]:.2f}",
+    print(f"  ratio (quillhold-tuf time / tuf-js time): {best_ours[0] / best_theirs[0]:.4f} "
+          f"(tuf-js takes {best_theirs[0] / best_ours[0]:.0f}x as long)",
           flush=True)
 
 

@@ -6,7 +6,7 @@
 
 #include "tuf/hashing.h"
 #include "tuf/signer.h"
-#include "tuf/store.h"
+#include "files/temp_file.h"
 #include "update/version.h"
 
 #include <algorithm>
@@ -172,7 +172,7 @@ Repository Repository::create(const std::filesystem::path& dir,
       throw std::runtime_error("expiry period: unknown role or not a positive number of days: " + role);
     repo.m_expiry_days[role] = days;
   }
-  tuf::write_file_atomically(dir / "keys" / "settings.json",
+  files::write_file_atomically(dir / "keys" / "settings.json",
                              Json{{"expiry_days", repo.m_expiry_days}}.dump(2) + "\n");
   Json root = {{"_type", "root"},  {"spec_version", "1.0.31"}, {"version", 1},
                {"expires", ""},    {"consistent_snapshot", true}, {"keys", Json::object()},
@@ -224,8 +224,8 @@ void Repository::publish(const std::string& role) {
   for (const auto& key : keys) signers.push_back(&key);
   const std::string bytes = tuf::sign_metadata(doc, signers).dump(1) + "\n";
   if (role != "timestamp")
-    tuf::write_file_atomically(metadata / (std::to_string(version) + "." + role + ".json"), bytes);
-  tuf::write_file_atomically(metadata / (role + ".json"), bytes);
+    files::write_file_atomically(metadata / (std::to_string(version) + "." + role + ".json"), bytes);
+  files::write_file_atomically(metadata / (role + ".json"), bytes);
 }
 
 void Repository::bump_and_publish(const std::string& role) {
@@ -292,8 +292,8 @@ void Repository::rotate_keys(const std::string& role) {
   }
   const std::string bytes = tuf::sign_metadata(root, signers).dump(1) + "\n";
   const auto version = root["version"].get<std::uint64_t>();
-  tuf::write_file_atomically(m_dir / "metadata" / (std::to_string(version) + ".root.json"), bytes);
-  tuf::write_file_atomically(m_dir / "metadata" / "root.json", bytes);
+  files::write_file_atomically(m_dir / "metadata" / (std::to_string(version) + ".root.json"), bytes);
+  files::write_file_atomically(m_dir / "metadata" / "root.json", bytes);
   install_new_keys(m_dir, role, count);
   if (role == "targets") bump_and_publish("targets");
   if (role != "root") sign_snapshot_and_timestamp();

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds, and runs every test:
 #   1. build/       optimised, warnings as errors: every test (unit and integration) by ctest;
-#   2. build-asan/  AddressSanitizer and UndefinedBehaviorSanitizer: the unit_tests binary;
+#   2. build-asan/  AddressSanitizer and UndefinedBehaviorSanitizer (with float-cast-overflow,
+#                   which -fsanitize=undefined leaves out): the unit_tests binary;
 #   3. build-tsan/  ThreadSanitizer: the unit_tests binary.
 # Run as root, or as a user who may sudo apt-get.
 set -euo pipefail
@@ -21,7 +22,7 @@ run_ctest build
 # service too); benchmarks are not built there.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DQUILLHOLD_SANITIZE=address,undefined -DQUILLHOLD_BENCH=OFF
+bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DQUILLHOLD_SANITIZE=address,undefined,float-cast-overflow -DQUILLHOLD_BENCH=OFF
 run_ctest build-asan
 
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1

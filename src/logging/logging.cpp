@@ -91,6 +91,21 @@ void append_trace(std::string& text, const std::exception& e, int depth) {
   }
 }
 
+// The failure's message and its causes', joined with ": ".
+void append_causes(std::string& text, const std::exception& e, int depth) {
+  text += e.what();
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const std::exception& cause) {
+    if (depth < 16) {
+      text += ": ";
+      append_causes(text, cause, depth + 1);
+    }
+  } catch (...) {
+    text += ": an exception of unknown type";
+  }
+}
+
 }  // namespace
 
 void init() { state(); }
@@ -133,6 +148,14 @@ std::string trace(std::exception_ptr failure) {
     return "an exception of unknown type";
   }
   return "no exception";
+}
+
+std::string one_line(const std::exception& failure) {
+  std::string text;
+  append_causes(text, failure, 0);
+  for (char& c : text)
+    if (c == '\n' || c == '\r') c = ' ';
+  return text;
 }
 
 void error_with_trace(spdlog::logger& logger, std::string_view message,

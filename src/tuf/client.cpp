@@ -8,7 +8,6 @@
 #include "tuf/target_download.h"
 #include "tuf/trusted_metadata.h"
 
-#include <algorithm>
 #include <ctime>
 #include <fstream>
 #include <set>
@@ -45,32 +44,23 @@ struct Client::Impl {
         metadata_base_url(with_slash(std::move(metadata_url))),
         target_base_url(with_slash(std::move(target_url))),
         target_dir(std::move(target_dir)),
-        limits(limits_in) {}
+        limits(limits_in),
+        fetcher(FetchTimeouts{limits.connect_timeout_seconds, limits.stall_timeout_seconds,
+                              limits.metadata_base_seconds, limits.metadata_min_bytes_per_second,
+                              limits.target_min_bytes_per_second, limits.deadline}) {}
 
   MetadataStore store;
   std::string metadata_base_url;
   std::string target_base_url;
   std::filesystem::path target_dir;
   Limits limits;
+  Fetcher fetcher;
   std::unique_ptr<TrustedMetadata> trusted;
   std::set<std::string> failed_roles;  // not retried until the next refresh
 
-  // A fetcher whose time-outs end no later than the deadline, if there is one.
-  Fetcher fetcher() const {
-    FetchTimeouts timeouts{limits.connect_timeout_seconds, limits.stall_timeout_seconds, 0};
-    if (limits.deadline) {
-      auto left = std::chrono::ceil<std::chrono::seconds>(*limits.deadline -
-                                                          std::chrono::steady_clock::now());
-      if (left.count() <= 0) throw Error("the time allowed for this update check is used up");
-      timeouts.total_seconds = static_cast<long>(left.count());
-      timeouts.connect_seconds = std::min(timeouts.connect_seconds, timeouts.total_seconds);
-    }
-    return Fetcher(timeouts);
-  }
-
   std::optional<std::string> download(const std::string& file, std::uint64_t max_bytes) {
     std::string body;
-    auto result = fetcher().fetch(metadata_base_url + file, max_bytes,
+    auto result = fetcher.fetch(metadata_base_url + file, max_bytes,
                                 [&](std::string_view chunk) { body.append(chunk); });
     if (result == Fetcher::Result::NOT_FOUND) return std::nullopt;
     return body;
@@ -269,7 +259,7 @@ std::optional<std::filesystem::path> Client::find_cached_target(const TargetInfo
 std::filesystem::path Client::download_target(const TargetInfo& info,
                                               const ProgressCallback& progress) {
   if (!m_impl->trusted) m_impl->refresh();
-  return fetch_target(m_impl->fetcher(), m_impl->target_base_url,
+  return fetch_target(m_impl->fetcher, m_impl->target_base_url,
                       m_impl->trusted->root().consistent_snapshot, m_impl->target_dir, info,
                       progress);
 }

@@ -212,9 +212,14 @@ Envelope parse_envelope(std::string_view bytes, const std::string& what) {
         {string_member(item, "keyid", what), string_member(item, "sig", what)});
     // TUF 1.0: a keyid is unique in "signatures"; a document that repeats one is refused
     // as a whole, whatever the threshold.
-    if (!keyids.insert(envelope.signatures.back().keyid).second)
-      throw Error(what + ": keyid " + envelope.signatures.back().keyid +
-                  " appears more than once in \"signatures\"");
+    const std::string& keyid = envelope.signatures.back().keyid;
+    if (!keyids.insert(keyid).second) {
+      // The keyid is the server's text: shown only when it is short and plain hex.
+      const bool plain = keyid.size() <= 64 && keyid.find_first_not_of("0123456789abcdef") ==
+                                                   std::string::npos;
+      throw Error(what + ": keyid " + (plain ? keyid + " " : std::string()) +
+                  "appears more than once in \"signatures\"");
+    }
   }
   envelope.signed_part = object_member(document, "signed", what);
   envelope.canonical = canonical_json(envelope.signed_part);

@@ -8,14 +8,20 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace tuf {
 namespace {
 
 constexpr std::size_t BLOCK_BYTES = 1 << 20;
-constexpr std::size_t MAX_QUEUED_BYTES = 16 << 20;
+constexpr std::size_t MAX_QUEUED_BYTES = 8 << 20;
 
 }  // namespace
+
+struct ParallelDigests::Pool {
+  std::mutex lock;
+  std::vector<std::unique_ptr<std::string>> free;
+};
 
 struct ParallelDigests::Worker {
   explicit Worker(const std::string& algorithm) : hasher(algorithm) {
@@ -76,12 +82,13 @@ struct ParallelDigests::Worker {
   std::thread thread;
 };
 
-ParallelDigests::ParallelDigests(const std::map<std::string, std::string>& algorithms) {
+ParallelDigests::ParallelDigests(const std::map<std::string, std::string>& algorithms)
+    : m_pool(std::make_shared<Pool>()) {
   for (const auto& [algorithm, unused] : algorithms) {
     if (!is_known_hash(algorithm)) throw Error("unknown hash algorithm \"" + algorithm + "\"");
     m_workers.emplace(algorithm, std::make_unique<Worker>(algorithm));
   }
-  m_block.reserve(BLOCK_BYTES);
+  m_block = take_buffer();
 }
 
 ParallelDigests::~ParallelDigests() = default;
@@ -97,10 +104,33 @@ void ParallelDigests::update(std::string_view data) {
 
 void ParallelDigests::hand_over() {
   if (m_block.empty()) return;
-  auto block = std::make_shared<const std::string>(std::move(m_block));
+  // When the last worker drops the block, its buffer goes back to the pool: the same few
+  // buffers carry the whole stream, instead of fresh memory (and page faults) per block.
+  auto pool = m_pool;
+  auto* buffer = new std::string(std::move(m_block));
+  std::shared_ptr<std::string> block(buffer, [pool](std::string* used) {
+    std::unique_ptr<std::string> owned(used);
+    std::lock_guard<std::mutex> guard(pool->lock);
+    if (pool->free.size() < 4) pool->free.push_back(std::move(owned));
+  });
   for (auto& [algorithm, worker] : m_workers) worker->push(block);
-  m_block = std::string();
-  m_block.reserve(BLOCK_BYTES);
+  block.reset();
+  m_block = take_buffer();
+}
+
+std::string ParallelDigests::take_buffer() {
+  std::unique_ptr<std::string> reused;
+  {
+    std::lock_guard<std::mutex> guard(m_pool->lock);
+    if (!m_pool->free.empty()) {
+      reused = std::move(m_pool->free.back());
+      m_pool->free.pop_back();
+    }
+  }
+  std::string buffer = reused ? std::move(*reused) : std::string();
+  buffer.clear();
+  buffer.reserve(BLOCK_BYTES);
+  return buffer;
 }
 
 std::map<std::string, std::string> ParallelDigests::digests() {

@@ -12,7 +12,7 @@ namespace tuf {
 
 // One thread per algorithm hashes what the receiving thread hands over, so that on a
 // machine with several cores the transfer does not wait for sha256 and sha512 one after
-// the other. Data is passed on in blocks of about 1 MiB; at most about 16 MiB wait per
+// the other. Data is passed on in blocks of about 1 MiB; at most about 8 MiB wait per
 // algorithm (update() blocks beyond that), so memory stays flat however long the stream.
 // update() and digests() are called from one thread; the destructor stops the workers.
 class ParallelDigests {
@@ -30,7 +30,10 @@ class ParallelDigests {
 
  private:
   struct Worker;
+  struct Pool;  // buffers of finished blocks, shared with the blocks' deleters
   void hand_over();
+  std::string take_buffer();
+  std::shared_ptr<Pool> m_pool;
   std::map<std::string, std::unique_ptr<Worker>> m_workers;
   std::string m_block;
 };

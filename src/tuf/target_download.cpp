@@ -7,58 +7,15 @@
 #include "tuf/parallel_digests.h"
 #include "tuf/store.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "files/temp_file.h"
 
-#include <cerrno>
-#include <cstring>
+#include <exception>
 #include <fstream>
 #include <map>
 #include <vector>
 
 namespace tuf {
 namespace {
-
-// A temporary file that is removed unless released. Move-only.
-class TempFile {
- public:
-  explicit TempFile(const std::filesystem::path& dir) {
-    std::string name = (dir / "quillhold-tuf-XXXXXX").string();
-    m_fd = ::mkstemp(name.data());
-    if (m_fd < 0) {
-      throw Error(dir.string() + ": cannot create a temporary file: " + std::strerror(errno));
-    }
-    m_path = name;
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    if (m_fd >= 0) ::close(m_fd);
-    if (!m_path.empty()) ::unlink(m_path.c_str());
-  }
-  void write(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t written = ::write(m_fd, data.data(), data.size());
-      if (written < 0 && errno == EINTR) continue;
-      if (written < 0) throw Error(m_path.string() + ": write: " + std::strerror(errno));
-      data.remove_prefix(static_cast<std::size_t>(written));
-    }
-  }
-  // Closes the file. It is not synced: a cached target is checked against its length and
-  // hashes before every use, so a copy that a crash left incomplete is fetched again.
-  void finish() {
-    int fd = m_fd;
-    m_fd = -1;
-    if (::close(fd) != 0) throw Error(m_path.string() + ": cannot close: " + std::strerror(errno));
-  }
-  const std::filesystem::path& path() const { return m_path; }
-  // Called once the file was moved away: nothing is left to remove.
-  void release() { m_path.clear(); }
-
- private:
-  int m_fd = -1;
-  std::filesystem::path m_path;
-};
 
 void check_algorithms(const TargetInfo& info) {
   for (const auto& [algorithm, digest] : info.hashes) {
@@ -80,25 +37,6 @@ void check_digests(std::map<std::string, Hasher>& hashers, const TargetInfo& inf
       throw Error("target \"" + info.path + "\": " + algorithm +
                   " hash differs from the listed one");
     }
-  }
-}
-
-// Moves the verified file into place. Across file systems it is copied to a temporary
-// name inside the target directory first, so the final name appears atomically.
-void place(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) == 0) return;
-  if (errno != EXDEV) {
-    throw Error(to.string() + ": cannot move the download into place: " + std::strerror(errno));
-  }
-  std::filesystem::path staging = to;
-  staging += ".partial";
-  std::error_code error;
-  std::filesystem::copy_file(from, staging, std::filesystem::copy_options::overwrite_existing,
-                             error);
-  if (!error) std::filesystem::rename(staging, to, error);
-  if (error) {
-    std::filesystem::remove(staging);
-    throw Error(to.string() + ": cannot copy the download into place: " + error.message());
   }
 }
 
@@ -157,35 +95,40 @@ std::filesystem::path fetch_target(const Fetcher& fetcher, const std::string& ta
   const std::filesystem::path destination = local_target_path(target_dir, info);
   if (auto cached = cached_target(target_dir, info)) return *cached;
   const std::string url = target_base_url + remote_target_name(info, consistent_snapshot);
-  TempFile temp(std::filesystem::temp_directory_path());
-  // The digests are computed on threads of their own while the transfer goes on.
-  ParallelDigests digests(info.hashes);
-  std::uint64_t received = 0;
-  auto result = fetcher.fetch(url, info.length, [&](std::string_view chunk) {
-    temp.write(chunk);
-    digests.update(chunk);
-    received += chunk.size();
-    if (progress) progress(received, info.length);
-  });
-  if (result == Fetcher::Result::NOT_FOUND) {
-    throw Error(url + ": target not found on the server");
-  }
-  if (received != info.length) {
-    throw Error(url + ": received " + std::to_string(received) + " bytes, target length is " +
-                std::to_string(info.length));
-  }
-  for (const auto& [algorithm, digest] : digests.digests()) {
-    if (digest != info.hashes.at(algorithm)) {
-      throw Error("target \"" + info.path + "\": " + algorithm +
-                  " hash differs from the listed one");
+  try {
+    files::TempFile temp(std::filesystem::temp_directory_path(), "quillhold-tuf-");
+    // The digests are computed on threads of their own while the transfer goes on.
+    ParallelDigests digests(info.hashes);
+    std::uint64_t received = 0;
+    auto result = fetcher.fetch(url, info.length, [&](std::string_view chunk) {
+      temp.write(chunk);
+      digests.update(chunk);
+      received += chunk.size();
+      if (progress) progress(received, info.length);
+    }, Fetcher::Kind::TARGET);
+    if (result == Fetcher::Result::NOT_FOUND) {
+      throw Error(url + ": target not found on the server");
     }
+    if (received != info.length) {
+      throw Error(url + ": received " + std::to_string(received) + " bytes, target length is " +
+                  std::to_string(info.length));
+    }
+    for (const auto& [algorithm, digest] : digests.digests()) {
+      if (digest != info.hashes.at(algorithm)) {
+        throw Error("target \"" + info.path + "\": " + algorithm +
+                    " hash differs from the listed one");
+      }
+    }
+    // Not synced: a cached target is checked against its length and hashes before every
+    // use, so a copy that a crash left incomplete is fetched again.
+    temp.finish(0600, files::Sync::NO);
+    std::error_code error;
+    std::filesystem::create_directories(target_dir, error);
+    if (error) throw Error(target_dir.string() + ": cannot create: " + error.message());
+    temp.move_to(destination);
+  } catch (const files::Error&) {
+    std::throw_with_nested(Error(url + ": cannot store the download"));
   }
-  temp.finish();
-  std::error_code error;
-  std::filesystem::create_directories(target_dir, error);
-  if (error) throw Error(target_dir.string() + ": cannot create: " + error.message());
-  place(temp.path(), destination);
-  temp.release();
   return destination;
 }
 

@@ -25,6 +25,13 @@ ClientSettings checked(ClientSettings settings) {
   return settings;
 }
 
+// `text` with control characters replaced, for a log line that shows a server's name.
+std::string printable(std::string text) {
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return text;
+}
+
 // Passes progress on at most every 100 ms and always at the end.
 class ThrottledProgress {
  public:
@@ -71,7 +78,7 @@ std::optional<Release> newest_release(const std::vector<tuf::TargetInfo>& target
         path.substr(prefix.size(), path.size() - prefix.size() - ARCHIVE_SUFFIX.size());
     auto version = parse_version(text);
     if (!version) {
-      if (debug) debug("ignoring target " + path + ": \"" + text + "\" is not a version");
+      if (debug) debug("ignoring target " + printable(path) + ": not a version number");
       continue;
     }
     if (!channel_admits(pre, *version) || *version <= current) continue;

@@ -147,9 +147,11 @@ class UpdateEndToEnd : public ::testing::Test {
     std::string out, err;
     int status;
   };
-  Result run_service(const std::string& host = "", const std::string& until = "hat ungültige Konfiguration") {
+  Result run_service(const std::string& host = "",
+                     const std::string& until = "hat ungültige Konfiguration",
+                     const std::string& ca_file = "ca.pem") {
     std::map<std::string, std::string> env = {
-        {"SSL_CERT_FILE", (root / "ca" / "ca.pem").string()},
+        {"SSL_CERT_FILE", (root / "ca" / ca_file).string()},
         {"QUILLHOLD_UPDATE_HOST", host.empty() ? nginx->host() : host}};
     Service service(root, env, {},
                     {"/usr/bin/unshare", "--mount", "--", "/bin/sh", "-c",
@@ -301,6 +303,15 @@ TEST_F(UpdateEndToEnd, BadReleasesNeverReachTheInstaller) {
     EXPECT_FALSE(fs::exists(opt / "Quillhold" / "update_cache" / "main"));
     EXPECT_THAT(r.err, HasSubstr("Repo kaputt hat ungültige Konfiguration."));  // start-up went on
   }
+}
+
+TEST_F(UpdateEndToEnd, ACertificateFromAnotherAuthorityIsRefused) {
+  publish_61();
+  Result r = run_service("", "hat ungültige Konfiguration", "other_ca.pem");
+  EXPECT_THAT(r.err, HasSubstr("Update fehlgeschlagen"));
+  EXPECT_THAT(r.err, HasSubstr("certificate"));
+  EXPECT_THAT(r.err, Not(HasSubstr("Installer linux_install aufgerufen")));
+  EXPECT_EQ(r.out, "/opt/Quillhold/app\n");
 }
 
 TEST_F(UpdateEndToEnd, ServerDownAtStartUpAndAMissingRepositoryList) {
