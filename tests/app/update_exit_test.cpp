@@ -30,11 +30,12 @@ std::string read_file(const fs::path& file) {
 [[noreturn]] void update_ends_service(const fs::path& dir) {
   logging::init();
   logging::add_file(dir / "backup.log");
-  scheduler::Scheduler schedule(
-      {[&](const std::string& job, std::exception_ptr) {
-         logging::service().error("FAILED {}", job);
-       },
-       [](const std::string&) {}});
+  scheduler::Reporter reporter;
+  reporter.failed = [](const std::string& job, std::exception_ptr) {
+    logging::service().error("FAILED {}", job);
+  };
+  reporter.skipped = [](const std::string&, std::chrono::steady_clock::duration, bool) {};
+  scheduler::Scheduler schedule(reporter);
   auto restic = [&](const std::string& script) {
     return [script] {
       auto child = process::Child::start(
