@@ -29,6 +29,9 @@ constexpr double UPDATE_CHECK_MINUTES = 45;
 // killed one then gets to be reaped.
 constexpr auto STOP_GRACE = std::chrono::seconds(20);
 constexpr auto KILL_GRACE = std::chrono::seconds(5);
+// How long restic gets to remove its locks when an update ends the service: the update
+// script waits two seconds before it overwrites the program.
+constexpr auto UPDATE_STOP_GRACE = std::chrono::milliseconds(1000);
 
 // The end of the service may be asked for from the icon's thread or the signal thread at any
 // moment, also before the schedule exists; the schedule looks at the request once it runs.
@@ -187,6 +190,18 @@ int run(const std::vector<std::string>& /*cmd_args: the service has no options*/
 void end_application() {
   if (!end_requested.exchange(true)) logging::service().info("Der Dienst wird beendet.");
   if (auto schedule = active_schedule.load()) schedule->shutdown();
+}
+
+void end_process_for_update() {
+  end_requested = true;
+  if (auto schedule = active_schedule.load()) schedule->shutdown();
+  process::stop_all();
+  if (!process::wait_all_ended(UPDATE_STOP_GRACE)) {
+    logging::service().error("restic hat sich nicht rechtzeitig beendet und wird abgebrochen.");
+    process::kill_all();
+  }
+  logging::close();
+  std::_Exit(0);
 }
 
 }  // namespace app

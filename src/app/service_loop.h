@@ -27,4 +27,14 @@ int run(const std::vector<std::string>& cmd_args);
 // soon as it would start).
 void end_application();
 
+// Ends the process with exit status 0 once an installer has started its update script, in
+// well under a second or two (the script then overwrites the running program): no job
+// starts any more, running restic processes are asked to stop as on SIGTERM and get a
+// moment to remove their locks (no job run is waited for, the calling one least of all),
+// restic still running then is killed, the log is flushed and closed, and the process ends
+// by _Exit: static destructors and exit handlers do not run under the threads that still
+// use them. Never returns and throws nothing, so no caller can take the end for a failure.
+// Any thread, also before the schedule exists.
+[[noreturn]] void end_process_for_update();
+
 }  // namespace app

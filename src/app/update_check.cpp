@@ -3,6 +3,7 @@
 #include "app/update_check.h"
 
 #include "app/config.h"
+#include "app/linux_installer.h"
 #include "app/notation.h"
 #include "logging/logging.h"
 #include "update/client.h"
@@ -64,7 +65,7 @@ void print_changes(const nlohmann::ordered_json& custom) {
   logging::out(text);
 }
 
-// Until the platform installers exist: show what would have been installed, then fail, so
+// Until the Windows installer exists: show what would have been installed, then fail, so
 // that nothing is replaced and the check reports it.
 update::Installer missing_installer(std::string name) {
   return [name](const std::filesystem::path& src_dir, const std::filesystem::path& dst_dir,
@@ -122,7 +123,13 @@ void update(const UpdateContext& context, const std::optional<std::string>& pre,
 }
 
 update::Installer install() {
-  if (settings().ON_LINUX) return missing_installer("linux_install");
+  if (settings().ON_LINUX)
+    return [](const std::filesystem::path& src_dir, const std::filesystem::path& dst_dir,
+              bool purge_dst_dir,
+              const std::optional<std::vector<std::filesystem::path>>& exclude_from_purge,
+              const update::NamedOptions& options) {
+      linux_install(src_dir, dst_dir, purge_dst_dir, exclude_from_purge, options);
+    };
   if (settings().ON_WINDOWS) return missing_installer("windows_install");
   return {};
 }

@@ -43,8 +43,8 @@ void update(const UpdateContext& context, const std::optional<std::string>& pre,
             bool skip_confirmation);
 
 // The installer of the running system: linux_install on Linux, windows_install on Windows,
-// none (an empty function) elsewhere. Until the platform installers are built, the Linux
-// and Windows ones log what they were given and fail.
+// none (an empty function) elsewhere. Until the Windows installer is built, the Windows one
+// logs what it was given and fails.
 update::Installer install();
 
 // Writes "\r{percent:.1f}%" to standard output, and a line end once the percentage is 100

@@ -77,6 +77,7 @@ void report_output_failure(const std::string& what) {
 
 struct State {
   std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks;
+  std::shared_ptr<spdlog::sinks::sink> standard_error;
   std::shared_ptr<spdlog::logger> entry, service, root;
 };
 
@@ -88,6 +89,7 @@ State& state() {
     auto err = std::make_shared<spdlog::sinks::stderr_sink_mt>();
     err->set_formatter(make_formatter());
     st.sinks->add_sink(err);
+    st.standard_error = err;
     auto make = [&](const char* name) {
       auto logger = std::make_shared<spdlog::logger>(name, st.sinks);
       logger->set_level(spdlog::level::debug);
@@ -205,6 +207,13 @@ void out(std::string_view text) {
 
 void flush() {
   for (auto* logger : {&entry(), &service(), &root()}) logger->flush();
+}
+
+void close() {
+  flush();
+  // Dropping the file sinks closes their files (the distributing sink holds the only
+  // reference); a record made meanwhile on another thread finishes first under its lock.
+  state().sinks->set_sinks({state().standard_error});
 }
 
 }  // namespace logging

@@ -52,4 +52,8 @@ void out(std::string_view text);
 // Flushes every log output. Call before the process ends by _Exit.
 void flush();
 
+// Flushes every log output and closes the log files; later records reach standard error
+// only. For the end of the process by _Exit, where no destructor closes them.
+void close();
+
 }  // namespace logging

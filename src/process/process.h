@@ -2,6 +2,7 @@
 // shell), each with an environment of its own, their output on pipes, and their end.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -77,6 +78,19 @@ void stop_all();
 
 // Kills every running child outright. For children that did not answer stop_all().
 void kill_all();
+
+// Waits up to `timeout` until every child started through Child::start has exited (reaped
+// by its owner or not). True when none is running any more. Thread-safe.
+bool wait_all_ended(std::chrono::milliseconds timeout);
+
+// Starts `argv` (argv[0] the program, no shell, no PATH search) as a child that outlives the
+// service: it inherits the service's working directory, environment and standard streams,
+// runs in a session and process group of its own, gets no signal when the service or the
+// thread that started it ends, is never reached by stop_all() or kill_all(), and is not
+// waited for (it is handed to the system's reaper at once). Returns once the program has
+// been executed. Throws Error naming argv[0] when it cannot be started, also after
+// stop_all(). Thread-safe.
+void start_detached(const std::vector<std::string>& argv);
 
 // Runs `on_stop` on a thread of its own each time the service is asked from outside to end
 // (SIGTERM or SIGINT on POSIX). Call once, on the main thread, before any other thread

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -83,6 +84,37 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   ::execve(argv[0], argv, envp);
 fail:
+  int code = errno;
+  [[maybe_unused]] auto n = ::write(report, &code, sizeof code);
+  ::_exit(127);
+}
+
+// In the intermediate child of start_detached: forks the program's process and exits, so
+// that the program is orphaned at once and the system's reaper, not the service, waits for
+// it. Both this process and the program report a failure's errno on `report`.
+[[noreturn]] void launch_detached(char** argv, int report) {
+  pid_t pid = ::_Fork();
+  if (pid < 0) {
+    int code = errno;
+    [[maybe_unused]] auto n = ::write(report, &code, sizeof code);
+    ::_exit(127);
+  }
+  if (pid > 0) ::_exit(0);
+  // A session and process group of its own: signals meant for the service's group or
+  // terminal do not reach it, and nothing the service does to its children's groups does.
+  ::setsid();
+  // fork() clears the parent-death signal; say so explicitly all the same.
+  ::prctl(PR_SET_PDEATHSIG, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Signals the service ignores (SIGPIPE) would stay ignored across exec.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  ::execve(argv[0], argv, environ);
   int code = errno;
   [[maybe_unused]] auto n = ::write(report, &code, sizeof code);
   ::_exit(127);
@@ -262,15 +294,19 @@ bool Child::output_pending() {
 int Child::wait() {
   Impl& c = *m_impl;
   if (c.reaped) return c.status;
+  // Until the child has exited it stays in the registry, where stop_all() and kill_all()
+  // reach it; also a child without pipes (restic's unlock), and one that closed its
+  // standard error early.
   if (c.pidfd.get() >= 0) {
-    while (c.err.get() >= 0) {
+    for (;;) {
       pollfd fds[2] = {{c.pidfd.get(), POLLIN, 0}, {c.err.get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
+      nfds_t count = c.err.get() >= 0 ? 2 : 1;
+      if (::poll(fds, count, -1) < 0) {
         if (errno == EINTR) continue;
         break;
       }
-      if (fds[1].revents && !c.drain_error()) break;
       if (fds[0].revents) break;
+      if (count == 2 && fds[1].revents && !c.drain_error()) c.err.reset();
     }
   }
   c.reap(0);
@@ -298,6 +334,57 @@ void kill_all() {
   std::lock_guard<std::mutex> guard(registry().lock);
   registry().stopping = true;
   for (pid_t pid : registry().running) signal_child(pid, SIGKILL);
+}
+
+bool wait_all_ended(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    {
+      // Under the lock no listed child has been reaped (owners forget a child before they
+      // reap it), so its id still names it.
+      std::lock_guard<std::mutex> guard(registry().lock);
+      bool any_running = false;
+      for (pid_t pid : registry().running) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == 0) {
+          any_running = true;
+          break;
+        }
+      }
+      if (!any_running) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void start_detached(const std::vector<std::string>& argv_in) {
+  if (argv_in.empty()) throw Error("cannot start a process without a program name");
+  const std::string& program = argv_in.front();
+  std::vector<std::string> args = argv_in;
+  std::vector<char*> argv = c_strings(args);
+  Pipe report = make_pipe();
+  pid_t middle;
+  {
+    std::lock_guard<std::mutex> guard(registry().lock);
+    if (registry().stopping) throw Error("cannot start " + program + ": the service is ending");
+    middle = ::fork();
+    if (middle < 0) throw Error("cannot start " + program + ": " + errno_text(errno));
+    if (middle == 0) launch_detached(argv.data(), report.write.get());
+  }
+  report.write.reset();
+  int raw = 0;
+  while (::waitpid(middle, &raw, 0) < 0 && errno == EINTR) {
+  }
+  // The pipe closes on the program's exec; a number on it is the reason it failed.
+  int code = 0;
+  ssize_t n;
+  while ((n = ::read(report.read.get(), &code, sizeof code)) < 0 && errno == EINTR) {
+  }
+  if (n == sizeof code) throw Error("cannot start " + program + ": " + errno_text(code));
+  if (!WIFEXITED(raw) || WEXITSTATUS(raw) != 0)
+    throw Error("cannot start " + program + ": the intermediate process failed");
 }
 
 void watch_stop_requests(std::function<void()> on_stop) {

@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -169,10 +170,31 @@ class UpdateEndToEnd : public ::testing::Test {
   std::unique_ptr<Nginx> nginx;
 };
 
-const std::string INSTALLER_LINE =
-    "Installer linux_install aufgerufen: src_dir /opt/Quillhold/update_cache/targets/"
-    "Quillhold-6.1, dst_dir /opt/Quillhold, purge_dst_dir False, exclude_from_purge None, "
-    "Optionen {'log_file_name': 'install.log'}";
+// What the Linux installer logs when the check hands it 6.1; the service then ends with 0.
+const std::string INSTALLER_LINES =
+    "Kwargs not used: {'log_file_name': 'install.log'}\n"
+    "Moving content of /opt/Quillhold/update_cache/targets/Quillhold-6.1 to /opt/Quillhold.\n"
+    "Starting update script: /opt/Quillhold/update_and_restart.sh\n";
+
+// The installer's lines of a run's log, without their time, level and logger.
+std::string installer_lines(const std::string& err) {
+  std::string lines;
+  for (std::size_t at = 0; (at = err.find("] ", at)) != std::string::npos; at += 2)
+    if (auto end = err.find('\n', at); end != std::string::npos)
+      if (std::string line = err.substr(at + 2, end - at - 1);
+          line.starts_with("Kwargs") || line.starts_with("Moving") || line.starts_with("Starting"))
+        lines += line;
+  return lines;
+}
+
+// The installer's script ran: it waited for the service, copied 6.1 (a script printing its
+// version) and ran it, then removed itself.
+void expect_script_ran(const fs::path& install_dir) {
+  for (int i = 0; i < 300 && fs::exists(install_dir / "update_and_restart.sh"); ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(fs::exists(install_dir / "update_and_restart.sh"));
+  EXPECT_EQ(read_file(install_dir / "main"), "#!/bin/sh\necho 6.1\n");
+}
 
 TEST_F(UpdateEndToEnd, NoNewerVersionPrintsAndDownloadsNothing) {
   Result first = run_service();
@@ -193,12 +215,15 @@ TEST_F(UpdateEndToEnd, NewerVersionPrintsChangesProgressAndReachesTheInstaller) 
   const std::string head =
       "/opt/Quillhold/app\nchanges in this update:\n\t- Neue Sicherung\n\t- Weniger Speicher\n";
   EXPECT_EQ(r.out.substr(0, head.size()), head);
-  EXPECT_THAT(r.out, ::testing::EndsWith("100.0%\n"));
+  // Then, perhaps, "6.1" from the script's 6.1, which inherited the service's output.
+  EXPECT_THAT(r.out, HasSubstr("100.0%\n"));
   EXPECT_THAT(r.out.substr(head.size()), ::testing::StartsWith("\r"));
-  EXPECT_THAT(r.err, HasSubstr(INSTALLER_LINE));
-  EXPECT_TRUE(fs::is_regular_file(targets_dir() / "Quillhold-6.1" / "main"));
+  EXPECT_EQ(installer_lines(r.err), INSTALLER_LINES);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.err, Not(HasSubstr("hat ungültige Konfiguration")));  // ended in the check
   EXPECT_TRUE(fs::is_regular_file(targets_dir() / "Quillhold-6.1" / "root.json"));
   EXPECT_TRUE(fs::is_regular_file(targets_dir() / "Quillhold-6.1.tar.gz"));
+  expect_script_ran(opt / "Quillhold");
 }
 
 TEST_F(UpdateEndToEnd, ClientsFollowARootKeyRotation) {
@@ -206,9 +231,10 @@ TEST_F(UpdateEndToEnd, ClientsFollowARootKeyRotation) {
   tool("rotate timestamp");
   publish_61();
   Result r = run_service();
-  EXPECT_THAT(r.err, HasSubstr(INSTALLER_LINE));
+  EXPECT_EQ(installer_lines(r.err), INSTALLER_LINES);
   EXPECT_THAT(read_file(opt / "Quillhold/update_cache/metadata/root.json"),
               HasSubstr("\"version\": 3"));
+  expect_script_ran(opt / "Quillhold");
 }
 
 TEST_F(UpdateEndToEnd, BadReleasesNeverReachTheInstaller) {
@@ -272,7 +298,7 @@ TEST_F(UpdateEndToEnd, BadReleasesNeverReachTheInstaller) {
     Result r = run_service();
     EXPECT_THAT(r.err, HasSubstr("Update fehlgeschlagen"));
     EXPECT_THAT(r.err, HasSubstr(c.error));
-    EXPECT_THAT(r.err, Not(HasSubstr("Installer linux_install aufgerufen")));
+    EXPECT_THAT(r.err, Not(HasSubstr("Starting update script")));
     EXPECT_FALSE(fs::exists(targets_dir() / "Quillhold-6.1"));
     EXPECT_FALSE(fs::exists(opt / "Quillhold" / "update_cache" / "main"));
     EXPECT_THAT(r.err, HasSubstr("Repo kaputt hat ungültige Konfiguration."));  // start-up went on

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace process {
@@ -117,6 +119,142 @@ TEST(Process, DestroyingARunningChildKillsAndReapsIt) {
     pid = std::stoi(std::string(buffer, n));
   }
   EXPECT_NE(::kill(pid, 0), 0);  // gone, and reaped (no zombie left)
+}
+
+
+// Field `n` (1-based, as in proc(5)) of /proc/<pid>/stat.
+std::string stat_field(pid_t pid, int n) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream fields(text.substr(text.rfind(')') + 2));  // after pid and (comm)
+  std::string field;
+  for (int i = 3; i <= n; ++i) fields >> field;
+  return field;
+}
+
+std::string link_of(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::read_symlink(path, ec).string();
+}
+
+// Starts `script` detached from a thread that ends at once, and returns the pid the script
+// wrote into `pid_file` (the script's own process, which it then replaces with its work).
+pid_t start_detached_from_thread(const std::string& script,
+                                 const std::filesystem::path& pid_file) {
+  std::thread([&] { start_detached({"/bin/sh", "-c", script, "sh", pid_file.string()}); })
+      .join();
+  for (int i = 0; i < 500 && std::filesystem::file_size(pid_file) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::ifstream in(pid_file);
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
+TEST(Process, DetachedChildOutlivesItsStarterInASessionOfItsOwn) {
+  auto pid_file = std::filesystem::temp_directory_path() /
+                  ("quillhold-detached-" + std::to_string(::getpid()));
+  std::ofstream(pid_file).close();
+  // The thread that started it has ended: a parent-death signal would have fired by now.
+  pid_t pid = start_detached_from_thread(R"(echo $$ > "$1.tmp"; mv "$1.tmp" "$1"; exec sleep 30)",
+                                         pid_file);
+  ASSERT_GT(pid, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::string proc = "/proc/" + std::to_string(pid);
+  EXPECT_EQ(::kill(pid, 0), 0) << "the detached child is gone";
+  EXPECT_EQ(stat_field(pid, 3), "S");                      // sleeping, not a zombie
+  EXPECT_NE(stat_field(pid, 4), std::to_string(::getpid()));  // not ours to wait for
+  EXPECT_EQ(stat_field(pid, 5), std::to_string(pid));      // its own process group
+  EXPECT_EQ(stat_field(pid, 6), std::to_string(pid));      // its own session
+  EXPECT_EQ(link_of(proc + "/cwd"), std::filesystem::current_path().string());
+  for (const char* fd : {"/fd/0", "/fd/1", "/fd/2"}) {
+    SCOPED_TRACE(fd);
+    EXPECT_EQ(link_of(proc + fd), link_of(std::string("/proc/self") + fd));
+  }
+  std::ifstream status(proc + "/status");
+  std::string line, ignored, blocked;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigIgn:", 0) == 0) ignored = line;
+    if (line.rfind("SigBlk:", 0) == 0) blocked = line;
+  }
+  EXPECT_EQ(ignored, "SigIgn:\t0000000000000000");  // SIGPIPE and the like back to default
+  EXPECT_EQ(blocked, "SigBlk:\t0000000000000000");
+  std::ifstream environ(proc + "/environ");
+  std::string env((std::istreambuf_iterator<char>(environ)), {});
+  EXPECT_NE(env.find(std::string("PATH=") + std::getenv("PATH") + '\0'), std::string::npos);
+  ::kill(pid, SIGKILL);
+  std::filesystem::remove(pid_file);
+}
+
+TEST(Process, DetachedChildThatCannotStartNamesItAndTheReason) {
+  try {
+    start_detached({"./no-such-update-script"});
+    FAIL() << "started";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "cannot start ./no-such-update-script: No such file or directory");
+  }
+}
+
+// stop_all() and kill_all() are for good in a process: this runs in a child of its own.
+TEST(ProcessDeathTest, DetachedChildIsNeverStoppedWithTheService) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto pid_file = std::filesystem::temp_directory_path() /
+                  ("quillhold-detached-stop-" + std::to_string(::getpid()));
+  std::ofstream(pid_file).close();
+  EXPECT_EXIT(
+      {
+        pid_t pid = start_detached_from_thread(
+            R"(echo $$ > "$1.tmp"; mv "$1.tmp" "$1"; exec sleep 30)", pid_file);
+        auto restic = Child::start(shell("exec sleep 30"));
+        stop_all();
+        kill_all();
+        bool ended = wait_all_ended(std::chrono::seconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        bool alive = pid > 0 && ::kill(pid, 0) == 0;
+        bool refused = false;
+        try {
+          start_detached({"/bin/true"});
+        } catch (const Error& e) {
+          refused = std::string(e.what()) == "cannot start /bin/true: the service is ending";
+        }
+        ::kill(pid, SIGKILL);
+        std::_Exit(ended && alive && refused ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::filesystem::remove(pid_file);
+}
+
+TEST(ProcessDeathTest, WaitAllEndedWaitsForChildrenAskedToStop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // A child that takes a moment to answer the interrupt, as restic removes its locks.
+        auto slow = Child::start(shell("trap 'sleep 0.3; kill $!; exit 0' INT; sleep 30 & wait"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        bool early = wait_all_ended(std::chrono::milliseconds(50));
+        stop_all();
+        bool ended = wait_all_ended(std::chrono::seconds(5));
+        std::_Exit(!early && ended ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A child without pipes (restic's unlock) that is being waited for is still reached by
+// stop_all(): it was forgotten before it had ended.
+TEST(ProcessDeathTest, ChildWithoutPipesIsStoppedWhileWaitedFor) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int status = 0;
+        std::thread waiter([&] {
+          status = Child::start({{"/bin/sleep", "30"}, {}, false, {}}).wait();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        stop_all();
+        waiter.join();
+        std::_Exit(status == -SIGINT ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Shows the whole update road in ./demo-update (rebuilt on every run; the two builds are kept
+# in ./demo-update-builds): Quillhold 6.0 is installed in /opt/Quillhold (a directory of the
+# demo mounted over /opt, in a private mount namespace: the machine's /opt is not touched),
+# 6.1 is published with the release tool and served by nginx over HTTPS on loopback, 6.0
+# starts, finds 6.1, prints its changes and the download, installs it and ends; 6.1 starts in
+# its place, runs its backup and finds nothing newer. Needs root (for the namespace).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$(pwd)
+if [ -z "${QUILLHOLD_ROAD_NAMESPACE:-}" ]; then
+  bash scripts/install-deps.sh
+  cmake -S . -B build -DQUILLHOLD_BENCH=OFF >/dev/null
+  cmake --build build -j"$(nproc)" --target quillhold_release_tool
+fi
+source_dir=$top
+road=$top/demo-update
+builds=$top/demo-update-builds
+release_tool=$top/build/deploy/quillhold-release
+. tests/integration/update_road.sh
+enter_namespace "$0" "$@"
+trap end_road EXIT
+
+step "A site: working directory $road/site/work with restic, configuration $road/site/config.json"
+make_road
+step "The update repository $road/repository, with a fresh root key"
+make_repository
+step "Building Quillhold 6.0 and 6.1, packaged (minutes on the first run)"
+build_version 6.0
+build_version 6.1
+step "Publishing 6.1 with two changes"
+publish_61
+"$release_tool" --repo "$road/repository" status
+step "Serving the repository with nginx on https://localhost:PORT/quillhold/linux/"
+start_nginx "location /quillhold/linux/ { }"
+echo "port $port"
+step "Installing 6.0 in /opt/Quillhold (cmake --install)"
+install_version 6.0 /opt/Quillhold
+ls -l /opt/Quillhold
+step "Starting 6.0 (standard output below; the log is in $road/err.1)"
+start_service 1
+tail -f "$out" --pid "$service_pid" &
+wait_service 120
+sleep 0.5
+echo
+echo "6.0 ended with status $service_status; the update script:"
+cat -A /opt/Quillhold/update_and_restart.sh | sed 's/^/    /'
+echo
+step "6.1 starts in its place"
+wait_for "Quillhold 6.1" "$err" 30
+wait_until '[ "$(sed -n "/Quillhold 6.1/,\$p" "$err" | grep -c "Backupprozess beendet")" -ge 1 ]' 60
+sed -n '/Quillhold 6.1/,$p' "$err" | grep -E "Quillhold 6.1|Füge Repo|Backupprozess beendet" | cut -c1-160
+sleep 2
+echo "6.1's own update check asked the server and found nothing newer:"
+grep "timestamp.json\|tar.gz" "$road/nginx/access.log" | cut -c1-120
+step "Ending 6.1 as systemd would (SIGINT); the script then cleans up"
+stop_like_systemd
+wait_until '[ ! -e /opt/Quillhold/update_and_restart.sh ]' 30
+ls -l /opt/Quillhold
+echo "Done. Everything is in $road."
