@@ -32,6 +32,15 @@ constexpr auto KILL_GRACE = std::chrono::seconds(5);
 std::atomic<bool> end_requested{false};
 std::atomic<std::shared_ptr<scheduler::Scheduler>> active_schedule;
 
+// Set once the runs have stopped after an end request; a stop request from outside waits for
+// it, since Windows ends the process as soon as its console-close handler returns.
+std::atomic<bool> runs_stopped{false};
+
+void end_and_wait_for_runs() {
+  end_application();
+  while (!runs_stopped) runs_stopped.wait(false);
+}
+
 void apply_log_level(const Json& config) {
   const Json& level = config.at("LOG_LEVEL");
   logging::Level threshold;
@@ -111,7 +120,7 @@ void stop_runs(scheduler::Scheduler& schedule) {
 }  // namespace
 
 int run(const std::vector<std::string>& /*cmd_args: the service has no options*/) {
-  process::watch_stop_requests(end_application);
+  process::watch_stop_requests(end_and_wait_for_runs);
   Json config = load_config();
   apply_log_level(config);
   configure_mail(config);
@@ -129,6 +138,9 @@ int run(const std::vector<std::string>& /*cmd_args: the service has no options*/
   stop_runs(*schedule);
   active_schedule.store(nullptr);
   logging::service().info("Dienst beendet.");
+  logging::flush();
+  runs_stopped = true;
+  runs_stopped.notify_all();
   return 0;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,7 +19,13 @@ class Error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-using Environment = std::map<std::string, std::string>;
+// Orders environment names as the system compares them: byte for byte on POSIX, without
+// regard to the case of ASCII letters on Windows (where "Path" and "PATH" are one variable).
+struct EnvironmentNameLess {
+  bool operator()(const std::string& a, const std::string& b) const;
+};
+
+using Environment = std::map<std::string, std::string, EnvironmentNameLess>;
 
 // The service's own environment as it is now. The service never writes its environment, so
 // this may be called from any thread.
@@ -33,6 +40,13 @@ struct Spec {
   // With capture_output: called with each line of standard error (without its line end,
   // over-long lines split), on the thread that reads or waits. Must not throw.
   std::function<void(std::string_view line)> on_error_line;
+  // Windows process-creation flags (CREATE_NEW_CONSOLE, ...), added to those the facility
+  // sets itself; ignored on POSIX.
+  std::uint32_t creation_flags = 0;
+  // The child is started on its own and left to run: no pipes, not reached by stop_all()
+  // or kill_all(), not ended with its owner nor with the service (an installer's script
+  // that replaces the service). Its Child can only be dropped.
+  bool detached = false;
 };
 
 // A running child. Move-only. Not thread-safe: one thread reads and waits. stop_all() may be
@@ -70,17 +84,22 @@ class Child {
   std::unique_ptr<Impl> m_impl;
 };
 
-// Asks every running child started through this facility to stop (an interrupt to its
-// process group, which restic answers by removing its locks and exiting), and refuses to
-// start any further child. Returns at once. Thread-safe and idempotent.
+// Asks every running child started through this facility to stop, the way a user at a
+// terminal would (an interrupt to its process group on POSIX, Ctrl+Break to its process
+// group on the shared console on Windows); restic answers by removing its locks and
+// exiting. Refuses to start any further child. Returns at once. Thread-safe and idempotent.
+// A child without the service's console (Windows) is not reached: kill_all() ends it.
 void stop_all();
 
 // Kills every running child outright. For children that did not answer stop_all().
 void kill_all();
 
-// Runs `on_stop` on a thread of its own each time the service is asked from outside to end
-// (SIGTERM or SIGINT on POSIX). Call once, on the main thread, before any other thread
-// exists: it blocks those signals in every thread created afterwards.
+// Runs `on_stop` on a thread of its own each time the service is asked from outside to end:
+// SIGTERM or SIGINT on POSIX; Ctrl+C, Ctrl+Break, closing the console, logoff or shutdown
+// on Windows. `on_stop` may block, and should until the service has wound down: after a
+// console close, logoff or shutdown Windows ends the process as soon as it returns (and
+// after a few seconds in any case). Call once, on the main thread, before any other thread
+// exists (on POSIX it blocks those signals in every thread created afterwards).
 void watch_stop_requests(std::function<void()> on_stop);
 
 }  // namespace process

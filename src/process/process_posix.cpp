@@ -115,6 +115,10 @@ int decode_status(int status) {
 
 }  // namespace
 
+bool EnvironmentNameLess::operator()(const std::string& a, const std::string& b) const {
+  return a < b;
+}
+
 Environment current_environment() {
   Environment env;
   for (char** entry = environ; entry && *entry; ++entry) {
@@ -209,6 +213,7 @@ Child::~Child() = default;
 Child Child::start(const Spec& spec) {
   if (spec.argv.empty()) throw Error("cannot start a process without a program name");
   const std::string& program = spec.argv.front();
+  if (spec.detached) throw Error("cannot start " + program + ": detached children are not supported on POSIX");
   std::vector<std::string> args = spec.argv;
   std::vector<std::string> env_entries;
   for (const auto& [key, value] : spec.env) env_entries.push_back(key + "=" + value);

@@ -6,58 +6,14 @@
 #include "tuf/naming.h"
 #include "tuf/store.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "tuf/files.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <vector>
 
 namespace tuf {
 namespace {
-
-// A temporary file that is removed unless released. Move-only.
-class TempFile {
- public:
-  explicit TempFile(const std::filesystem::path& dir) {
-    std::string name = (dir / "quillhold-tuf-XXXXXX").string();
-    m_fd = ::mkstemp(name.data());
-    if (m_fd < 0) {
-      throw Error(dir.string() + ": cannot create a temporary file: " + std::strerror(errno));
-    }
-    m_path = name;
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    if (m_fd >= 0) ::close(m_fd);
-    if (!m_path.empty()) ::unlink(m_path.c_str());
-  }
-  void write(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t written = ::write(m_fd, data.data(), data.size());
-      if (written < 0 && errno == EINTR) continue;
-      if (written < 0) throw Error(m_path.string() + ": write: " + std::strerror(errno));
-      data.remove_prefix(static_cast<std::size_t>(written));
-    }
-  }
-  void finish() {
-    if (::fsync(m_fd) != 0 || ::close(m_fd) != 0) {
-      m_fd = -1;
-      throw Error(m_path.string() + ": cannot sync: " + std::strerror(errno));
-    }
-    m_fd = -1;
-  }
-  const std::filesystem::path& path() const { return m_path; }
-  // Called once the file was moved away: nothing is left to remove.
-  void release() { m_path.clear(); }
-
- private:
-  int m_fd = -1;
-  std::filesystem::path m_path;
-};
 
 void check_algorithms(const TargetInfo& info) {
   for (const auto& [algorithm, digest] : info.hashes) {
@@ -85,20 +41,20 @@ void check_digests(std::map<std::string, Hasher>& hashers, const TargetInfo& inf
 // Moves the verified file into place. Across file systems it is copied to a temporary
 // name inside the target directory first, so the final name appears atomically.
 void place(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) == 0) return;
-  if (errno != EXDEV) {
-    throw Error(to.string() + ": cannot move the download into place: " + std::strerror(errno));
-  }
+  if (files::replace(from, to)) return;
   std::filesystem::path staging = to;
   staging += ".partial";
   std::error_code error;
-  std::filesystem::copy_file(from, staging, std::filesystem::copy_options::overwrite_existing,
-                             error);
-  if (!error) std::filesystem::rename(staging, to, error);
+  std::filesystem::copy_file(files::long_path(from), files::long_path(staging),
+                             std::filesystem::copy_options::overwrite_existing, error);
+  if (!error && !files::replace(staging, to))
+    error = std::make_error_code(std::errc::cross_device_link);
+  std::error_code ignored;
   if (error) {
-    std::filesystem::remove(staging);
+    std::filesystem::remove(files::long_path(staging), ignored);
     throw Error(to.string() + ": cannot copy the download into place: " + error.message());
   }
+  std::filesystem::remove(files::long_path(from), ignored);
 }
 
 }  // namespace
@@ -116,14 +72,14 @@ std::optional<std::filesystem::path> cached_target(const std::filesystem::path& 
                                                    const TargetInfo& info) {
   std::error_code error;
   const std::filesystem::path path = local_target_path(target_dir, info);
-  if (!std::filesystem::is_regular_file(path, error) ||
-      std::filesystem::file_size(path, error) != info.length || error) {
+  if (!std::filesystem::is_regular_file(files::long_path(path), error) ||
+      std::filesystem::file_size(files::long_path(path), error) != info.length || error) {
     return std::nullopt;
   }
   try {
     check_algorithms(info);
     auto hashers = hashers_for(info);
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(files::long_path(path), std::ios::binary);
     std::vector<char> buffer(1 << 16);
     while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount()) {
       std::string_view chunk(buffer.data(), static_cast<std::size_t>(in.gcount()));
@@ -156,7 +112,7 @@ std::filesystem::path fetch_target(const Fetcher& fetcher, const std::string& ta
   const std::filesystem::path destination = local_target_path(target_dir, info);
   if (auto cached = cached_target(target_dir, info)) return *cached;
   const std::string url = target_base_url + remote_target_name(info, consistent_snapshot);
-  TempFile temp(std::filesystem::temp_directory_path());
+  files::TempFile temp(std::filesystem::temp_directory_path(), "quillhold-tuf-");
   auto hashers = hashers_for(info);
   std::uint64_t received = 0;
   auto result = fetcher.fetch(url, info.length, [&](std::string_view chunk) {
@@ -175,7 +131,7 @@ std::filesystem::path fetch_target(const Fetcher& fetcher, const std::string& ta
   check_digests(hashers, info);
   temp.finish();
   std::error_code error;
-  std::filesystem::create_directories(target_dir, error);
+  std::filesystem::create_directories(files::long_path(target_dir), error);
   if (error) throw Error(target_dir.string() + ": cannot create: " + error.message());
   place(temp.path(), destination);
   temp.release();
