@@ -23,25 +23,35 @@ export RC=$triple-windres
 mkdir -p "$cache/src" "$cache/pkg" "$cache/log" "$cache/build"
 say() { echo "windows-deps: $*" >&2; }
 
-# The source version that `apt-get source NAME` fetches (the candidate of the deb-src lines).
-source_version() {
-  apt-get source --print-uris "$1" 2>/dev/null |
-    sed -n "s/.*'[^']*\/$1_\([^']*\)\.dsc'.*/\1/p" | sed 's/%2b/+/g; s/%7e/~/g' | head -n1
+# The versions of Debian's source package NAME that the deb-src lines offer, newest first.
+source_versions() {
+  apt-cache showsrc --only-source "$1" 2>/dev/null | sed -n 's/^Version: //p' | sort -urV
 }
 
-# Unpacks Debian's source package NAME at VERSION (patches applied) and prints its directory.
+# Unpacks the newest version of Debian's source package NAME that can be fetched (a security
+# suite may list a version whose sources it does not serve: the release suite's is taken
+# then), patches applied. Sets src_dir and src_version.
 fetch_source() {
-  local name=$1 version=$2 dir=$cache/src/$1_$2
-  if [ ! -f "$dir/.unpacked" ]; then
-    rm -rf "$dir" && mkdir -p "$dir"
-    say "fetching source package $name $version"
-    (cd "$dir" && apt-get source --only-source "$name" >"$cache/log/$name-source.log" 2>&1) || {
-      tail -n 20 "$cache/log/$name-source.log" >&2
-      return 1
-    }
-    touch "$dir/.unpacked"
-  fi
-  find "$dir" -mindepth 1 -maxdepth 1 -type d | head -n1
+  local name=$1 version dir
+  for version in $(source_versions "$name"); do
+    dir=$cache/src/${name}_$version
+    if [ ! -f "$dir/.unpacked" ]; then
+      rm -rf "$dir" && mkdir -p "$dir"
+      say "fetching source package $name $version"
+      if ! (cd "$dir" && apt-get source --only-source "$name=$version") \
+        >"$cache/log/$name-source.log" 2>&1; then
+        say "source package $name $version is not served; trying an older one"
+        rm -rf "$dir"
+        continue
+      fi
+      touch "$dir/.unpacked"
+    fi
+    src_version=$version
+    src_dir=$(find "$dir" -mindepth 1 -maxdepth 1 -type d | head -n1)
+    return 0
+  done
+  say "no source package for $name: is a deb-src line configured (scripts/install-deps.sh)?"
+  return 1
 }
 
 compiler_id=$($CXX -dumpfullversion)-$($CC -dumpmachine)
@@ -160,17 +170,19 @@ build_nlohmann_json() {
 }
 
 start=$SECONDS
-openssl_version=$(source_version openssl)
-curl_version=$(source_version curl)
-libarchive_version=$(source_version libarchive)
-fmt_version=$(source_version fmtlib)
-spdlog_version=$(source_version spdlog)
+fetch_source openssl
+openssl_src=$src_dir openssl_version=$src_version
+fetch_source curl
+curl_src=$src_dir curl_version=$src_version
+fetch_source libarchive
+libarchive_src=$src_dir libarchive_version=$src_version
+fetch_source fmtlib
+fmt_src=$src_dir fmt_version=$src_version
+fetch_source spdlog
+spdlog_src=$src_dir spdlog_version=$src_version
 gtest_version=$(dpkg-query -W -f='${Version}' googletest)
 json_version=$(dpkg-query -W -f='${Version}' nlohmann-json3-dev)
 zlib_version=$(dpkg-query -W -f='${Version}' libz-mingw-w64-dev)
-for v in openssl_version curl_version libarchive_version fmt_version spdlog_version; do
-  [ -n "${!v}" ] || { say "no source package for ${v%_version}: is a deb-src line configured (scripts/install-deps.sh)?"; exit 1; }
-done
 
 tool_key=$(sha256sum "$toolchain" | cut -c1-16)
 openssl_key=$(key_of "$openssl_version" "$openssl_flags" "$tool_key")
@@ -187,17 +199,12 @@ if [ ! -f "$final/.done" ]; then
   deps_path=""
   json_prefix=$(build nlohmann_json "$json_key" build_nlohmann_json)
   gtest_prefix=$(build googletest "$gtest_key" build_googletest)
-  fmt_src=$(fetch_source fmtlib "$fmt_version")
   fmt_prefix=$(build fmt "$fmt_key" build_fmt)
-  spdlog_src=$(fetch_source spdlog "$spdlog_version")
   deps_path=$fmt_prefix
   spdlog_prefix=$(build spdlog "$spdlog_key" build_spdlog)
-  openssl_src=$(fetch_source openssl "$openssl_version")
   openssl_prefix=$(build openssl "$openssl_key" build_openssl)
-  curl_src=$(fetch_source curl "$curl_version")
   deps_path=$openssl_prefix
   curl_prefix=$(build curl "$curl_key" build_curl)
-  libarchive_src=$(fetch_source libarchive "$libarchive_version")
   libarchive_prefix=$(build libarchive "$libarchive_key" build_libarchive)
 
   # One prefix for the project's build: the libraries' own prefixes merged.
