@@ -34,7 +34,9 @@ source_versions() {
 fetch_source() {
   local name=$1 version dir
   for version in $(source_versions "$name"); do
-    dir=$cache/src/${name}_$version
+    dir=$cache/src/${name}_${version//:/_}  # no colon: make cannot take it in a path
+    # A version found missing is not asked for again (for a day).
+    if [ -n "$(find "$dir.unserved" -mmin -1440 2>/dev/null)" ]; then continue; fi
     if [ ! -f "$dir/.unpacked" ]; then
       rm -rf "$dir" && mkdir -p "$dir"
       say "fetching source package $name $version"
@@ -42,6 +44,7 @@ fetch_source() {
         >"$cache/log/$name-source.log" 2>&1; then
         say "source package $name $version is not served; trying an older one"
         rm -rf "$dir"
+        touch "$dir.unserved"
         continue
       fi
       touch "$dir/.unpacked"
@@ -92,7 +95,7 @@ cmake_lib() { # SRC BUILD PREFIX [cmake options...]
 }
 
 # OpenSSL: only what TLS clients and our signatures need; no engines, modules or legacy provider.
-openssl_flags="mingw64 no-shared no-tests no-docs no-module no-legacy no-dso no-engine no-ssl3 \
+openssl_flags="mingw64 no-shared no-tests no-module no-legacy no-dso no-engine no-ssl3 \
 no-srp no-idea no-seed no-camellia no-aria no-md2 no-mdc2 no-rc5 no-whirlpool no-sm2 no-sm3 no-sm4 \
 no-gost no-cms no-ts no-ui-console no-comp no-dtls no-autoload-config"
 build_openssl() {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <utility>
+#include <vector>
 
 namespace process {
 namespace {
@@ -394,24 +395,58 @@ struct StartedProcess {
   DWORD pid = 0;
 };
 
+// Only the given handles are inherited, whatever else in the service is inheritable (the
+// sockets of a mail being sent on another thread, for one).
+class InheritOnly {
+ public:
+  explicit InheritOnly(std::vector<HANDLE> handles) : m_handles(std::move(handles)) {
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    m_storage.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(m_storage.data());
+    if (!::InitializeProcThreadAttributeList(list, 1, 0, &size))
+      throw Error("cannot prepare a process start: " + error_text(::GetLastError()));
+    m_list = list;
+    if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, m_handles.data(),
+                                     m_handles.size() * sizeof(HANDLE), nullptr, nullptr))
+      throw Error("cannot prepare a process start: " + error_text(::GetLastError()));
+  }
+  InheritOnly(const InheritOnly&) = delete;
+  InheritOnly& operator=(const InheritOnly&) = delete;
+  ~InheritOnly() {
+    if (m_list) ::DeleteProcThreadAttributeList(m_list);
+  }
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return m_list; }
+
+ private:
+  std::vector<HANDLE> m_handles;
+  std::vector<char> m_storage;
+  LPPROC_THREAD_ATTRIBUTE_LIST m_list = nullptr;
+};
+
 StartedProcess create_process(const Spec& spec, DWORD flags, HANDLE in, HANDLE out, HANDLE err) {
   std::wstring application = program_file(spec.argv.front());
   std::wstring line = command_line(spec.argv);
   std::wstring env = environment_block(spec.env);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  BOOL inherit = FALSE;
-  if (in || out || err) {
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = in;
-    startup.hStdOutput = out;
-    startup.hStdError = err;
-    inherit = TRUE;
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  std::vector<HANDLE> inherited;
+  for (HANDLE h : {in, out, err})
+    if (h) inherited.push_back(h);
+  std::unique_ptr<InheritOnly> only;
+  if (!inherited.empty()) {
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = in;
+    startup.StartupInfo.hStdOutput = out;
+    startup.StartupInfo.hStdError = err;
+    only = std::make_unique<InheritOnly>(inherited);
+    startup.lpAttributeList = only->get();
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
   }
   PROCESS_INFORMATION info{};
   flags |= CREATE_UNICODE_ENVIRONMENT;
-  if (!::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, inherit, flags,
-                        env.data(), nullptr, &startup, &info))
+  if (!::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, only ? TRUE : FALSE,
+                        flags, env.data(), nullptr, &startup.StartupInfo, &info))
     throw Error("cannot start " + spec.argv.front() + ": " + error_text(::GetLastError()));
   return {Handle(info.hProcess), Handle(info.hThread), info.dwProcessId};
 }

@@ -13,6 +13,7 @@ WINEPREFIX and WINEDEBUG come from the environment (scripts/test-windows.sh sets
 import argparse
 import json
 import os
+import pty
 import shutil
 import subprocess
 import sys
@@ -97,10 +98,14 @@ class Service:
         if not display:
             environment.pop("DISPLAY", None)
         environment.update(env or {})
+        # A terminal as standard input makes wine give the program a console (as a user's
+        # command prompt has), which the console's events need; the output stays on pipes.
+        self.terminal, terminal = pty.openpty()
         self.process = subprocess.Popen(
             ["wine", ARGS.driver, windows_path(self.go), ARGS.main_name],
             cwd=os.path.join(root, "work"), env=environment,
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            stdin=terminal, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        os.close(terminal)
         self.readers = [threading.Thread(target=self._pump, args=(self.process.stdout, "out")),
                         threading.Thread(target=self._pump, args=(self.process.stderr, "err"))]
         for reader in self.readers:
@@ -141,12 +146,15 @@ class Service:
             status = -1000
         for reader in self.readers:
             reader.join()
+        if self.terminal is not None:
+            os.close(self.terminal)
+            self.terminal = None
         return status
 
     def stop(self):
         if self.process.poll() is None:
             self.send("ctrl-c")
-            self.wait_exit(60)
+        self.wait_exit(60)
 
 
 def processes_running(name):
