@@ -4,6 +4,7 @@
 # source packages, into a cache directory outside the source tree.
 #
 # Usage: scripts/windows-deps.sh            prints the install prefix on standard output
+#        scripts/windows-deps.sh --print-prefix   prints where it would be, builds nothing
 #        QUILLHOLD_WINDOWS_CACHE=/dir ...   chooses the cache (default ~/.cache/quillhold/windows-deps)
 #
 # Every library is kept under a key made of its source version, its build flags, the
@@ -94,10 +95,13 @@ cmake_lib() { # SRC BUILD PREFIX [cmake options...]
   cmake --install "$bld"
 }
 
-# OpenSSL: only what TLS clients and our signatures need; no engines, modules or legacy provider.
-openssl_flags="mingw64 no-shared no-tests no-module no-legacy no-dso no-engine no-ssl3 \
-no-srp no-idea no-seed no-camellia no-aria no-md2 no-mdc2 no-rc5 no-whirlpool no-sm2 no-sm3 no-sm4 \
-no-gost no-cms no-ts no-ui-console no-comp no-dtls no-autoload-config"
+# OpenSSL: only what TLS 1.2/1.3 clients and our signatures (RSA, ECDSA, Ed25519, SHA-2)
+# need; no engines, modules, legacy provider or old ciphers, which also keeps the build short.
+openssl_flags="mingw64 no-shared no-tests no-module no-legacy no-dso no-engine no-ssl3 no-dtls \
+no-srp no-psk no-idea no-seed no-camellia no-aria no-bf no-cast no-des no-dsa no-rc2 no-rc4 no-rc5 \
+no-md2 no-md4 no-mdc2 no-whirlpool no-sm2 no-sm3 no-sm4 no-gost no-siphash no-blake2 no-ec2m \
+no-cms no-cmp no-ts no-ocsp no-ct no-srtp no-sctp no-rfc3779 no-scrypt no-ui-console no-comp \
+no-autoload-config no-multiblock no-nextprotoneg"
 build_openssl() {
   cp -a "$openssl_src/." "$1/"
   cd "$1"
@@ -197,6 +201,10 @@ gtest_key=$(key_of "$gtest_version" "$gtest_flags" "$tool_key")
 json_key=$(key_of "$json_version")
 all_key=$(key_of "$openssl_key" "$curl_key" "$libarchive_key" "$fmt_key" "$spdlog_key" "$gtest_key" "$json_key")
 final=$cache/prefix-$all_key
+if [ "${1:-}" = --print-prefix ]; then
+  echo "$final"
+  exit 0
+fi
 
 if [ ! -f "$final/.done" ]; then
   deps_path=""

@@ -12,7 +12,9 @@
 namespace tuf {
 
 void write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
-  files::TempFile temp(path.parent_path(), path.filename().string() + ".tmp-");
+  // A short name of its own: the file's name plus a suffix would pass the 255 bytes a name
+  // may have for the longest role names.
+  files::TempFile temp(path.parent_path(), ".tmp-");
   temp.write(bytes);
   temp.finish();
   if (!files::replace(temp.path(), path))
