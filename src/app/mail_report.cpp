@@ -116,9 +116,6 @@ std::string seconds_member(const Json& report) {
 void configure_mail(const nlohmann::ordered_json& config) {
   MailSettings settings;
   std::string problem = read_mail_settings(config, settings);
-  if (const char* ca_file = std::getenv("SSL_CERT_FILE"); ca_file && *ca_file) {
-    settings.transport.ca_file = ca_file;
-  }
   if (problem.empty()) {
     settings.ready = true;
     settings.problem.clear();

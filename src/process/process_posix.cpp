@@ -1,6 +1,8 @@
 // process/process_posix.cpp: children by fork and execve, output by poll, ends by pidfd.
 #include "process/process.h"
 
+#include "files/fd.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -26,28 +28,7 @@ constexpr std::size_t MAX_ERROR_LINE = 64 * 1024;
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : m_fd(fd) {}
-  Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      m_fd = std::exchange(other.m_fd, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return m_fd; }
-  void reset() {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
-  }
-
- private:
-  int m_fd = -1;
-};
+using files::Fd;
 
 struct Pipe {
   Fd read, write;
@@ -213,7 +194,8 @@ Child::~Child() = default;
 Child Child::start(const Spec& spec) {
   if (spec.argv.empty()) throw Error("cannot start a process without a program name");
   const std::string& program = spec.argv.front();
-  if (spec.detached) throw Error("cannot start " + program + ": detached children are not supported on POSIX");
+  if (spec.detached)
+    throw Error("cannot start " + program + ": detached children are not supported on POSIX");
   std::vector<std::string> args = spec.argv;
   std::vector<std::string> env_entries;
   for (const auto& [key, value] : spec.env) env_entries.push_back(key + "=" + value);

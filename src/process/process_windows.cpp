@@ -2,6 +2,8 @@
 // named pipes, each child (and whatever it starts) held in a job object of its own.
 #include "process/process.h"
 
+#include "files/handle_windows.h"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -14,6 +16,8 @@
 
 namespace process {
 namespace {
+
+using files::Handle;
 
 constexpr std::size_t MAX_ERROR_LINE = 64 * 1024;
 constexpr DWORD PIPE_BUFFER = 64 * 1024;
@@ -48,30 +52,6 @@ std::string error_text(DWORD code) {
     text.pop_back();
   return text.empty() ? "error " + std::to_string(code) : text;
 }
-
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE h) : m_h(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-  Handle(Handle&& other) noexcept : m_h(std::exchange(other.m_h, nullptr)) {}
-  Handle& operator=(Handle&& other) noexcept {
-    if (this != &other) {
-      reset();
-      m_h = std::exchange(other.m_h, nullptr);
-    }
-    return *this;
-  }
-  ~Handle() { reset(); }
-  HANDLE get() const { return m_h; }
-  explicit operator bool() const { return m_h != nullptr; }
-  void reset() {
-    if (m_h) ::CloseHandle(m_h);
-    m_h = nullptr;
-  }
-
- private:
-  HANDLE m_h = nullptr;
-};
 
 // Our end of a child's output pipe, read with overlapped I/O so that standard output,
 // standard error and the child's end can be waited for together.

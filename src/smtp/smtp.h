@@ -36,9 +36,6 @@ struct Settings {
   int port = 465;      // SMTP over implicit TLS: TLS from the first byte
   std::string username;
   std::string password;
-  // A PEM bundle of the certificate authorities to trust instead of the system's trust
-  // store; empty: the system's trust store.
-  std::string ca_file;
   // Limits of one delivery: for the connection (TCP, TLS handshake, greeting, login) and
   // for the whole exchange. A server that stops answering fails the delivery when either
   // runs out.
@@ -48,7 +45,9 @@ struct Settings {
 
 // Delivers `message` (as made by build_message) to `recipient`, the only envelope
 // recipient, with `sender` as the envelope sender: connects with TLS to
-// settings.server:settings.port, verifies the certificate and host name, greets with EHLO,
+// settings.server:settings.port, verifies the certificate and host name under the net
+// layer's one policy (net/handle.h: SSL_CERT_FILE, when set, is the only trust anchor),
+// greets with EHLO,
 // logs in and sends. After a failed connection, handshake or login the connection is
 // closed without QUIT; once the login succeeded, QUIT is sent before the connection is
 // closed, whether the message was accepted or refused. Nothing of the exchange is traced.

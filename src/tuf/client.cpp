@@ -45,7 +45,9 @@ struct Client::Impl {
         target_base_url(with_slash(std::move(target_url))),
         target_dir(std::move(target_dir)),
         limits(limits_in),
-        fetcher(FetchTimeouts{limits.connect_timeout_seconds, limits.stall_timeout_seconds, 0}) {}
+        fetcher(FetchTimeouts{limits.connect_timeout_seconds, limits.stall_timeout_seconds,
+                              limits.metadata_base_seconds, limits.metadata_min_bytes_per_second,
+                              limits.target_min_bytes_per_second}) {}
 
   MetadataStore store;
   std::string metadata_base_url;

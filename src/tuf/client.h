@@ -24,6 +24,12 @@ struct Limits {
   unsigned max_delegated_roles = 32;  // roles visited in one target search
   long connect_timeout_seconds = 30;
   long stall_timeout_seconds = 30;  // slower than 1 byte/s for this long ends a download
+  // A metadata file may take this long plus the time its size bound takes at the speed
+  // below: a server that trickles a small file cannot hold the check for hours.
+  long metadata_base_seconds = 30;
+  std::uint64_t metadata_min_bytes_per_second = 4096;
+  // A target slower than this on average over stall_timeout_seconds is abandoned.
+  long target_min_bytes_per_second = 1024;
 };
 
 // Called while a target downloads with the bytes received so far and the target length.

@@ -1,28 +1,21 @@
-// tuf/fetcher.cpp: libcurl transfers with size limits and time-outs.
+// tuf/fetcher.cpp: transfers with size limits and deadlines, over the net layer.
 #include "tuf/fetcher.h"
 
 #include "tuf/error.h"
+
+#include "net/handle.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
+#include <chrono>
 #include <exception>
 #include <memory>
-#include <mutex>
+#include <optional>
 
 namespace tuf {
 namespace {
-
-struct CurlFree {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // State shared with the write callback of one transfer.
 struct Transfer {
@@ -54,53 +47,57 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
   return bytes;
 }
 
-void set_options(CURL* handle, const std::string& url, const FetchTimeouts& timeouts,
-                 Transfer& transfer) {
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  // A redirect may not leave HTTPS for plain HTTP.
-  const bool secure = url.rfind("https://", 0) == 0;
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (const char* ca_file = std::getenv("SSL_CERT_FILE"); ca_file != nullptr && *ca_file) {
-    curl_easy_setopt(handle, CURLOPT_CAINFO, ca_file);
+net::Deadline deadline_for(const FetchTimeouts& timeouts, Fetcher::Kind kind,
+                           std::uint64_t max_bytes) {
+  const std::chrono::seconds window(std::max(timeouts.stall_seconds, 1L));
+  net::Deadline deadline =
+      kind == Fetcher::Kind::METADATA
+          ? net::bounded_download(max_bytes, std::chrono::seconds(timeouts.metadata_base_seconds),
+                                  timeouts.metadata_min_bytes_per_second)
+          : net::open_download(timeouts.target_min_bytes_per_second, window);
+  if (kind == Fetcher::Kind::METADATA) {
+    // A stalled server ends the download well before the total limit.
+    deadline.min_bytes_per_second = 1;
+    deadline.speed_window = window;
   }
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, timeouts.connect_seconds);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, timeouts.stall_seconds);
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT, timeouts.total_seconds);
+  deadline.connect = std::chrono::seconds(timeouts.connect_seconds);
+  return deadline;
+}
+
+void set_options(net::Handle& handle, const std::string& url, Transfer& transfer) {
+  handle.set(CURLOPT_URL, url.c_str(), "URL");
+  handle.set(CURLOPT_FOLLOWLOCATION, 1L, "FOLLOWLOCATION");
+  handle.set(CURLOPT_MAXREDIRS, 5L, "MAXREDIRS");
   // Content-Encoding is not negotiated: the length limit applies to the bytes as stored.
   // A declared length above the limit ends the transfer before the body.
-  curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE,
-                   static_cast<curl_off_t>(std::min<std::uint64_t>(transfer.max_bytes,
-                                                                   INT64_MAX)));
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_data);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+  handle.set(CURLOPT_MAXFILESIZE_LARGE,
+             static_cast<curl_off_t>(std::min<std::uint64_t>(transfer.max_bytes, INT64_MAX)),
+             "MAXFILESIZE_LARGE");
+  handle.set(CURLOPT_WRITEFUNCTION, on_data, "WRITEFUNCTION");
+  handle.set(CURLOPT_WRITEDATA, &transfer, "WRITEDATA");
 }
 
 }  // namespace
 
-Fetcher::Fetcher(FetchTimeouts timeouts) : m_timeouts(timeouts) { init_curl_once(); }
+Fetcher::Fetcher(FetchTimeouts timeouts) : m_timeouts(timeouts) {}
 
 Fetcher::Result Fetcher::fetch(const std::string& url, std::uint64_t max_bytes,
-                               const std::function<void(std::string_view)>& sink) const {
-  std::unique_ptr<CURL, CurlFree> handle(curl_easy_init());
-  if (!handle) throw Error(url + ": cannot start a transfer");
+                               const std::function<void(std::string_view)>& sink,
+                               Kind kind) const {
+  std::optional<net::Handle> handle;
   Transfer transfer;
   transfer.sink = &sink;
   transfer.max_bytes = max_bytes;
-  transfer.handle = handle.get();
-  set_options(handle.get(), url, m_timeouts, transfer);
-  char error_text[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(handle.get(), CURLOPT_ERRORBUFFER, error_text);
-  CURLcode code = curl_easy_perform(handle.get());
+  try {
+    handle.emplace("http,https", deadline_for(m_timeouts, kind, max_bytes));
+    transfer.handle = handle->get();
+    set_options(*handle, url, transfer);
+  } catch (const net::Error&) {
+    std::throw_with_nested(Error(url + ": cannot start a transfer"));
+  }
+  CURLcode code = handle->perform();
   if (transfer.sink_error) std::rethrow_exception(transfer.sink_error);
-  long status = 0;
-  curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
+  long status = handle->response_code();
   if (status == 403 || status == 404) return Result::NOT_FOUND;
   if (transfer.too_long || code == CURLE_FILESIZE_EXCEEDED) {
     throw Error(url + ": response is longer than the limit of " + std::to_string(max_bytes) +
@@ -109,10 +106,10 @@ Fetcher::Result Fetcher::fetch(const std::string& url, std::uint64_t max_bytes,
   if (status != 0 && status != 200) {
     throw Error(url + ": server answered HTTP " + std::to_string(status));
   }
-  if (code != CURLE_OK) {
-    throw Error(url + ": download failed: " +
-                (error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(code)));
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    throw Error(url + ": download failed: time limit exceeded: " + handle->describe(code));
   }
+  if (code != CURLE_OK) throw Error(url + ": download failed: " + handle->describe(code));
   return Result::OK;
 }
 

@@ -1,27 +1,17 @@
-// tuf/store.cpp: atomic replacement of trusted metadata files.
+// tuf/store.cpp: the trusted metadata files, each replaced atomically.
 #include "tuf/store.h"
 
 #include "tuf/error.h"
 #include "tuf/naming.h"
 
-#include "tuf/files.h"
+#include "files/long_path.h"
+#include "files/temp_file.h"
 
+#include <exception>
 #include <fstream>
 #include <sstream>
 
 namespace tuf {
-
-void write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
-  // A short name of its own: the file's name plus a suffix would pass the 255 bytes a name
-  // may have for the longest role names.
-  files::TempFile temp(path.parent_path(), ".tmp-");
-  temp.write(bytes);
-  temp.finish();
-  if (!files::replace(temp.path(), path))
-    throw Error(path.string() + ": cannot replace: the temporary file is on another volume");
-  temp.release();
-  files::sync_directory(path.parent_path());
-}
 
 MetadataStore::MetadataStore(std::filesystem::path dir) : m_dir(std::move(dir)) {}
 
@@ -39,7 +29,11 @@ std::optional<std::string> MetadataStore::load(const std::string& role) const {
 }
 
 void MetadataStore::save(const std::string& role, std::string_view bytes) const {
-  write_file_atomically(path_of(role), bytes);
+  try {
+    files::write_file_atomically(path_of(role), bytes);
+  } catch (const files::Error&) {
+    std::throw_with_nested(Error(path_of(role).string() + ": cannot store " + role));
+  }
 }
 
 void MetadataStore::remove(const std::string& role) const {

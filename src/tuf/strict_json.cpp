@@ -4,6 +4,7 @@
 
 #include "tuf/error.h"
 
+#include <algorithm>
 #include <unordered_set>
 #include <vector>
 
@@ -38,15 +39,23 @@ class Builder : public nlohmann::json_sax<Json> {
   bool end_array() override { return close(); }
   bool key(string_t& name) override {
     if (!m_names.back().insert(name).second) {
-      m_problem = "repeated member name \"" + name + "\"";
+      // The name is the server's text: shown only when it is short and plain.
+      const bool plain = name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
+                           return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+                         });
+      m_problem = plain ? "repeated member name \"" + name + "\"" : "repeated member name";
       return false;
     }
     m_key = std::move(name);
     return true;
   }
-  bool parse_error(std::size_t, const std::string&,
+  bool parse_error(std::size_t position, const std::string&,
                    const nlohmann::detail::exception& e) override {
-    m_problem = e.what();
+    // The parser's own text quotes the bytes it read last: the server's bytes, which must
+    // not reach the log. The place and a fixed reason say enough.
+    const char* reason = e.id == 406 ? "number out of range" : "syntax error";
+    m_problem = std::string(reason) + " at byte " +
+                std::to_string(position > 0 ? position - 1 : 0);
     return false;
   }
 

@@ -6,8 +6,10 @@
 #include "tuf/naming.h"
 #include "tuf/store.h"
 
-#include "tuf/files.h"
+#include "files/long_path.h"
+#include "files/temp_file.h"
 
+#include <exception>
 #include <fstream>
 #include <map>
 #include <vector>
@@ -36,25 +38,6 @@ void check_digests(std::map<std::string, Hasher>& hashers, const TargetInfo& inf
                   " hash differs from the listed one");
     }
   }
-}
-
-// Moves the verified file into place. Across file systems it is copied to a temporary
-// name inside the target directory first, so the final name appears atomically.
-void place(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (files::replace(from, to)) return;
-  std::filesystem::path staging = to;
-  staging += ".partial";
-  std::error_code error;
-  std::filesystem::copy_file(files::long_path(from), files::long_path(staging),
-                             std::filesystem::copy_options::overwrite_existing, error);
-  if (!error && !files::replace(staging, to))
-    error = std::make_error_code(std::errc::cross_device_link);
-  std::error_code ignored;
-  if (error) {
-    std::filesystem::remove(files::long_path(staging), ignored);
-    throw Error(to.string() + ": cannot copy the download into place: " + error.message());
-  }
-  std::filesystem::remove(files::long_path(from), ignored);
 }
 
 }  // namespace
@@ -112,29 +95,32 @@ std::filesystem::path fetch_target(const Fetcher& fetcher, const std::string& ta
   const std::filesystem::path destination = local_target_path(target_dir, info);
   if (auto cached = cached_target(target_dir, info)) return *cached;
   const std::string url = target_base_url + remote_target_name(info, consistent_snapshot);
-  files::TempFile temp(std::filesystem::temp_directory_path(), "quillhold-tuf-");
-  auto hashers = hashers_for(info);
-  std::uint64_t received = 0;
-  auto result = fetcher.fetch(url, info.length, [&](std::string_view chunk) {
-    temp.write(chunk);
-    for (auto& [algorithm, hasher] : hashers) hasher.update(chunk);
-    received += chunk.size();
-    if (progress) progress(received, info.length);
-  });
-  if (result == Fetcher::Result::NOT_FOUND) {
-    throw Error(url + ": target not found on the server");
+  try {
+    files::TempFile temp(std::filesystem::temp_directory_path(), "quillhold-tuf-");
+    auto hashers = hashers_for(info);
+    std::uint64_t received = 0;
+    auto result = fetcher.fetch(url, info.length, [&](std::string_view chunk) {
+      temp.write(chunk);
+      for (auto& [algorithm, hasher] : hashers) hasher.update(chunk);
+      received += chunk.size();
+      if (progress) progress(received, info.length);
+    }, Fetcher::Kind::TARGET);
+    if (result == Fetcher::Result::NOT_FOUND) {
+      throw Error(url + ": target not found on the server");
+    }
+    if (received != info.length) {
+      throw Error(url + ": received " + std::to_string(received) + " bytes, target length is " +
+                  std::to_string(info.length));
+    }
+    check_digests(hashers, info);
+    temp.finish();
+    std::error_code error;
+    std::filesystem::create_directories(files::long_path(target_dir), error);
+    if (error) throw Error(target_dir.string() + ": cannot create: " + error.message());
+    temp.move_to(destination);
+  } catch (const files::Error&) {
+    std::throw_with_nested(Error(url + ": cannot store the download"));
   }
-  if (received != info.length) {
-    throw Error(url + ": received " + std::to_string(received) + " bytes, target length is " +
-                std::to_string(info.length));
-  }
-  check_digests(hashers, info);
-  temp.finish();
-  std::error_code error;
-  std::filesystem::create_directories(files::long_path(target_dir), error);
-  if (error) throw Error(target_dir.string() + ": cannot create: " + error.message());
-  place(temp.path(), destination);
-  temp.release();
   return destination;
 }
 

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,10 +17,38 @@ namespace {
 
 using nlohmann::json;
 
+// Sets an environment variable for the lifetime of the object and restores it after.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : m_name(name) {
+    if (const char* old = std::getenv(name)) m_old = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    if (m_old) {
+      ::setenv(m_name, m_old->c_str(), 1);
+    } else {
+      ::unsetenv(m_name);
+    }
+  }
+
+ private:
+  const char* m_name;
+  std::optional<std::string> m_old;
+};
+
 class SmtpDelivery : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server = std::make_unique<test_mail::Server>(); }
-  static void TearDownTestSuite() { server.reset(); }
+  static void SetUpTestSuite() {
+    server = std::make_unique<test_mail::Server>();
+    trust = std::make_unique<ScopedEnv>("SSL_CERT_FILE", server->ca_file());
+  }
+  static void TearDownTestSuite() {
+    trust.reset();
+    server.reset();
+  }
 
   static smtp::Settings settings() {
     smtp::Settings s;
@@ -26,11 +56,11 @@ class SmtpDelivery : public ::testing::Test {
     s.port = server->port();
     s.username = test_mail::USER;
     s.password = test_mail::PASSWORD;
-    s.ca_file = server->ca_file();
     return s;
   }
 
   static inline std::unique_ptr<test_mail::Server> server;
+  static inline std::unique_ptr<ScopedEnv> trust;  // SSL_CERT_FILE: the test CA alone
 };
 
 TEST_F(SmtpDelivery, DeliversMessageByteForByte) {
@@ -65,34 +95,40 @@ TEST_F(SmtpDelivery, FailuresNameTheStepAndQuitOnlyAfterLogin) {
     const char* name;
     void (*adjust)(smtp::Settings&);
     std::string sender, recipient;
+    std::string trusted;  // SSL_CERT_FILE for this case; empty: the test CA
     std::string error_part;
     bool session;  // the server saw a session (a failed TLS handshake makes none)
     bool quit;
   } cases[] = {
       {"wrong password", [](smtp::Settings& s) { s.password = "wrong-password"; },
-       "sender@example.test", "dest@example.test", "login refused", true, false},
+       "sender@example.test", "dest@example.test", "", "login refused", true, false},
       {"refused sender", [](smtp::Settings&) {}, "refuse@example.test", "dest@example.test",
-       "MAIL failed: 550", true, true},
+       "", "MAIL failed: 550", true, true},
       {"refused recipient", [](smtp::Settings&) {}, "sender@example.test",
-       "refuse@example.test", "RCPT failed: 550", true, true},
+       "refuse@example.test", "", "RCPT failed: 550", true, true},
       {"refused message", [](smtp::Settings&) {}, "sender@example.test",
-       "refuse-data@example.test", "554", true, true},
-      {"untrusted certificate authority",
-       [](smtp::Settings& s) { s.ca_file = server->other_ca_file(); }, "sender@example.test",
-       "dest@example.test", "certificate", false, false},
+       "refuse-data@example.test", "", "554", true, true},
+      {"untrusted certificate authority", [](smtp::Settings&) {}, "sender@example.test",
+       "dest@example.test", server->other_ca_file(), "certificate", false, false},
+      // With SSL_CERT_FILE set, the system's store adds nothing: the bundle alone decides.
+      {"system store instead of the test CA", [](smtp::Settings&) {}, "sender@example.test",
+       "dest@example.test", "/etc/ssl/certs/ca-certificates.crt", "certificate", false,
+       false},
       {"host name not in certificate", [](smtp::Settings& s) { s.server = "127.0.0.1"; },
-       "sender@example.test", "dest@example.test", "certificate", false, false},
+       "sender@example.test", "dest@example.test", "", "certificate", false, false},
       {"server down", [](smtp::Settings& s) { s.port = test_mail::unused_port(); },
-       "sender@example.test", "dest@example.test", "cannot connect", false, false},
+       "sender@example.test", "dest@example.test", "", "cannot connect", false, false},
       {"silent server",
        [](smtp::Settings& s) {
          s.port = server->silent_port();
          s.connect_timeout = std::chrono::milliseconds(1500);
        },
-       "sender@example.test", "dest@example.test", "time-out", true, false},
+       "sender@example.test", "dest@example.test", "", "time-out", true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::optional<ScopedEnv> trusted;
+    if (!c.trusted.empty()) trusted.emplace("SSL_CERT_FILE", c.trusted);
     smtp::Settings s = settings();
     c.adjust(s);
     std::size_t mark = server->events().size();

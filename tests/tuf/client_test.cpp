@@ -264,6 +264,37 @@ TEST(Client, CutsOffEndlessAndStalledResponses) {
   }
 }
 
+// A server that trickles a file out at a few bytes a second held the update check for
+// hours (issue 8): metadata has a total limit scaled to its size bound, a target a
+// minimum average speed. Both trickles would complete (in some 10 s) if they were let.
+TEST(Client, EndsTrickledDownloadsAtTheirDeadline) {
+  tuf::Limits limits;
+  limits.stall_timeout_seconds = 2;
+  limits.metadata_base_seconds = 1;
+  limits.metadata_min_bytes_per_second = 64 * 1024;  // 16 KiB timestamp bound: 1.25 s
+  limits.target_min_bytes_per_second = 512;
+  {
+    SCOPED_TRACE("metadata");
+    Scenario s(false, {"--trickle", "timestamp.json"});
+    EXPECT_THAT(s.refresh_error(limits), HasSubstr("timestamp.json: download failed: time limit"));
+  }
+  SCOPED_TRACE("target");
+  Scenario s(false, {"--trickle", "app.bin"});
+  s.repo.add_target("app.bin", std::string(640, 'x'));
+  next_state(s);
+  s.repo.publish();
+  auto client = s.client(limits);
+  auto info = client.find_target("app.bin");
+  ASSERT_TRUE(info);
+  try {
+    client.download_target(*info);
+    ADD_FAILURE() << "download succeeded";
+  } catch (const tuf::Error& error) {
+    EXPECT_THAT(error.what(), HasSubstr("app.bin: download failed"));
+  }
+  EXPECT_TRUE(s.target_files().empty());
+}
+
 TEST(Client, DownloadsOnlyTargetsThatMatchLengthAndHashes) {
   struct Case {
     const char* name;

@@ -3,7 +3,9 @@
 
 Serves DIR like `python3 -m http.server`, optionally over TLS. Prints "PORT <n>" once it
 listens. Chosen file names can be made to misbehave: --endless NAME answers with endless
-data, --stall NAME sends one byte and then nothing. --log FILE records each request path.
+data, --stall NAME sends one byte and then nothing, --trickle NAME sends the file 16 bytes
+every quarter of a second (64 bytes/s, complete in the end). --log FILE records each request
+path.
 """
 import argparse
 import functools
@@ -46,6 +48,22 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             except (BrokenPipeError, ConnectionResetError):
                 pass
             return
+        if name in self.options.trickle:
+            path = self.translate_path(self.path)
+            if os.path.isfile(path):
+                with open(path, "rb") as f:
+                    data = f.read()
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                try:
+                    for start in range(0, len(data), 16):
+                        self.wfile.write(data[start:start + 16])
+                        self.wfile.flush()
+                        time.sleep(0.25)
+                except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+                    pass
+                return
         super().do_GET()
 
 
@@ -55,6 +73,7 @@ def main():
     parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     parser.add_argument("--endless", action="append", default=[])
     parser.add_argument("--stall", action="append", default=[])
+    parser.add_argument("--trickle", action="append", default=[])
     parser.add_argument("--log")
     options = parser.parse_args()
     Handler.options = options

@@ -1,0 +1,52 @@
+// files/temp_file.h: a temporary file that is removed unless kept, and atomic replacement
+// of a file (temp_file_posix.cpp; a Windows file will sit beside it).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace files {
+
+// A file that cannot be made, written, synced or moved. The message names the path and
+// the system's reason.
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A new, empty file of a unique name "<prefix>XXXXXX" in `dir`, open for writing, readable
+// by its owner only. Removed by the destructor unless kept. Move-only; one thread at a time.
+class TempFile {
+ public:
+  TempFile(const std::filesystem::path& dir, const std::string& prefix);  // throws Error
+  TempFile(TempFile&&) noexcept;
+  TempFile& operator=(TempFile&&) noexcept;
+  ~TempFile();
+
+  // Appends `bytes`. Throws Error.
+  void write(std::string_view bytes);
+  // Flushes the bytes to the disk and closes the file; `mode` (POSIX permission bits) is
+  // set first. Throws Error. Nothing can be written after this.
+  void finish(unsigned mode = 0600);
+  // Moves the finished file to `to`, replacing a file there atomically (across file
+  // systems by way of a copy "<to>.partial" beside it), and keeps it: the destructor
+  // removes nothing after this. Throws Error.
+  void move_to(const std::filesystem::path& to);
+
+  const std::filesystem::path& path() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> m_impl;
+};
+
+// Writes `bytes` to `path` so that a crash leaves either the old file or the new one: a
+// temporary file beside it is written, synced and renamed over `path` (mode 0644), then
+// the directory is synced. Throws Error naming the path; the temporary file is removed on
+// failure.
+void write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace files

@@ -1,0 +1,100 @@
+// files/temp_file_posix.cpp: temporary files by mkstemp, replacement by rename.
+#include "files/temp_file.h"
+
+#include "files/fd.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace files {
+namespace {
+
+[[noreturn]] void fail(const std::filesystem::path& path, const char* step, int error) {
+  throw Error(path.string() + ": " + step + ": " + std::strerror(error));
+}
+
+void sync_directory(const std::filesystem::path& dir) {
+  Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) ::fsync(fd.get());
+}
+
+}  // namespace
+
+struct TempFile::Impl {
+  Fd fd;
+  std::filesystem::path path;  // empty once kept
+};
+
+TempFile::TempFile(const std::filesystem::path& dir, const std::string& prefix)
+    : m_impl(std::make_unique<Impl>()) {
+  std::string name = (dir / (prefix + "XXXXXX")).string();
+  m_impl->fd = Fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (m_impl->fd.get() < 0) fail(dir, "cannot create a temporary file", errno);
+  m_impl->path = name;
+}
+
+TempFile::TempFile(TempFile&&) noexcept = default;
+TempFile& TempFile::operator=(TempFile&&) noexcept = default;
+
+TempFile::~TempFile() {
+  if (!m_impl) return;
+  m_impl->fd.reset();
+  if (!m_impl->path.empty()) ::unlink(m_impl->path.c_str());
+}
+
+void TempFile::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(m_impl->fd.get(), bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      fail(m_impl->path, "write", errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+void TempFile::finish(unsigned mode) {
+  const int fd = m_impl->fd.get();
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) fail(m_impl->path, "chmod", errno);
+  if (::fsync(fd) != 0) fail(m_impl->path, "fsync", errno);
+  if (::close(m_impl->fd.release()) != 0) fail(m_impl->path, "close", errno);
+}
+
+void TempFile::move_to(const std::filesystem::path& to) {
+  if (::rename(m_impl->path.c_str(), to.c_str()) == 0) {
+    m_impl->path.clear();
+    return;
+  }
+  if (errno != EXDEV) fail(to, "rename", errno);
+  // Across file systems: a copy beside `to` first, so the final name appears atomically.
+  std::filesystem::path staging = to;
+  staging += ".partial";
+  std::error_code error;
+  std::filesystem::copy_file(m_impl->path, staging,
+                             std::filesystem::copy_options::overwrite_existing, error);
+  if (!error) std::filesystem::rename(staging, to, error);
+  if (error) {
+    std::filesystem::remove(staging, error);
+    throw Error(to.string() + ": cannot copy the file into place: " + error.message());
+  }
+  ::unlink(m_impl->path.c_str());
+  m_impl->path.clear();
+}
+
+const std::filesystem::path& TempFile::path() const { return m_impl->path; }
+
+void write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+  // A short name of its own: the file's name plus a suffix would pass the 255 bytes a name
+  // may have for the longest names (percent-encoded role names).
+  TempFile temp(path.parent_path(), ".tmp-");
+  temp.write(bytes);
+  temp.finish(0644);
+  temp.move_to(path);
+  sync_directory(path.parent_path());
+}
+
+}  // namespace files
