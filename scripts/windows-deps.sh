@@ -145,7 +145,7 @@ build_libarchive() {
   # Only the static library: the project's install rules would want the DLL too.
   cmake --build "$1" -j"$jobs" --target archive_static
   mkdir -p "$2/lib" "$2/include"
-  cp "$1/libarchive/libarchive.a" "$2/lib/libarchive.a"
+  cp "$1/libarchive/libarchive_static.a" "$2/lib/libarchive.a"
   cp "$libarchive_src/libarchive/archive.h" "$libarchive_src/libarchive/archive_entry.h" "$2/include/"
 }
 

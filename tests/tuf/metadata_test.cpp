@@ -159,7 +159,7 @@ TEST(Metadata, MutatedInputOnlyEverFailsWithTufError) {
           case 1: text.insert(at, 1, alphabet[next() % alphabet.size()]); break;
           default: text.erase(at, 1 + next() % 8); break;
         }
-        if (text.empty()) text = "{";
+        if (text.empty()) text.push_back('{');  // assigning a literal trips GCC 12's -Wrestrict
       }
       SCOPED_TRACE(text);
       try {
