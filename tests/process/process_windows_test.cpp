@@ -37,8 +37,16 @@ TEST(ProcessWindows, ChildGetsExactlyItsArgumentsAndEnvironment) {
   auto started = Child::start(child(argv, {{"ONLY", "this one"}, {"B", "x=y"}, {"UMLAUT", "\xc3\xa4"}}));
   std::string expected;
   for (const auto& arg : args) expected += arg + "|";
-  expected += "|B=x=y\nONLY=this one\nUMLAUT=\xc3\xa4\n";
-  EXPECT_EQ(read_all(started), expected);
+  expected += "|";
+  std::string out = read_all(started);
+  EXPECT_EQ(out.substr(0, expected.size()), expected);
+  // The environment is the one given (wine adds its own WINE* and System* variables); the
+  // service's own, PATH among them, does not leak in.
+  const std::string env = out.substr(expected.size());
+  for (const char* line : {"B=x=y\r\n", "ONLY=this one\r\n", "UMLAUT=\xc3\xa4\r\n"})
+    EXPECT_NE(env.find(line), std::string::npos) << line << " in " << env;
+  EXPECT_EQ(env.find("\nPATH="), std::string::npos) << env;
+  EXPECT_EQ(env.find("\nPath="), std::string::npos) << env;
   EXPECT_EQ(started.wait(), 0);
 }
 
