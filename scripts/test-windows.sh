@@ -21,7 +21,7 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "creating the wine prefix (once)" >&2
   DISPLAY= wineboot --init >/dev/null 2>&1
 fi
-wineserver -p
+wineserver -p 2>/dev/null || true  # already running: kept as it is
 trap 'wineserver -k 2>/dev/null || true' EXIT
 
 cd "$dir"
