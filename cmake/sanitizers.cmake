@@ -1,5 +1,10 @@
 # quillhold_sanitizers: the sanitizers chosen with QUILLHOLD_SANITIZE, for every target of ours.
 add_library(quillhold_sanitizers INTERFACE)
+# -fsanitize=undefined leaves out float-cast-overflow (a double too large for the integer it
+# is converted to, as a schedule interval in nanoseconds can be); it goes with it here.
+if(QUILLHOLD_SANITIZE MATCHES "undefined" AND NOT QUILLHOLD_SANITIZE MATCHES "float-cast-overflow")
+  set(QUILLHOLD_SANITIZE "${QUILLHOLD_SANITIZE},float-cast-overflow")
+endif()
 if(QUILLHOLD_SANITIZE)
   target_compile_options(quillhold_sanitizers INTERFACE
     -fsanitize=${QUILLHOLD_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)

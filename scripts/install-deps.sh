@@ -13,6 +13,9 @@ packages=(
   restic jq bc openssl ca-certificates python3 python3-aiosmtpd
   dbus dbus-daemon procps
   time  # /usr/bin/time -v: peak memory in the TUF download benchmark
+  # the backends' test servers (S3 comes from npm, see tests/backends/s3rver)
+  openssh-server openssh-client rclone
+  util-linux  # unshare: the full-disk test mounts its tmpfs in a private mount namespace
   # Windows: cross compiler, wine to run the tests, a display for the tray test;
   # OpenSSL, curl, libarchive and friends are built from Debian's sources
   # (scripts/windows-deps.sh), which needs dpkg-dev for apt-get source.

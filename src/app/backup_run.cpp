@@ -23,7 +23,7 @@ const std::string& repo_url(const Json& repo) { return repo_text(repo, "REPO_URL
 std::string require_binary(const Json& repo, Platform platform) {
   auto binary = restic_binary(platform);
   if (!binary)
-    throw ConfigError("Repo " + display(repo.value("REPO_NAME", Json())) +
+    throw ConfigError("Repo " + display(member(repo, "REPO_NAME")) +
                       ": restic ist für dieses System nicht vorgesehen");
   return *binary;
 }
@@ -36,8 +36,12 @@ class BackupError : public std::runtime_error {
 // Reads restic's output to its end, echoing and handling each record.
 class OutputStream {
  public:
-  OutputStream(const Json& repo, process::Child& restic, bool print_progress)
-      : m_repo(repo), m_restic(restic), m_print(print_progress) {}
+  OutputStream(const Json& repo, const MailSettings& mail, process::Child& restic,
+               bool print_progress)
+      : m_repo(repo), m_mail(mail), m_restic(restic), m_print(print_progress) {}
+
+  // Whether a summary record was read.
+  bool saw_summary() const { return m_summaries > 0; }
 
   void run() {
     std::string buffer(READ_SIZE, '\0');
@@ -60,7 +64,7 @@ class OutputStream {
   void handle(std::string_view line) {
     const Record& record = m_reader.read(line);
     if (record.kind == Record::Kind::not_object)
-      throw BackupError("Repo " + display(m_repo.value("REPO_NAME", Json())) +
+      throw BackupError("Repo " + display(member(m_repo, "REPO_NAME")) +
                         ": restic hat eine Zeile geschrieben, die kein JSON-Objekt ist: " +
                         std::string(record.text));
     if (m_print) append_echo(m_echo, record);
@@ -70,13 +74,16 @@ class OutputStream {
   void summary(const Record& record) {
     flush();  // the echo of the summary comes before its log line
     logging::root().info("Backupprozess beendet: {}", record.notation);
-    auto report = Json::parse(record.text);
+    Json report = m_reader.document();
+    ++m_summaries;
     int return_code = m_restic.wait();
-    send_report(m_repo, report, return_code);
+    send_report(m_mail, m_repo, report, return_code);
   }
 
   const Json& m_repo;
+  const MailSettings& m_mail;
   process::Child& m_restic;
+  int m_summaries = 0;
   bool m_print;
   LineSplitter m_splitter;
   RecordReader m_reader;
@@ -112,7 +119,7 @@ std::vector<std::string> backup_command(const Json& repo, Platform platform) {
   try {
     paths = platform == Platform::windows ? split_windows(files) : split_posix(files);
   } catch (const SplitError&) {
-    std::throw_with_nested(ConfigError("Repo " + display(repo.value("REPO_NAME", Json())) +
+    std::throw_with_nested(ConfigError("Repo " + display(member(repo, "REPO_NAME")) +
                                        ": FILES_TO_BACKUP kann nicht in Pfade zerlegt werden"));
   }
   argv.insert(argv.end(), paths.begin(), paths.end());
@@ -126,7 +133,7 @@ std::vector<std::string> backup_command(const Json& repo, Platform platform) {
 process::Environment restic_environment(const Json& repo, process::Environment base) {
   base["RESTIC_PASSWORD"] = repo_text(repo, "RESTIC_PASSWORD");
   base["RESTIC_PACK_SIZE"] = repo_text(repo, "RESTIC_PACK_SIZE");
-  const Json& backend = repo.value("REPO_BACKEND", Json());
+  const Json& backend = member(repo, "REPO_BACKEND");
   if (backend == "S3") {
     base["AWS_ACCESS_KEY_ID"] = repo_text(repo, "AWS_ACCESS_KEY_ID");
     base["AWS_SECRET_ACCESS_KEY"] = repo_text(repo, "AWS_SECRET_ACCESS_KEY");
@@ -137,8 +144,8 @@ process::Environment restic_environment(const Json& repo, process::Environment b
   return base;
 }
 
-void backup(const Json& repo, bool print_progress) {
-  std::string name = display(repo.value("REPO_NAME", Json()));
+void backup(const Json& repo, const MailSettings& mail, bool print_progress) {
+  std::string name = display(member(repo, "REPO_NAME"));
   logging::out("Job: " + name + "\n");
   auto env = restic_environment(repo, process::current_environment());
 
@@ -151,7 +158,7 @@ void backup(const Json& repo, bool print_progress) {
       logging::service().error("restic ({}): {}", name, strip(to_valid_utf8(line, buffer)));
   };
   auto restic = process::Child::start(spec);
-  OutputStream stream(repo, restic, print_progress);
+  OutputStream stream(repo, mail, restic, print_progress);
   try {
     stream.run();
   } catch (...) {
@@ -161,7 +168,12 @@ void backup(const Json& repo, bool print_progress) {
     throw;
   }
   restic.close_pipes();
-  logging::service().debug("Repo {}: restic endete mit Status {}.", name, restic.wait());
+  const int status = restic.wait();
+  // Killed, out of memory, or its repository gone without a word: nothing else would tell.
+  if (!stream.saw_summary())
+    logging::service().error("Repo {}: restic endete ohne Zusammenfassung (Status {})", name, status);
+  else
+    logging::service().debug("Repo {}: restic endete mit Status {}.", name, status);
 }
 
 }  // namespace app

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/mail_report.h"
 #include "process/process.h"
 
 namespace app {
@@ -36,7 +37,10 @@ process::Environment restic_environment(const nlohmann::ordered_json& repo,
 
 // Runs one backup of `repo`: prints "Job: {REPO_NAME}", runs restic's unlock and then its
 // backup, echoes every record of its output (when print_progress), logs the summary and mails
-// the report. Failures other than a line that is not JSON escape; restic has then ended.
-void backup(const nlohmann::ordered_json& repo, bool print_progress = true);
+// the report through `mail`. When restic ends without a summary, logs an ERROR naming the
+// repository and restic's exit status. Failures other than a line that is not JSON escape;
+// restic has then ended.
+void backup(const nlohmann::ordered_json& repo, const MailSettings& mail,
+            bool print_progress = true);
 
 }  // namespace app

@@ -8,17 +8,16 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 namespace app {
 namespace {
 
 const Json NULL_VALUE = nullptr;
-
-// An absent key reads as null.
-const Json& member(const Json& repo, const char* key) {
-  auto it = repo.find(key);
-  return it == repo.end() ? NULL_VALUE : *it;
-}
+// Deeper nesting is refused as the stream reader refuses it: a document is shown and
+// copied recursively, and a file of some ten thousand brackets must not overflow the
+// stack at start-up.
+constexpr std::size_t MAX_DEPTH = 512;
 
 const char* type_name(const Json& value) {
   return value.is_null() ? "null" : value.type_name();
@@ -49,24 +48,89 @@ std::pair<std::size_t, std::size_t> position(std::string_view text, std::size_t 
   return {line, column};
 }
 
+// Where `text` first opens a container deeper than MAX_DEPTH levels, if it does. Strings
+// are skipped, so brackets inside them do not count; the parser judges the rest.
+std::optional<std::size_t> too_deep(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > MAX_DEPTH) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
+// nlohmann's document builder, with the place of a failure kept and its text dropped.
+class DocumentReader {
+ public:
+  using Dom = nlohmann::detail::json_sax_dom_parser<Json>;
+  explicit DocumentReader(Json& into) : m_dom(into, false) {}
+
+  bool null() { return m_dom.null(); }
+  bool boolean(bool value) { return m_dom.boolean(value); }
+  bool number_integer(Json::number_integer_t value) { return m_dom.number_integer(value); }
+  bool number_unsigned(Json::number_unsigned_t value) { return m_dom.number_unsigned(value); }
+  bool number_float(Json::number_float_t value, const Json::string_t& text) {
+    return m_dom.number_float(value, text);
+  }
+  bool string(Json::string_t& value) { return m_dom.string(value); }
+  bool binary(Json::binary_t& value) { return m_dom.binary(value); }
+  bool start_object(std::size_t size) { return m_dom.start_object(size); }
+  bool key(Json::string_t& name) { return m_dom.key(name); }
+  bool end_object() { return m_dom.end_object(); }
+  bool start_array(std::size_t size) { return m_dom.start_array(size); }
+  bool end_array() { return m_dom.end_array(); }
+  template <typename Exception>
+  bool parse_error(std::size_t offset, const std::string&, const Exception& error) {
+    m_failed = true;
+    m_offset = offset;
+    m_out_of_range = error.id == 406;  // a number beyond the double range
+    return false;
+  }
+
+  bool failed() const { return m_failed || m_dom.is_errored(); }
+  std::size_t offset() const { return m_offset; }
+  bool out_of_range() const { return m_out_of_range; }
+
+ private:
+  Dom m_dom;
+  bool m_failed = false;
+  bool m_out_of_range = false;
+  std::size_t m_offset = 0;
+};
+
 }  // namespace
 
 Json load_config(const std::filesystem::path& file) {
   std::string text = read_file(file);
   std::string_view body = text;
   if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
+  // The message is made of the place and a fixed reason only: the parser's own text quotes
+  // what it read last, which may be a password.
+  auto fail = [&](std::size_t offset, const char* reason) {
+    auto [line, column] = position(body, offset);
+    return ConfigError("Konfigurationsdatei " + file.string() + ", Zeile " +
+                       std::to_string(line) + ", Spalte " + std::to_string(column) + ": " +
+                       reason);
+  };
+  if (auto deep = too_deep(body))
+    throw fail(*deep, "zu tief verschachtelt (höchstens 512 Ebenen)");
   Json config;
-  try {
-    config = Json::parse(body);
-  } catch (const Json::parse_error& e) {
-    // nlohmann counts the byte after the one at fault.
-    auto [line, column] = position(body, e.byte > 0 ? e.byte - 1 : 0);
-    std::string what = e.what();
-    auto detail = what.find("syntax error");
-    throw ConfigError("Konfigurationsdatei " + file.string() + ", Zeile " +
-                      std::to_string(line) + ", Spalte " + std::to_string(column) +
-                      ": kein gültiges JSON (" +
-                      (detail == std::string::npos ? what : what.substr(detail)) + ")");
+  DocumentReader reader(config);
+  if (!Json::sax_parse(body, &reader) || reader.failed()) {
+    // The parser counts the byte after the one at fault.
+    std::size_t offset = reader.offset() > 0 ? reader.offset() - 1 : 0;
+    throw fail(offset, reader.out_of_range() ? "Zahl außerhalb des darstellbaren Bereichs"
+                                             : "kein gültiges JSON");
   }
   if (!config.is_object())
     throw ConfigError("Konfigurationsdatei " + file.string() +
@@ -90,6 +154,12 @@ const Json& repositories(const Json& config) {
                         std::to_string(i) + "] muss ein Objekt sein, ist aber " +
                         type_name((*it)[i]));
   return *it;
+}
+
+const Json& member(const Json& record, const char* key) {
+  if (!record.is_object()) return NULL_VALUE;
+  auto it = record.find(key);
+  return it == record.end() ? NULL_VALUE : *it;
 }
 
 std::optional<std::string> repo_config_problem(const Json& repo) {

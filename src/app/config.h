@@ -33,6 +33,10 @@ Json load_config(const std::filesystem::path& file = CONFIG_FILE);
 // objects.
 const Json& repositories(const Json& config);
 
+// The member `key` of `record`: null when `record` is no object or lacks it (an absent key
+// counts as null wherever the configuration or restic's records are read).
+const Json& member(const Json& record, const char* key);
+
 // Whether `repo` may be scheduled. An absent key counts as null.
 bool validate_repo_config(const Json& repo);
 

@@ -4,6 +4,7 @@
 #include "app/notation.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -143,7 +144,8 @@ struct JsonNotation::Reader {
     return i > start;
   }
 
-  bool number() {
+  // The number at s[i]: its literal, and whether it has neither fraction nor exponent.
+  bool scan_number(std::string_view& literal, bool& whole) {
     std::size_t start = i;
     if (s[i] == '-') ++i;
     if (at_end()) return false;
@@ -152,7 +154,7 @@ struct JsonNotation::Reader {
     } else if (!digits()) {
       return false;
     }
-    bool whole = true;
+    whole = true;
     if (i < s.size() && s[i] == '.') {
       ++i;
       whole = false;
@@ -164,17 +166,130 @@ struct JsonNotation::Reader {
       if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
       if (!digits()) return false;
     }
-    std::string_view literal = s.substr(start, i - start);
+    literal = s.substr(start, i - start);
+    return true;
+  }
+
+  // A number literal's double: past the range it is infinite, below it zero or denormal.
+  static double to_double(std::string_view literal) {
+    double value = 0;
+    auto parsed = std::from_chars(literal.data(), literal.data() + literal.size(), value);
+    if (parsed.ec == std::errc::result_out_of_range)
+      value = std::strtod(std::string(literal).c_str(), nullptr);
+    return value;
+  }
+
+  bool number() {
+    std::string_view literal;
+    bool whole = false;
+    if (!scan_number(literal, whole)) return false;
     if (whole) {
       out += literal == "-0" ? std::string_view("0") : literal;  // all the digits, however many
       return true;
     }
-    double value = 0;
-    auto parsed = std::from_chars(literal.data(), literal.data() + literal.size(), value);
-    if (parsed.ec == std::errc::result_out_of_range)
-      value = std::strtod(std::string(literal).c_str(), nullptr);  // inf, or 0 and denormals
-    append_float(out, value);
+    append_float(out, to_double(literal));
     return true;
+  }
+
+  // The document of the value at s[i], read by the same rules as the notation: a repeated
+  // key keeps its first place with its last value, a number past the double range is
+  // infinite, a whole number past 64 bits becomes a double.
+  bool build(Json& into, int depth) {
+    if (at_end()) return false;
+    switch (peek()) {
+      case '{': return build_object(into, depth + 1);
+      case '[': return build_array(into, depth + 1);
+      case '"': {
+        ++i;
+        std::string_view text;
+        if (!string(text)) return false;
+        into = std::string(text);
+        return true;
+      }
+      case 't': return word("true", into, true);
+      case 'f': return word("false", into, false);
+      case 'n': return word("null", into, nullptr);
+      default: break;
+    }
+    std::string_view literal;
+    bool whole = false;
+    if (!(peek() == '-' || (peek() >= '0' && peek() <= '9')) || !scan_number(literal, whole))
+      return false;
+    into = whole_number(literal, whole);
+    return true;
+  }
+
+  template <typename Value>
+  bool word(std::string_view text, Json& into, Value value) {
+    if (s.substr(i, text.size()) != text) return false;
+    i += text.size();
+    into = value;
+    return true;
+  }
+
+  static Json whole_number(std::string_view literal, bool whole) {
+    const char* first = literal.data();
+    const char* last = first + literal.size();
+    if (whole && literal.front() == '-') {
+      std::int64_t value = 0;
+      if (std::from_chars(first, last, value).ec == std::errc()) return value;
+    } else if (whole) {
+      std::uint64_t value = 0;
+      if (std::from_chars(first, last, value).ec == std::errc()) return value;
+    }
+    return to_double(literal);
+  }
+
+  bool build_array(Json& into, int depth) {
+    if (depth > MAX_DEPTH) return false;
+    ++i;
+    into = Json::array();
+    skip_space();
+    if (!at_end() && peek() == ']') {
+      ++i;
+      return true;
+    }
+    for (;;) {
+      skip_space();
+      Json item;
+      if (!build(item, depth)) return false;
+      into.push_back(std::move(item));
+      skip_space();
+      if (at_end()) return false;
+      char c = s[i++];
+      if (c == ']') return true;
+      if (c != ',') return false;
+    }
+  }
+
+  bool build_object(Json& into, int depth) {
+    if (depth > MAX_DEPTH) return false;
+    ++i;
+    into = Json::object();
+    skip_space();
+    if (!at_end() && peek() == '}') {
+      ++i;
+      return true;
+    }
+    for (;;) {
+      skip_space();
+      if (at_end() || peek() != '"') return false;
+      ++i;
+      std::string_view key_text;
+      if (!string(key_text)) return false;
+      std::string key(key_text);
+      skip_space();
+      if (at_end() || s[i++] != ':') return false;
+      skip_space();
+      Json item;
+      if (!build(item, depth)) return false;
+      into[key] = std::move(item);  // a repeated key: first place, last value
+      skip_space();
+      if (at_end()) return false;
+      char c = s[i++];
+      if (c == '}') return true;
+      if (c != ',') return false;
+    }
   }
 
   bool value(int depth) {
@@ -284,6 +399,17 @@ struct JsonNotation::Reader {
   }
 
 };
+
+std::optional<JsonNotation::Json> JsonNotation::document(std::string_view text) {
+  std::string notation, type;
+  Reader reader{text, 0, notation, type, *this, {}, 0};
+  Json doc;
+  reader.skip_space();
+  if (!reader.build(doc, 0)) return std::nullopt;
+  reader.skip_space();
+  if (!reader.at_end()) return std::nullopt;
+  return doc;
+}
 
 JsonNotation::Result JsonNotation::convert(std::string_view text, std::string& out,
                                            std::string& type) {

@@ -2,7 +2,10 @@
 // stream path (no document is built; a general-purpose parser is several times slower here).
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +27,14 @@ class JsonNotation {
   // its content). The top-level member message_type is written to `type`: text as it is, any
   // other value in notation. Nesting deeper than MAX_DEPTH counts as not JSON.
   Result convert(std::string_view text, std::string& out, std::string& type);
+
+  using Json = nlohmann::ordered_json;
+
+  // `text` as a document, read by the same rules as convert(), so the two never disagree:
+  // a repeated key keeps its first place with its last value; a number past the double
+  // range is infinite (as the notation shows it); a whole number past 64 bits is a double.
+  // nullopt exactly when convert() finds `text` not valid.
+  std::optional<Json> document(std::string_view text);
 
   static constexpr int MAX_DEPTH = 512;
 

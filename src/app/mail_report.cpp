@@ -1,12 +1,12 @@
 // app/mail_report.cpp: the report text, the mail settings and send_report.
 #include "app/mail_report.h"
 
+#include "app/config.h"
 #include "app/settings.h"
 #include "logging/logging.h"
 #include "smtp/smtp.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <exception>
 #include <string>
 #include <vector>
@@ -15,21 +15,6 @@ namespace app {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-// The mail settings, written once by configure_mail before any other thread exists and
-// only read afterwards.
-struct MailSettings {
-  bool ready = false;
-  std::string problem = "the mail settings were never loaded";
-  smtp::Settings transport;
-  std::string sender;
-  std::string destination;
-};
-
-MailSettings& mail_settings() {
-  static MailSettings settings;
-  return settings;
-}
 
 std::string join(const std::vector<std::string>& names) {
   std::string text;
@@ -42,57 +27,58 @@ std::string read_mail_settings(const Json& config, MailSettings& out) {
   static const char* const TEXT_KEYS[] = {"SMTP_SERVER", "SENDER", "DESTINATION", "USERNAME",
                                           "PASSWORD"};
   if (!config.is_object() || !config.contains("MAIL")) {
-    return "MAIL is missing (it needs SMTP_SERVER, SENDER, DESTINATION, USERNAME, PASSWORD)";
+    return "MAIL fehlt in der Konfiguration (nötig sind SMTP_SERVER, SENDER, DESTINATION, "
+           "USERNAME, PASSWORD)";
   }
   const Json& mail = config["MAIL"];
-  if (!mail.is_object()) return "MAIL is not an object";
+  if (!mail.is_object()) return "MAIL ist kein Objekt";
   std::vector<std::string> missing, invalid;
-  std::string* targets[] = {&out.transport.server, &out.sender, &out.destination,
-                            &out.transport.username, &out.transport.password};
+  std::string* targets[] = {&out.server, &out.sender, &out.destination, &out.username,
+                            &out.password};
   for (std::size_t i = 0; i < std::size(TEXT_KEYS); ++i) {
     auto it = mail.find(TEXT_KEYS[i]);
     if (it == mail.end() || it->is_null()) {
       missing.push_back(std::string("MAIL.") + TEXT_KEYS[i]);
     } else if (!it->is_string() || it->get_ref<const std::string&>().empty()) {
-      invalid.push_back(std::string("MAIL.") + TEXT_KEYS[i] + " (not a non-empty text)");
+      invalid.push_back(std::string("MAIL.") + TEXT_KEYS[i] + " (kein nicht-leerer Text)");
     } else {
       *targets[i] = it->get<std::string>();
     }
   }
   if (auto it = mail.find("SMTP_PORT"); it != mail.end()) {
     if (it->is_number_integer() && it->get<long long>() >= 1 && it->get<long long>() <= 65535) {
-      out.transport.port = it->get<int>();
+      out.port = it->get<int>();
     } else {
-      invalid.push_back("MAIL.SMTP_PORT (not a port number from 1 to 65535)");
+      invalid.push_back("MAIL.SMTP_PORT (keine Portnummer von 1 bis 65535)");
     }
   }
   std::string problem;
-  if (!missing.empty()) problem = "missing " + join(missing);
-  if (!invalid.empty()) problem += (problem.empty() ? "invalid " : "; invalid ") + join(invalid);
+  if (!missing.empty()) problem = (missing.size() == 1 ? "es fehlt " : "es fehlen ") + join(missing);
+  if (!invalid.empty()) problem += (problem.empty() ? "ungültig: " : "; ungültig: ") + join(invalid);
   return problem;
 }
 
-const Json& member(const Json& record, const char* key, const char* record_name) {
-  auto it = record.is_object() ? record.find(key) : record.end();
-  if (!record.is_object() || it == record.end()) {
-    throw MailError(std::string(record_name) + " has no member " + key);
+// The member `key`, which the report needs: a MailError when it is absent.
+const Json& required(const Json& record, const char* key, const char* record_name) {
+  if (!record.is_object() || !record.contains(key)) {
+    throw MailError(std::string(record_name) + " hat kein Feld " + key);
   }
-  return *it;
+  return member(record, key);
 }
 
 std::string text_member(const Json& record, const char* key, const char* record_name) {
-  const Json& value = member(record, key, record_name);
+  const Json& value = required(record, key, record_name);
   if (!value.is_string()) {
-    throw MailError(std::string(record_name) + " member " + key + " is not text: " +
+    throw MailError(std::string(record_name) + ": das Feld " + key + " ist kein Text: " +
                     value.dump());
   }
   return value.get<std::string>();
 }
 
 std::string count_member(const Json& report, const char* key) {
-  const Json& value = member(report, key, "summary");
+  const Json& value = required(report, key, "Zusammenfassung");
   if (!value.is_number_integer()) {
-    throw MailError(std::string("summary member ") + key + " is not a whole number: " +
+    throw MailError(std::string("Zusammenfassung: das Feld ") + key + " ist keine ganze Zahl: " +
                     value.dump());
   }
   return value.dump();
@@ -100,41 +86,38 @@ std::string count_member(const Json& report, const char* key) {
 
 // total_duration in whole seconds, truncated toward zero: 12.9 gives 12.
 std::string seconds_member(const Json& report) {
-  const Json& value = member(report, "total_duration", "summary");
+  const Json& value = required(report, "total_duration", "Zusammenfassung");
   if (!value.is_number()) {
-    throw MailError("summary member total_duration is not a number: " + value.dump());
+    throw MailError("Zusammenfassung: das Feld total_duration ist keine Zahl: " + value.dump());
   }
   double seconds = std::trunc(value.get<double>());
   if (!(std::fabs(seconds) < 1e18)) {
-    throw MailError("summary member total_duration is out of range: " + value.dump());
+    throw MailError("Zusammenfassung: das Feld total_duration liegt außerhalb des Bereichs: " +
+                    value.dump());
   }
   return std::to_string(static_cast<long long>(seconds));
 }
 
 }  // namespace
 
-void configure_mail(const nlohmann::ordered_json& config) {
+MailSettings mail_settings(const nlohmann::ordered_json& config) {
   MailSettings settings;
-  std::string problem = read_mail_settings(config, settings);
-  if (problem.empty()) {
-    settings.ready = true;
-    settings.problem.clear();
-  } else {
-    settings.problem = "mail settings in the configuration: " + problem;
+  if (std::string problem = read_mail_settings(config, settings); !problem.empty()) {
+    settings.problem = "Mail-Einstellungen der Konfiguration: " + problem;
     logging::service().error("Mail-Einstellungen unvollständig, Berichte werden nicht gesendet: {}",
                              problem);
   }
-  mail_settings() = std::move(settings);
+  return settings;
 }
 
 std::string report_subject(const nlohmann::ordered_json& repo) {
-  return "Backupreport " + text_member(repo, "REPO_NAME", "repository record");
+  return "Backupreport " + text_member(repo, "REPO_NAME", "Repository-Eintrag");
 }
 
 std::string report_body(const nlohmann::ordered_json& report, int return_code) {
   std::string body;
   body += "    Software Version: " + std::string(APP_VERSION) + "\n";
-  body += "    Snapshot ID: " + text_member(report, "snapshot_id", "summary") + "\n";
+  body += "    Snapshot ID: " + text_member(report, "snapshot_id", "Zusammenfassung") + "\n";
   body += "\n";
   body += "    Returncode: " + std::to_string(return_code) + "\n";
   body += "\n";
@@ -148,16 +131,20 @@ std::string report_body(const nlohmann::ordered_json& report, int return_code) {
   return body;
 }
 
-void send_report(const nlohmann::ordered_json& repo, const nlohmann::ordered_json& report,
-                 int return_code) {
+void send_report(const MailSettings& mail, const nlohmann::ordered_json& repo,
+                 const nlohmann::ordered_json& report, int return_code) {
   // Built before the catch: a summary that cannot be reported ends the backup run.
   const std::string subject = report_subject(repo);
   const std::string body = report_body(report, return_code);
   try {
-    const MailSettings& mail = mail_settings();
-    if (!mail.ready) throw MailError(mail.problem);
+    if (!mail.problem.empty()) throw MailError(mail.problem);
+    smtp::Settings transport;
+    transport.server = mail.server;
+    transport.port = mail.port;
+    transport.username = mail.username;
+    transport.password = mail.password;
     std::string message = smtp::build_message({subject, mail.sender, body});
-    smtp::send(mail.transport, mail.sender, mail.destination, message);
+    smtp::send(transport, mail.sender, mail.destination, message);
   } catch (const std::exception&) {
     logging::error_with_trace(logging::service(), "Konnte Mail nicht senden",
                               std::current_exception());

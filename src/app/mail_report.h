@@ -15,14 +15,23 @@ class MailError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Reads the mail settings from the configuration document's top-level MAIL object
-// (SMTP_SERVER, SMTP_PORT (optional, 465), SENDER, DESTINATION, USERNAME, PASSWORD) and
-// the environment variable SSL_CERT_FILE, and keeps them for every later report. When MAIL
-// or one of its keys is missing or invalid, logs one ERROR naming the keys; every report
-// then logs "Konnte Mail nicht senden" with that reason. Never throws. Call on the main
-// thread before any other thread exists (start-up, right after the log level is applied);
-// reports read the settings without a lock.
-void configure_mail(const nlohmann::ordered_json& config);
+// The mail settings, read once from the configuration by the service loop and handed to
+// every backup run; only read afterwards, so runs may share them.
+struct MailSettings {
+  std::string problem;  // why no report can be sent; empty when the settings are complete
+  std::string server;
+  int port = 465;
+  std::string username;
+  std::string password;
+  std::string sender;
+  std::string destination;
+};
+
+// Reads the configuration document's top-level MAIL object (SMTP_SERVER, SMTP_PORT
+// (optional, 465), SENDER, DESTINATION, USERNAME, PASSWORD). When MAIL or one of its keys
+// is missing or invalid, logs one ERROR naming the keys (never a value); every report then
+// logs "Konnte Mail nicht senden" with that reason. Never throws. Called once, at start-up.
+MailSettings mail_settings(const nlohmann::ordered_json& config);
 
 // The subject "Backupreport {REPO_NAME}". Throws MailError when `repo` lacks REPO_NAME
 // or it is not text.
@@ -33,14 +42,14 @@ std::string report_subject(const nlohmann::ordered_json& repo);
 // dirs_changed or total_duration is missing or of the wrong kind.
 std::string report_body(const nlohmann::ordered_json& report, int return_code);
 
-// Mails the report of one backup. `repo` is the run's repository record, `report` restic's
+// Mails the report of one backup through `mail`. `repo` is the run's repository record, `report` restic's
 // summary record, `return_code` restic's exit status (a signal's number negated). Builds
 // subject and body first: a failure there (MailError) escapes and nothing is sent. Every
 // later failure (settings missing, connection, TLS, login, refusal, time-out) is logged as
 // "Konnte Mail nicht senden" with its trace at ERROR through the service's logger, and the
 // call returns normally. Called on the backup run's thread; reports of several runs may
 // be sent at the same time.
-void send_report(const nlohmann::ordered_json& repo, const nlohmann::ordered_json& report,
-                 int return_code);
+void send_report(const MailSettings& mail, const nlohmann::ordered_json& repo,
+                 const nlohmann::ordered_json& report, int return_code);
 
 }  // namespace app

@@ -102,7 +102,7 @@ const Record& RecordReader::read(std::string_view line) {
   if (!result.has_type) r.type = "None";
   if (result.repeated_key) {
     // A repeated key keeps its first place with its last value; rare enough for a document.
-    Json doc = Json::parse(r.text);
+    Json doc = document();
     r.notation = to_notation(doc);
     auto type = doc.find("message_type");
     result.type_is_text = type != doc.end() && type->is_string();
@@ -112,6 +112,12 @@ const Record& RecordReader::read(std::string_view line) {
   }
   r.summary = result.type_is_text && r.type == "summary";
   return r;
+}
+
+Json RecordReader::document() const {
+  auto doc = m_json.document(m_record.text);
+  // read() found the text valid, and the document follows the same rules.
+  return doc ? std::move(*doc) : Json::object();
 }
 
 void append_echo(std::string& out, const Record& record) {

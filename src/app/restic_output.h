@@ -55,10 +55,14 @@ class RecordReader {
   // Decodes `line` (raw bytes, no line end). The result lives until the next call.
   const Record& read(std::string_view line);
 
+  // The record last read (an object) as a document, read by the same rules as its echo
+  // (JsonNotation::document), so a record that was echoed can always be handed on.
+  nlohmann::ordered_json document() const;
+
  private:
   Record m_record;
   std::string m_utf8;
-  JsonNotation m_json;
+  mutable JsonNotation m_json;
 };
 
 // Appends the echo of `record` (its line on standard output) to `out`:

@@ -7,6 +7,7 @@
 #include "app/notation.h"
 #include "app/systray.h"
 #include "app/update_check.h"
+#include "lockfile/lockfile.h"
 #include "logging/logging.h"
 #include "process/process.h"
 #include "scheduler/scheduler.h"
@@ -21,6 +22,8 @@ namespace app {
 namespace {
 
 const std::filesystem::path LOG_FILE = "../backup.log";
+// One service per configuration: the lock lies beside the configuration file.
+const std::filesystem::path INSTANCE_LOCK_FILE = "../quillhold.lock";
 constexpr double UPDATE_CHECK_MINUTES = 45;
 // How long restic gets to remove its locks and exit when the service ends, and how long a
 // killed one then gets to be reaped.
@@ -52,6 +55,18 @@ void apply_log_level(const Json& config) {
   logging::set_threshold(threshold);
 }
 
+// Two services on one configuration would back up the same repositories side by side and
+// write one log file; the second one started refuses to run.
+lockfile::Lock lock_instance() {
+  auto lock = lockfile::Lock::try_acquire(INSTANCE_LOCK_FILE);
+  if (lock) return std::move(*lock);
+  std::string holder = lockfile::Lock::holder(INSTANCE_LOCK_FILE);
+  throw AlreadyRunning("Ein anderer Quillhold-Dienst" +
+                       (holder.empty() ? std::string() : " (Prozess " + holder + ")") +
+                       " arbeitet bereits mit " + CONFIG_FILE.string() + " (Sperrdatei " +
+                       INSTANCE_LOCK_FILE.string() + "); dieser Start wird abgebrochen.");
+}
+
 void startup_update_check() {
   try {
     search_for_update();
@@ -65,14 +80,24 @@ scheduler::Reporter reporter() {
       [](const std::string& job, std::exception_ptr failure) {
         logging::error_with_trace(logging::service(), "Job " + job + " fehlgeschlagen", failure);
       },
-      [](const std::string& job) {
-        logging::service().debug("Job {} läuft noch und wird nicht ein zweites Mal gestartet.", job);
+      [](const std::string& job, std::chrono::steady_clock::duration running_for, bool first) {
+        // The first missed turn of a run is an ERROR: a run that never ends stops the
+        // repository's backups, and with LOG_LEVEL INFO a DEBUG line would go unseen.
+        auto minutes = std::chrono::duration_cast<std::chrono::minutes>(running_for).count();
+        if (first)
+          logging::service().error(
+              "Job {} läuft seit {} Minuten noch und wird nicht ein zweites Mal gestartet.", job,
+              minutes);
+        else
+          logging::service().debug(
+              "Job {} läuft seit {} Minuten noch und wird nicht ein zweites Mal gestartet.", job,
+              minutes);
       },
   };
 }
 
 // BACKUP_INTERVAL as the scheduler takes it; anything that is not a positive number of
-// minutes makes a job that runs once, at start-up.
+// minutes, or too large to repeat at, makes a job that runs once, at start-up.
 double backup_interval(const Json& repo, const std::string& name) {
   const Json& value = repo["BACKUP_INTERVAL"];
   double minutes = value.is_number() ? value.get<double>() : NAN;
@@ -81,10 +106,15 @@ double backup_interval(const Json& repo, const std::string& name) {
         "Repo {}: BACKUP_INTERVAL {} ist keine positive Zahl von Minuten; das Backup läuft "
         "nur einmal, beim Start.",
         name, to_notation(value));
+  else if (!scheduler::repeats(minutes))
+    logging::service().error(
+        "Repo {}: BACKUP_INTERVAL {} ist zu groß (höchstens {} Minuten); das Backup läuft "
+        "nur einmal, beim Start.",
+        name, to_notation(value), static_cast<long long>(scheduler::MAX_INTERVAL_MINUTES));
   return minutes;
 }
 
-void add_jobs(scheduler::Scheduler& schedule, const Json& config) {
+void add_jobs(scheduler::Scheduler& schedule, const Json& config, const MailSettings& mail) {
   const Json& repos = repositories(config);
   for (std::size_t i = 0; i < repos.size(); ++i) {
     const Json& repo = repos[i];
@@ -95,7 +125,8 @@ void add_jobs(scheduler::Scheduler& schedule, const Json& config) {
       logging::service().error("Repo {}: {}", name, *problem);
       continue;
     }
-    schedule.add(backup_interval(repo, name), "Backup " + name, [repo] { backup(repo); });
+    schedule.add(backup_interval(repo, name), "Backup " + name,
+                 [repo, &mail] { backup(repo, mail); });
     schedule.add(UPDATE_CHECK_MINUTES, "Update-Prüfung", [] { search_for_update(); });
     logging::service().info("Füge Repo {} zum Scheduler hinzu.", name);
   }
@@ -117,26 +148,46 @@ void stop_runs(scheduler::Scheduler& schedule) {
   std::_Exit(0);
 }
 
+// Ends the schedule and its runs however run() is left: restic is never left running
+// behind a failure, and the destructor never waits for a run that does not end.
+class ScheduleGuard {
+ public:
+  explicit ScheduleGuard(std::shared_ptr<scheduler::Scheduler> schedule)
+      : m_schedule(std::move(schedule)) {
+    active_schedule.store(m_schedule);
+    if (end_requested) m_schedule->shutdown();
+  }
+  ScheduleGuard(const ScheduleGuard&) = delete;
+  ScheduleGuard& operator=(const ScheduleGuard&) = delete;
+  ~ScheduleGuard() {
+    m_schedule->shutdown();
+    stop_runs(*m_schedule);
+    active_schedule.store(nullptr);
+  }
+
+ private:
+  std::shared_ptr<scheduler::Scheduler> m_schedule;
+};
+
 }  // namespace
 
 int run(const std::vector<std::string>& /*cmd_args: the service has no options*/) {
   process::watch_stop_requests(end_and_wait_for_runs);
+  lockfile::Lock instance = lock_instance();
   Json config = load_config();
   apply_log_level(config);
-  configure_mail(config);
+  // Built once, here, and only read by the runs from now on.
+  const MailSettings mail = mail_settings(config);
   startup_update_check();
 
   auto schedule = std::make_shared<scheduler::Scheduler>(reporter());
-  add_jobs(*schedule, config);
-
-  SystrayApp icon;
-  icon.start_systray_thread();
-
-  active_schedule.store(schedule);
-  if (end_requested) schedule->shutdown();
-  schedule->run();
-  stop_runs(*schedule);
-  active_schedule.store(nullptr);
+  add_jobs(*schedule, config, mail);
+  {
+    ScheduleGuard guard(schedule);
+    SystrayApp icon(end_application);
+    icon.start_systray_thread();
+    schedule->run();
+  }
   logging::service().info("Dienst beendet.");
   logging::flush();
   runs_stopped = true;

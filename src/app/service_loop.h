@@ -1,12 +1,21 @@
 // app/service_loop.h: start-up in its fixed order, the schedule, and the end of the service.
 #pragma once
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace app {
 
-// The service's main operation: loads the configuration, applies the log level, runs the
+// Thrown by run() when another service holds the lock of the same configuration.
+class AlreadyRunning : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The service's main operation: takes the configuration's lock (one service per
+// configuration, "../quillhold.lock"; AlreadyRunning when another holds it), loads the
+// configuration, applies the log level, runs the
 // start-up update check, builds the schedule and runs it on the calling thread until the
 // service is ended (end_application, SIGTERM, SIGINT). Returns the process exit status.
 // A start-up failure escapes as an exception.

@@ -2,7 +2,6 @@
 // operations.
 #include "app/systray.h"
 
-#include "app/service_loop.h"
 #include "logging/logging.h"
 
 #include <chrono>
@@ -21,17 +20,6 @@ constexpr int ICON_SIZE = 64;
 // How long the service, on its way out, waits for the icon's thread to let go of the bus.
 constexpr std::chrono::seconds ICON_END_LIMIT{2};
 
-// The failure and its nested causes on one line: the log gets a single record for it.
-std::string one_line(const std::exception& failure) {
-  std::string text = failure.what();
-  try {
-    std::rethrow_if_nested(failure);
-  } catch (const std::exception& cause) {
-    text += ": " + one_line(cause);
-  }
-  return text;
-}
-
 // The whole work of the icon's thread. Nothing escapes: a failure of the icon ends the
 // icon, never the service.
 void run_icon(tray::Icon& icon) {
@@ -42,7 +30,7 @@ void run_icon(tray::Icon& icon) {
   try {
     icon.run(options);
   } catch (const std::exception& failure) {
-    logging::service().error("Symbol im Infobereich wird nicht angezeigt: {}", one_line(failure));
+    logging::service().error("Symbol im Infobereich wird nicht angezeigt: {}", logging::one_line(failure));
   }
 }
 
@@ -66,8 +54,6 @@ struct SystrayApp::ThreadEnd {
     ended.wait_for(lock, limit, [this] { return done; });
   }
 };
-
-SystrayApp::SystrayApp() : SystrayApp(end_application) {}
 
 SystrayApp::SystrayApp(std::function<void()> end_application)
     : m_end_application(std::move(end_application)) {}

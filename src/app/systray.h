@@ -19,9 +19,8 @@ namespace app {
 // crosses threads.
 class SystrayApp {
  public:
-  // "Beenden" ends the service through app::end_application.
-  SystrayApp();
-  // "Beenden" calls `end_application`, which must not wait (it runs on the icon's thread).
+  // "Beenden" calls `end_application` (the service loop passes its own), which must not
+  // wait: it runs on the icon's thread.
   explicit SystrayApp(std::function<void()> end_application);
   // Stops the icon; no menu operation runs after this. Waits (at most 2 s) for the icon's
   // thread to end its run, so that the process can end under it safely.

@@ -5,12 +5,14 @@
 
 #include <cxxabi.h>
 
+#include <fmt/chrono.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +45,38 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
   return formatter;
 }
 
+// A record that the log file cannot take (a full disk) still reaches standard error; the
+// failure itself is said there, in the log's layout, at most once a minute, so a full disk
+// neither floods standard error nor goes unnoticed. Writing to the file resumes by itself
+// when there is room again.
+void report_output_failure(const std::string& what) {
+  constexpr auto QUIET = std::chrono::minutes(1);
+  static std::mutex lock;
+  static std::chrono::steady_clock::time_point last;
+  static bool reported = false;
+  static std::size_t unreported = 0;
+  std::lock_guard<std::mutex> guard(lock);
+  auto now = std::chrono::steady_clock::now();
+  if (reported && now - last < QUIET) {
+    ++unreported;
+    return;
+  }
+  auto wall = std::chrono::system_clock::now();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()) % 1000;
+  std::string line = fmt::format(
+      "{:%Y-%m-%d %H:%M:%S},{:03} ERROR [quillhold] Ein Log-Eintrag konnte nicht in die "
+      "Logdatei geschrieben werden: {}",
+      fmt::localtime(std::chrono::system_clock::to_time_t(wall)), ms.count(), what);
+  if (unreported > 0)
+    line += fmt::format(" ({} weitere Fehler seit der letzten Meldung)", unreported);
+  line += "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  reported = true;
+  last = now;
+  unreported = 0;
+}
+
 struct State {
   std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks;
   std::shared_ptr<spdlog::logger> entry, service, root;
@@ -60,6 +94,7 @@ State& state() {
       auto logger = std::make_shared<spdlog::logger>(name, st.sinks);
       logger->set_level(spdlog::level::debug);
       logger->flush_on(spdlog::level::debug);
+      logger->set_error_handler(report_output_failure);
       return logger;
     };
     st.entry = make("main");
@@ -91,6 +126,21 @@ void append_trace(std::string& text, const std::exception& e, int depth) {
   }
 }
 
+// The failure's message and its causes', joined with ": ".
+void append_causes(std::string& text, const std::exception& e, int depth) {
+  text += e.what();
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const std::exception& cause) {
+    if (depth < 16) {
+      text += ": ";
+      append_causes(text, cause, depth + 1);
+    }
+  } catch (...) {
+    text += ": an exception of unknown type";
+  }
+}
+
 }  // namespace
 
 void init() {
@@ -114,7 +164,7 @@ void add_file(const std::filesystem::path& file) {
   try {
     sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false);
   } catch (const spdlog::spdlog_ex&) {
-    throw std::runtime_error("cannot open log file " + file.string() + " for appending: " +
+    throw std::runtime_error("Logdatei " + file.string() + " kann nicht zum Anhängen geöffnet werden: " +
                              std::strerror(errno));
   }
   sink->set_formatter(make_formatter());
@@ -136,6 +186,14 @@ std::string trace(std::exception_ptr failure) {
     return "an exception of unknown type";
   }
   return "no exception";
+}
+
+std::string one_line(const std::exception& failure) {
+  std::string text;
+  append_causes(text, failure, 0);
+  for (char& c : text)
+    if (c == '\n' || c == '\r') c = ' ';
+  return text;
 }
 
 void error_with_trace(spdlog::logger& logger, std::string_view message,

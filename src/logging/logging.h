@@ -37,6 +37,10 @@ void add_file(const std::filesystem::path& file);
 std::string trace(const std::exception& failure);
 std::string trace(std::exception_ptr failure);
 
+// A failure and its nested causes on one line: "outer: cause: innermost cause", line
+// breaks replaced by blanks, for a log record or an error line of its own.
+std::string one_line(const std::exception& failure);
+
 // Logs `message` at ERROR through `logger`, followed by the trace of `failure`.
 void error_with_trace(spdlog::logger& logger, std::string_view message,
                       std::exception_ptr failure);

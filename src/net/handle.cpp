@@ -18,7 +18,7 @@ void init_once() {
   static CURLcode result = CURLE_OK;
   std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (result != CURLE_OK)
-    throw Error(std::string("cannot set up libcurl: ") + curl_easy_strerror(result));
+    throw Error(std::string("libcurl kann nicht eingerichtet werden: ") + curl_easy_strerror(result));
 }
 
 long as_long(std::chrono::milliseconds value) {
@@ -60,7 +60,7 @@ Handle::Handle(const char* protocols, const Deadline& deadline)
     : m_error(std::make_unique<char[]>(CURL_ERROR_SIZE)) {
   init_once();
   m_curl = curl_easy_init();
-  if (m_curl == nullptr) throw Error("libcurl cannot make a handle");
+  if (m_curl == nullptr) throw Error("libcurl liefert kein Handle");
   m_error[0] = '\0';
   set(CURLOPT_ERRORBUFFER, m_error.get(), "ERRORBUFFER");
   set(CURLOPT_PROTOCOLS_STR, protocols, "PROTOCOLS_STR");
@@ -115,7 +115,7 @@ long Handle::response_code() const {
 }
 
 void Handle::refused(const char* name, CURLcode rc) {
-  throw Error(std::string("libcurl refused option ") + name + ": " + curl_easy_strerror(rc));
+  throw Error(std::string("libcurl lehnt die Option ") + name + " ab: " + curl_easy_strerror(rc));
 }
 
 }  // namespace net

@@ -1,5 +1,5 @@
-// net/trust_windows.cpp: trust anchors on Windows: SSL_CERT_FILE or the system's
-// certificate store.
+// net/trust_windows.cpp: trust anchors on Windows: SSL_CERT_FILE, or the system's
+// certificate store through libcurl's native CA option.
 #include "net/trust.h"
 
 #include <cstdlib>
@@ -8,13 +8,13 @@ namespace net {
 
 CURLcode apply_trust_anchors(CURL* curl) {
   const char* bundle = std::getenv("SSL_CERT_FILE");
-  if (bundle != nullptr && *bundle != '\0') {
-    // The named bundle alone; the system's store is not asked.
-    return curl_easy_setopt(curl, CURLOPT_CAINFO, bundle);
+  if (bundle == nullptr || *bundle == '\0') {
+    // libcurl's own bundle path means nothing on Windows: the system's store decides.
+    return curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
   }
-  // Our libcurl has no bundle of its own: OpenSSL is given the certificates of Windows' own
-  // store (the ROOT store of the user and the machine), as the system's programs trust them.
-  return curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  // The named bundle alone, as on every platform.
+  if (CURLcode rc = curl_easy_setopt(curl, CURLOPT_CAINFO, bundle); rc != CURLE_OK) return rc;
+  return curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
 }
 
 }  // namespace net

@@ -38,7 +38,7 @@ Pipe make_pipe() {
   int fds[2];
   // Close-on-exec, so that a child started by another thread never inherits our ends and
   // keeps a pipe open after its own child has exited.
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw Error("cannot create a pipe: " + errno_text(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw Error("Pipe kann nicht angelegt werden: " + errno_text(errno));
   return {Fd(fds[0]), Fd(fds[1])};
 }
 
@@ -177,7 +177,7 @@ struct Child::Impl {
       int n = ::poll(fds, static_cast<nfds_t>(count), -1);
       if (n < 0) {
         if (errno == EINTR) continue;
-        throw Error("cannot wait for the output of process " + std::to_string(pid) + ": " +
+        throw Error("Warten auf die Ausgabe von Prozess " + std::to_string(pid) + " fehlgeschlagen: " +
                     errno_text(errno));
       }
       if (count == 2 && fds[1].revents) drain_error();
@@ -192,7 +192,7 @@ Child& Child::operator=(Child&&) noexcept = default;
 Child::~Child() = default;
 
 Child Child::start(const Spec& spec) {
-  if (spec.argv.empty()) throw Error("cannot start a process without a program name");
+  if (spec.argv.empty()) throw Error("ein Prozess ohne Programmnamen kann nicht gestartet werden");
   const std::string& program = spec.argv.front();
   if (spec.detached)
     throw Error("cannot start " + program + ": detached children are not supported on POSIX");
@@ -212,9 +212,9 @@ Child Child::start(const Spec& spec) {
   {
     // Held across fork, so that stop_all() either refuses this child or finds it.
     std::lock_guard<std::mutex> guard(registry().lock);
-    if (registry().stopping) throw Error("cannot start " + program + ": the service is ending");
+    if (registry().stopping) throw Error(program + " kann nicht gestartet werden: der Dienst wird beendet");
     pid_t pid = ::fork();
-    if (pid < 0) throw Error("cannot start " + program + ": " + errno_text(errno));
+    if (pid < 0) throw Error(program + " kann nicht gestartet werden: " + errno_text(errno));
     if (pid == 0)
       exec_child(argv.data(), envp.data(), out.write.get(), err.write.get(),
                  report.write.get());
@@ -232,7 +232,7 @@ Child Child::start(const Spec& spec) {
   }
   if (n == sizeof code) {
     impl->reap(0);
-    throw Error("cannot start " + program + ": " + errno_text(code));
+    throw Error(program + " kann nicht gestartet werden: " + errno_text(code));
   }
   // glibc 2.36 declares pidfd_open without C linkage; the system call is the same.
   impl->pidfd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, impl->pid, 0)));
@@ -253,7 +253,7 @@ std::size_t Child::read_output(char* buffer, std::size_t size) {
       return 0;
     }
     if (errno != EINTR && errno != EAGAIN)
-      throw Error("cannot read the output of process " + std::to_string(c.pid) + ": " +
+      throw Error("Ausgabe von Prozess " + std::to_string(c.pid) + " kann nicht gelesen werden: " +
                   errno_text(errno));
   }
 }

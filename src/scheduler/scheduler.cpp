@@ -11,24 +11,37 @@
 namespace scheduler {
 namespace {
 
+using Steady = std::chrono::steady_clock;
+
+// `at + step`, or time_point::max() when that is not representable.
+Clock::time_point saturating_add(Clock::time_point at, Clock::duration step) {
+  if (step.count() > 0 && at > Clock::time_point::max() - step) return Clock::time_point::max();
+  return at + step;
+}
+
 struct Job {
   std::string description;
-  double interval_minutes;
+  double interval_minutes = 0;
   std::function<void()> fn;
   Clock::time_point next_run;
   bool running = false;
-  bool skip_reported = false;  // this run was already reported as overlapping a due time
-  bool repeats() const { return std::isfinite(interval_minutes) && interval_minutes > 0; }
+  Steady::time_point started;  // of the run under way
+  int skips = 0;               // due times the run under way has overlapped
+  bool repeats() const { return scheduler::repeats(interval_minutes); }
+  // Only for a repeating job: at most a hundred years, well inside the duration's range.
   Clock::duration interval() const {
     return std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double, std::ratio<60>>(interval_minutes));
   }
-  // The first time after `now` on the grid next_run + k * interval.
+  // The first time after `now` on the grid next_run + k * interval; max() when none is
+  // representable.
   Clock::time_point next_on_grid(Clock::time_point now) const {
     if (!repeats()) return Clock::time_point::max();
     if (next_run > now) return next_run;
     auto step = std::max(interval(), Clock::duration(1));
-    return next_run + ((now - next_run) / step + 1) * step;
+    // (now - next_run) / step + 1 steps past next_run lies at most one step past now.
+    auto steps = (now - next_run) / step + 1;
+    return saturating_add(saturating_add(next_run, (steps - 1) * step), step);
   }
 };
 
@@ -41,6 +54,7 @@ struct Run {
 
 struct Scheduler::State {
   Reporter reporter;
+  ThreadStarter start_thread;
   mutable std::mutex lock;
   std::condition_variable changed;
   std::vector<Job> jobs;
@@ -51,13 +65,16 @@ struct Scheduler::State {
   // With the lock held: when the scheduler must next look at its jobs (max: never).
   Clock::time_point next_wake() const {
     auto due = Clock::time_point::max();
-    for (const auto& job : jobs)
-      if (!job.skip_reported) due = std::min(due, job.next_run);
+    for (const auto& job : jobs) due = std::min(due, job.next_run);
     return due;
   }
 
   // With the lock held: starts, skips or leaves each job as `now` asks.
   void start_due_jobs(const std::shared_ptr<State>& self, Clock::time_point now);
+
+  // With the lock held: starts a run of job `i` on a new worker thread, or reports why
+  // there is none. The job is marked running only once its thread exists.
+  void start_run(const std::shared_ptr<State>& self, std::size_t i);
 
   // With the lock held: joins the worker threads that have ended.
   void join_finished() {
@@ -76,35 +93,56 @@ void Scheduler::State::start_due_jobs(const std::shared_ptr<State>& self, Clock:
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     Job& job = jobs[i];
     if (job.next_run > now) continue;
+    job.next_run = job.next_on_grid(now);
     if (job.running) {
-      if (!job.skip_reported && reporter.skipped) reporter.skipped(job.description);
-      job.skip_reported = true;  // looked at again when the run ends
+      // Looked at again at the next due time, so each missed turn is reported.
+      if (reporter.skipped) reporter.skipped(job.description, Steady::now() - job.started, ++job.skips == 1);
       continue;
     }
-    job.running = true;
-    ++runs_under_way;
-    job.next_run = job.next_on_grid(now);
-    Run& run = runs.emplace_back();
-    run.thread = std::thread([self, i, &run, fn = job.fn, description = job.description] {
-      try {
-        fn();
-      } catch (...) {
-        if (self->reporter.failed) self->reporter.failed(description, std::current_exception());
-      }
-      std::lock_guard<std::mutex> guard(self->lock);
-      Job& done = self->jobs[i];
-      done.running = false;
-      if (done.skip_reported) done.next_run = done.next_on_grid(Clock::now());
-      done.skip_reported = false;
-      --self->runs_under_way;
-      run.done = true;
-      self->changed.notify_all();
-    });
+    start_run(self, i);
   }
 }
 
-Scheduler::Scheduler(Reporter reporter) : m_state(std::make_shared<State>()) {
+void Scheduler::State::start_run(const std::shared_ptr<State>& self, std::size_t i) {
+  Job& job = jobs[i];
+  Run& run = runs.emplace_back();
+  auto work = [self, i, &run, fn = job.fn, description = job.description] {
+    try {
+      fn();
+    } catch (...) {
+      if (self->reporter.failed) self->reporter.failed(description, std::current_exception());
+    }
+    std::lock_guard<std::mutex> guard(self->lock);
+    Job& done = self->jobs[i];
+    done.running = false;
+    if (done.skips > 0) done.next_run = done.next_on_grid(Clock::now());
+    done.skips = 0;
+    --self->runs_under_way;
+    run.done = true;
+    self->changed.notify_all();
+  };
+  try {
+    run.thread = start_thread ? start_thread(std::move(work)) : std::thread(std::move(work));
+  } catch (...) {
+    // No thread, so nothing was marked: the job is tried again at its next due time.
+    runs.pop_back();
+    if (reporter.failed) reporter.failed(job.description, std::current_exception());
+    return;
+  }
+  job.running = true;
+  job.started = Steady::now();
+  job.skips = 0;
+  ++runs_under_way;
+}
+
+Scheduler::Scheduler(Reporter reporter, ThreadStarter start_thread)
+    : m_state(std::make_shared<State>()) {
   m_state->reporter = std::move(reporter);
+  m_state->start_thread = std::move(start_thread);
+}
+bool repeats(double interval_minutes) {
+  return std::isfinite(interval_minutes) && interval_minutes > 0 &&
+         interval_minutes <= MAX_INTERVAL_MINUTES;
 }
 
 Scheduler::~Scheduler() {
@@ -120,8 +158,11 @@ Scheduler::~Scheduler() {
 std::size_t Scheduler::add(double interval_minutes, std::string description,
                            std::function<void()> job) {
   std::lock_guard<std::mutex> guard(m_state->lock);
-  Job j{std::move(description), interval_minutes, std::move(job), {}};
-  j.next_run = j.repeats() ? Clock::now() + j.interval() : Clock::now();
+  Job j;
+  j.description = std::move(description);
+  j.interval_minutes = interval_minutes;
+  j.fn = std::move(job);
+  j.next_run = j.repeats() ? saturating_add(Clock::now(), j.interval()) : Clock::now();
   m_state->jobs.push_back(std::move(j));
   return m_state->jobs.size() - 1;
 }

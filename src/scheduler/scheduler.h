@@ -7,17 +7,27 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace scheduler {
 
 using Clock = std::chrono::system_clock;
 
+// The longest interval a job can repeat at: a hundred years. Longer intervals (and those
+// too large to represent at all) make a job that runs once, at its first run time, as a
+// zero or negative interval does; every time point is computed with checked arithmetic.
+inline constexpr double MAX_INTERVAL_MINUTES = 100.0 * 365 * 24 * 60;
+
+// Whether a job with this interval repeats: a positive number of minutes up to
+// MAX_INTERVAL_MINUTES.
+bool repeats(double interval_minutes);
+
 struct JobInfo {
   std::string description;  // for reports only
   double interval_minutes;
   Clock::time_point next_run;
-  bool repeats;  // false for an interval that is not a positive, finite number
+  bool repeats;  // see repeats(double)
 };
 
 // What the scheduler reports. Both callbacks are called on worker threads or on the thread
@@ -25,21 +35,30 @@ struct JobInfo {
 struct Reporter {
   // A failure escaped a run of the job; the job stays scheduled.
   std::function<void(const std::string& job, std::exception_ptr failure)> failed;
-  // A job fell due while its previous run was still going on; it was not started again.
-  std::function<void(const std::string& job)> skipped;
+  // A job fell due while its previous run was still going on, for `running_for` now; it
+  // was not started again. `first` is true for the first skip of that run only.
+  std::function<void(const std::string& job, std::chrono::steady_clock::duration running_for,
+                     bool first)>
+      skipped;
 };
+
+// Starts a worker thread that runs `work`. The scheduler's own is std::thread's; tests
+// pass one that fails as a system out of threads does. Throws std::system_error.
+using ThreadStarter = std::function<std::thread(std::function<void()> work)>;
 
 // Jobs run every `interval_minutes` (fractional allowed), each run on a new worker thread, and
 // never two runs of one job at once. A job that falls due while it still runs skips that turn
-// and is next due at the first multiple of its interval after the run has ended. An interval
-// that is zero, negative, infinite or not a number makes a job that runs once, at its first
-// run time, and never again.
+// (reported each time) and is next due at the first multiple of its interval after the run
+// has ended. An interval that is zero, negative, not a number or beyond MAX_INTERVAL_MINUTES
+// makes a job that runs once, at its first run time, and never again. When a worker thread
+// cannot be started, the failure is reported like a failed run and the job is tried again
+// at its next due time.
 //
 // Thread contract: add() and set_next_run() before run(); shutdown() from any thread, any
 // time. The scheduler owns its one lock; jobs run without it.
 class Scheduler {
  public:
-  explicit Scheduler(Reporter reporter);
+  explicit Scheduler(Reporter reporter, ThreadStarter start_thread = {});
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
   // Shuts down and waits for the runs under way.

@@ -76,8 +76,8 @@ std::string base64_lines(std::string_view body) {
 
 std::string build_message(const Message& message) {
   if (!is_plain_header_text(message.from)) {
-    throw Error("invalid sender address for the From header: \"" + message.from +
-                "\" holds a control character or non-ASCII text");
+    throw Error("ungültige Absenderadresse für die Kopfzeile From: \"" + message.from +
+                "\" enthält ein Steuerzeichen oder Nicht-ASCII-Text");
   }
   // Plain text that merely looks like an encoded word ("=?") is encoded as well, so that
   // readers do not decode it.

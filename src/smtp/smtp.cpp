@@ -37,7 +37,7 @@ void check_address(std::string_view what, const std::string& address) {
   bool bad = address.empty() || std::any_of(address.begin(), address.end(), [](char c) {
                return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
              });
-  if (bad) throw Error("invalid " + std::string(what) + " address \"" + address + "\"");
+  if (bad) throw Error("ungültige " + std::string(what) + " \"" + address + "\"");
 }
 
 // The step the failed transfer was in, where libcurl's result code tells it. A refused
@@ -46,20 +46,20 @@ void check_address(std::string_view what, const std::string& address) {
 std::string_view failed_step(CURLcode rc) {
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
-      return "cannot resolve the server's host name";
+      return "Hostname des Servers nicht auflösbar";
     case CURLE_COULDNT_CONNECT:
-      return "cannot connect";
+      return "keine Verbindung";
     case CURLE_OPERATION_TIMEDOUT:
-      return "time-out";
+      return "Zeitüberschreitung";
     case CURLE_SSL_CONNECT_ERROR:
-      return "TLS handshake failed";
+      return "TLS-Handshake fehlgeschlagen";
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:
-      return "server certificate not accepted";
+      return "Zertifikat des Servers nicht anerkannt";
     case CURLE_LOGIN_DENIED:
-      return "login refused";
+      return "Anmeldung abgelehnt";
     default:
-      return "delivery failed";
+      return "Zustellung fehlgeschlagen";
   }
 }
 
@@ -67,18 +67,18 @@ std::string_view failed_step(CURLcode rc) {
 
 void send(const Settings& settings, const std::string& sender, const std::string& recipient,
           const std::string& message) {
-  check_address("sender", sender);
-  check_address("recipient", recipient);
+  check_address("Absenderadresse", sender);
+  check_address("Empfängeradresse", recipient);
   // An IPv6 literal needs brackets in a URL.
   bool ipv6 = settings.server.find(':') != std::string::npos;
   const std::string host = ipv6 ? "[" + settings.server + "]" : settings.server;
   const std::string url = "smtps://" + host + ":" + std::to_string(settings.port);
-  net::Deadline deadline;
-  deadline.connect = settings.connect_timeout;
-  deadline.total = settings.total_timeout;
+  net::Deadline deadline = net::mail_delivery();
+  if (settings.connect_timeout.count() > 0) deadline.connect = settings.connect_timeout;
+  if (settings.total_timeout.count() > 0) deadline.total = settings.total_timeout;
   Upload upload{message};
   List recipients(curl_slist_append(nullptr, recipient.c_str()));
-  if (!recipients) throw Error("cannot send mail through " + url + ": out of memory");
+  if (!recipients) throw Error("Mail über " + url + " nicht gesendet: kein Speicher");
   try {
     net::Handle h("smtps", deadline);
     h.set(CURLOPT_URL, url.c_str(), "URL");
@@ -95,13 +95,13 @@ void send(const Settings& settings, const std::string& sender, const std::string
     h.set(CURLOPT_FORBID_REUSE, 1L, "FORBID_REUSE");
     CURLcode rc = h.perform();
     if (rc == CURLE_OK) return;
-    std::string text = "cannot send mail through " + url + ": " +
+    std::string text = "Mail über " + url + " nicht gesendet: " +
                        std::string(failed_step(rc)) + ": " + h.describe(rc);
     if (long code = h.response_code(); code != 0)
-      text += " (last server reply " + std::to_string(code) + ")";
+      text += " (letzte Antwort des Servers " + std::to_string(code) + ")";
     throw Error(text);
   } catch (const net::Error&) {
-    std::throw_with_nested(Error("cannot send mail through " + url));
+    std::throw_with_nested(Error("Mail über " + url + " nicht gesendet"));
   }
 }
 

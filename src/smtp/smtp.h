@@ -38,9 +38,10 @@ struct Settings {
   std::string password;
   // Limits of one delivery: for the connection (TCP, TLS handshake, greeting, login) and
   // for the whole exchange. A server that stops answering fails the delivery when either
-  // runs out.
-  std::chrono::milliseconds connect_timeout{std::chrono::seconds(20)};
-  std::chrono::milliseconds total_timeout{std::chrono::seconds(60)};
+  // runs out. Zero: the network layer's mail deadline (net::mail_delivery(): 20 s to
+  // connect, 60 s in all).
+  std::chrono::milliseconds connect_timeout{0};
+  std::chrono::milliseconds total_timeout{0};
 };
 
 // Delivers `message` (as made by build_message) to `recipient`, the only envelope

@@ -57,10 +57,10 @@ std::string item_bus_name() {
 
 // The bus as the user would name it in a report.
 std::string describe_bus(const std::string& address) {
-  if (!address.empty()) return "the bus at " + address;
+  if (!address.empty()) return "dem Bus unter " + address;
   const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (session) return "the session bus at " + std::string(session);
-  return "the session bus (DBUS_SESSION_BUS_ADDRESS is not set)";
+  if (session) return "dem Sitzungsbus unter " + std::string(session);
+  return "dem Sitzungsbus (DBUS_SESSION_BUS_ADDRESS ist nicht gesetzt)";
 }
 
 std::unique_ptr<sdbus::IConnection> connect(const std::string& address, const std::string& name) {
@@ -69,12 +69,13 @@ std::unique_ptr<sdbus::IConnection> connect(const std::string& address, const st
     connection = address.empty() ? sdbus::createSessionBusConnection()
                                  : sdbus::createSessionBusConnectionWithAddress(address);
   } catch (const sdbus::Error&) {
-    std::throw_with_nested(Error("cannot connect to " + describe_bus(address)));
+    std::throw_with_nested(Error("keine Verbindung zu " + describe_bus(address)));
   }
   try {
     connection->requestName(name);
   } catch (const sdbus::Error&) {
-    std::throw_with_nested(Error("cannot own the name " + name + " on " + describe_bus(address)));
+    std::throw_with_nested(Error("den Namen " + name + " auf " + describe_bus(address) +
+                                 " zu belegen ist nicht möglich"));
   }
   return connection;
 }
@@ -158,7 +159,7 @@ void Icon::run(const RunOptions& options) {
     try {
       std::rethrow_exception(m_impl->m_action_failure);
     } catch (const std::exception&) {
-      std::throw_with_nested(Error("a menu action of the icon " + m_id + " failed"));
+      std::throw_with_nested(Error("ein Menüeintrag des Symbols " + m_id + " ist fehlgeschlagen"));
     }
   }
 }
@@ -177,7 +178,7 @@ void Icon::stop() {
 
 bool Icon::Impl::begin_run() {
   std::lock_guard lock(m_state_mutex);
-  if (m_started) throw Error("the icon " + m_owner.m_id + " was run before");
+  if (m_started) throw Error("das Symbol " + m_owner.m_id + " lief schon einmal");
   m_started = true;
   m_run_thread = std::this_thread::get_id();
   return !m_stop_requested;
@@ -195,7 +196,8 @@ void Icon::Impl::serve(sdbus::IConnection& connection) {
     add_menu(connection);
     follow_watcher(connection);
   } catch (const sdbus::Error&) {
-    std::throw_with_nested(Error("cannot put the icon " + m_owner.m_id + " on " + m_bus_name));
+    std::throw_with_nested(Error("das Symbol " + m_owner.m_id + " kann nicht auf " + m_bus_name +
+                                 " gelegt werden"));
   }
   if (!publish(&connection)) return;
   // stop() must never reach a connection that is gone.
@@ -207,7 +209,7 @@ void Icon::Impl::serve(sdbus::IConnection& connection) {
   try {
     connection.enterEventLoop();
   } catch (const sdbus::Error&) {
-    std::throw_with_nested(Error("lost the session bus connection of " + m_bus_name));
+    std::throw_with_nested(Error("Verbindung zum Sitzungsbus von " + m_bus_name + " verloren"));
   }
 }
 
@@ -391,7 +393,7 @@ void Icon::Impl::follow_watcher(sdbus::IConnection& connection) {
     message >> name >> old_owner >> new_owner;
     if (name != WATCHER_NAME) return;
     if (new_owner.empty()) {
-      not_shown("the notification area (" + std::string(WATCHER_NAME) + ") went away");
+      not_shown("der Infobereich (" + std::string(WATCHER_NAME) + ") ist verschwunden");
     } else {
       register_with_watcher();
     }
@@ -409,16 +411,16 @@ void Icon::Impl::register_with_watcher() {
           if (!error) return;
           if (error->getName() == "org.freedesktop.DBus.Error.ServiceUnknown" ||
               error->getName() == "org.freedesktop.DBus.Error.NameHasNoOwner") {
-            not_shown("no notification area (" + std::string(WATCHER_NAME) +
-                      ") on the session bus yet");
+            not_shown("noch kein Infobereich (" + std::string(WATCHER_NAME) +
+                      ") auf dem Sitzungsbus");
           } else {
-            not_shown("the notification area refused the icon: " + std::string(error->what()));
+            not_shown("der Infobereich lehnt das Symbol ab: " + std::string(error->what()));
           }
         });
   } catch (const sdbus::Error& failure) {
     // The bus refused to send the call; the next owner of the watcher's name brings
     // another try.
-    not_shown("cannot register with the notification area: " + std::string(failure.what()));
+    not_shown("Anmeldung beim Infobereich nicht möglich: " + std::string(failure.what()));
   }
 }
 

@@ -83,6 +83,8 @@ class ConfigFile : public ::testing::Test {
       load_config(file);
     } catch (const ConfigError& e) {
       return e.what();
+    } catch (const std::exception& e) {
+      return std::string("not a ConfigError: ") + e.what();
     }
     return "no error";
   }
@@ -123,6 +125,69 @@ TEST_F(ConfigFile, ErrorsNameTheFileAndWhatIsWrong) {
   } catch (const ConfigError& e) {
     EXPECT_NE(std::string(e.what()).find(file.string() + " nicht gefunden"), std::string::npos);
   }
+}
+
+// Issue 8: the parser's message ends with what it read last, so a password that breaks the
+// file (or sits right before what does) showed on standard error and in the journal.
+TEST_F(ConfigFile, ParseErrorsNeverShowTheSecretAtFault) {
+  const std::string secret = "S3cr3t-P4ss";
+  struct Fault {
+    const char* name;
+    std::string value;  // the key's value and what follows it in the file
+  };
+  const Fault faults[] = {
+      {"backslash", "\"" + secret + "\\w0rd\""},
+      {"closing quote missing", "\"" + secret + "w0rd\n"},
+      {"Latin-1 byte", "\"" + secret + "\xE4w0rd\""},
+      {"control character", "\"" + secret + "\tw0rd\""},
+      {"unquoted key after it", "\"" + secret + "w0rd\", FILES_TO_BACKUP: \"/x\""},
+      {"comment after it", "\"" + secret + "w0rd\" // Kommentar\n"},
+      {"not quoted", secret + "w0rd"},
+  };
+  for (const char* key : {"RESTIC_PASSWORD", "AWS_SECRET_ACCESS_KEY", "REST_PASSWORD", "MAIL.PASSWORD"}) {
+    for (const Fault& fault : faults) {
+      SCOPED_TRACE(std::string(key) + ", " + fault.name);
+      std::string text =
+          std::string(key) == "MAIL.PASSWORD"
+              ? "{\"LOG_LEVEL\": \"INFO\",\n \"MAIL\": {\"USERNAME\": \"u\", \"PASSWORD\": " +
+                    fault.value + "},\n \"REPOSITORIES\": []}"
+              : std::string("{\"LOG_LEVEL\": \"INFO\", \"REPOSITORIES\": [\n  {\"REPO_NAME\": \"R\", \"") + key +
+                    "\": " + fault.value + ", \"BACKUP_INTERVAL\": 60}]}";
+      std::string error = error_of(text);
+      EXPECT_NE(error.find(file.string() + ", Zeile 2, Spalte "), std::string::npos) << error;
+      EXPECT_NE(error.find(": kein gültiges JSON"), std::string::npos) << error;
+      EXPECT_EQ(error.find("S3cr"), std::string::npos) << error;
+      EXPECT_EQ(error.find("w0rd"), std::string::npos) << error;
+    }
+  }
+}
+
+// Issue 8: a number past the double range left load_config as the parser's own exception,
+// and 30,000 nested brackets overflowed the stack at start-up.
+TEST_F(ConfigFile, NumbersPastTheRangeAndDeepNestingAreConfigErrors) {
+  auto nested = [](std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+  };
+  struct Case {
+    std::string text, place, reason;
+  };
+  const Case refused[] = {
+      {"{\"LOG_LEVEL\": null,\n \"X\": 8e888}", "Zeile 2, Spalte ", "Zahl außerhalb des darstellbaren Bereichs"},
+      {"{\"LOG_LEVEL\": null,\n \"X\": -1e400}", "Zeile 2, Spalte ", "Zahl außerhalb des darstellbaren Bereichs"},
+      {"{\"LOG_LEVEL\": null, \"X\": " + nested(30000) + "}", "Zeile 1, Spalte 537",
+       "zu tief verschachtelt (höchstens 512 Ebenen)"},
+      {"{\"LOG_LEVEL\": null, \"X\": \"[[[\", \"Y\": " + nested(512) + "}", "Zeile 1, Spalte ",
+       "zu tief verschachtelt"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    std::string error = error_of(c.text);
+    EXPECT_NE(error.find(file.string() + ", " + c.place), std::string::npos) << error;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+  }
+  // The top-level object is the first of the 512 levels allowed; brackets in strings do not count.
+  write("{\"LOG_LEVEL\": null, \"X\": \"[[[\", \"Y\": " + nested(511) + "}");
+  EXPECT_NO_THROW(load_config(file));
 }
 
 TEST(Config, RepositoriesMustBeAnArrayOfObjects) {

@@ -146,7 +146,7 @@ TEST(MailSettings, IncompleteSettingsLogOnceAndEveryReportFails) {
     std::string named;       // in the start-up ERROR and in every report's trace
     std::string not_named;   // a key that is fine
   } cases[] = {
-      {"no MAIL", {{"LOG_LEVEL", "INFO"}}, "MAIL is missing", "geheim"},
+      {"no MAIL", {{"LOG_LEVEL", "INFO"}}, "MAIL fehlt in der Konfiguration", "geheim"},
       {"two keys missing", two_missing, "MAIL.SENDER, MAIL.DESTINATION", "SMTP_SERVER"},
       {"port not a number", bad_port, "MAIL.SMTP_PORT", "SMTP_SERVER"},
       // Complete: no start-up ERROR, and reports go to the default port 465.
@@ -155,11 +155,11 @@ TEST(MailSettings, IncompleteSettingsLogOnceAndEveryReportFails) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
-    app::configure_mail(c.config);
+    app::MailSettings mail = app::mail_settings(c.config);
     bool complete = c.named.find("smtps://") == 0;
     EXPECT_EQ(log.count("error "), complete ? 0 : 1) << log.text();
-    app::send_report({{"REPO_NAME", "r"}}, summary(), 0);
-    app::send_report({{"REPO_NAME", "r"}}, summary(), 0);
+    app::send_report(mail, {{"REPO_NAME", "r"}}, summary(), 0);
+    app::send_report(mail, {{"REPO_NAME", "r"}}, summary(), 0);
     EXPECT_EQ(log.count("error Konnte Mail nicht senden"), 2) << log.text();
     EXPECT_EQ(log.count(c.named), complete ? 2 : 3) << log.text();
     EXPECT_EQ(log.text().find(c.not_named), std::string::npos) << log.text();
@@ -178,15 +178,16 @@ class MailReport : public ::testing::Test {
     unsetenv("SSL_CERT_FILE");
     server.reset();
   }
-  void SetUp() override { app::configure_mail(mail_config(server->port())); }
+  void SetUp() override { mail = app::mail_settings(mail_config(server->port())); }
 
+  app::MailSettings mail;
   static inline std::unique_ptr<test_mail::Server> server;
 };
 
 TEST_F(MailReport, DeliversTheReport) {
   LogCapture log;
   std::size_t mark = server->events().size();
-  app::send_report({{"REPO_NAME", "Server B\xc3\xbcro 1"}, {"REPO_URL", "/srv"}}, summary(), 3);
+  app::send_report(mail, {{"REPO_NAME", "Server B\xc3\xbcro 1"}, {"REPO_URL", "/srv"}}, summary(), 3);
 
   auto data = test_mail::of_kind(server->closed_sessions_since(mark, 1), "DATA");
   ASSERT_EQ(data.size(), 1u);
@@ -220,11 +221,11 @@ TEST_F(MailReport, ExchangeFailuresAreLoggedAndSwallowed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    app::configure_mail(c.config);
+    app::MailSettings failing = app::mail_settings(c.config);
     LogCapture log;
     std::size_t mark = server->events().size();
-    EXPECT_NO_THROW(app::send_report({{"REPO_NAME", "r"}}, summary(), 0));
-    EXPECT_EQ(log.count("error Konnte Mail nicht senden\nsmtp::Error: cannot send mail"), 1)
+    EXPECT_NO_THROW(app::send_report(failing, {{"REPO_NAME", "r"}}, summary(), 0));
+    EXPECT_EQ(log.count("error Konnte Mail nicht senden\nsmtp::Error: Mail über "), 1)
         << log.text();
     EXPECT_EQ(log.text().find("Passwort"), std::string::npos) << log.text();
     if (c.session) {
@@ -240,7 +241,7 @@ TEST_F(MailReport, SummaryWithoutSnapshotIdSendsNothingAndEscapes) {
   std::size_t mark = server->events().size();
   Json report = summary();
   report.erase("snapshot_id");
-  EXPECT_THROW(app::send_report({{"REPO_NAME", "r"}}, report, 0), app::MailError);
+  EXPECT_THROW(app::send_report(mail, {{"REPO_NAME", "r"}}, report, 0), app::MailError);
   EXPECT_EQ(log.text(), "");
   // A report is sent on the caller's thread, so a connection would already show.
   EXPECT_EQ(server->events().size(), mark);
@@ -249,7 +250,9 @@ TEST_F(MailReport, SummaryWithoutSnapshotIdSendsNothingAndEscapes) {
 TEST_F(MailReport, TwoRepositoriesReportAtOnce) {
   LogCapture log;
   std::size_t mark = server->events().size();
-  auto report = [](std::string name) { app::send_report({{"REPO_NAME", name}}, summary(), 0); };
+  auto report = [this](std::string name) {
+    app::send_report(mail, {{"REPO_NAME", name}}, summary(), 0);
+  };
   std::thread first(report, "erstes");
   std::thread second(report, "zweites");
   first.join();

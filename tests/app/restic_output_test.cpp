@@ -1,10 +1,14 @@
 // Tests of cutting restic's output into lines and decoding its records.
 #include "app/restic_output.h"
 
+#include "app/notation.h"
+
 #include <gtest/gtest.h>
 
 namespace app {
 namespace {
+
+using Json = nlohmann::ordered_json;
 
 std::vector<std::string> split(const std::vector<std::string>& chunks) {
   LineSplitter splitter;
@@ -73,6 +77,35 @@ TEST(ResticOutput, ClassifiesLinesAndEchoesThem) {
     std::string echo;
     append_echo(echo, record);
     EXPECT_EQ(echo, c.echo);
+  }
+}
+
+// Issue 8: the fallback for repeated keys and the summary path re-parsed the line with
+// another reader, which refuses numbers past the double range: the run ended and no report
+// was mailed. The document now follows the echo's rules.
+TEST(ResticOutput, DocumentAgreesWithTheEcho) {
+  struct Case {
+    std::string line;
+    const char* echo;
+  };
+  const Case cases[] = {
+      {R"({"message_type": "summary", "data_added": 1e999, "files_new": 3})",
+       "Typ: summary Daten: {'message_type': 'summary', 'data_added': inf, 'files_new': 3}\n"},
+      {R"({"a": 1e400, "message_type": "x", "a": -1e400, "b": {"c": 1, "c": [1e-400]}})",
+       "Typ: x Daten: {'a': -inf, 'message_type': 'x', 'b': {'c': [0.0]}}\n"},
+      {R"({"message_type": "summary", "n": -0, "big": 18446744073709551615, "neg": -9223372036854775808})",
+       "Typ: summary Daten: {'message_type': 'summary', 'n': 0, 'big': 18446744073709551615, 'neg': -9223372036854775808}\n"},
+  };
+  RecordReader reader;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const Record& record = reader.read(c.line);
+    ASSERT_EQ(record.kind, Record::Kind::object);
+    std::string echo;
+    append_echo(echo, record);
+    EXPECT_EQ(echo, c.echo);
+    Json doc = reader.document();
+    EXPECT_EQ("Typ: " + record.type + " Daten: " + to_notation(doc) + "\n", c.echo);
   }
 }
 

@@ -209,7 +209,7 @@ TEST_F(MailReportService, SilentServerTimesOutAndLaterRecordsAreStillEchoed) {
   // The run is held by the mail exchange until the connect time-out ends it.
   EXPECT_EQ(service->out().find("the summary"), std::string::npos);
   EXPECT_TRUE(service->wait_stderr("Konnte Mail nicht senden", 120s)) << service->err();
-  EXPECT_NE(service->err().find("time-out"), std::string::npos) << service->err();
+  EXPECT_NE(service->err().find("Zeitüberschreitung"), std::string::npos) << service->err();
   EXPECT_TRUE(service->wait_stdout("Typ: status Daten: {'message_type': 'status', 'after': 'the summary'}"))
       << service->out();
   service->signal(SIGTERM);

@@ -71,7 +71,7 @@ void pump(int fd, std::mutex& lock, std::string& sink) {
 }  // namespace
 
 Service::Service(const fs::path& root, std::map<std::string, std::string> env,
-                 std::vector<std::string> args) {
+                 std::vector<std::string> args, std::vector<std::string> launcher) {
   std::vector<std::string> env_entries;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
@@ -81,7 +81,8 @@ Service::Service(const fs::path& root, std::map<std::string, std::string> env,
     if (!env.count(key) && !restic_setting) env_entries.push_back(entry);
   }
   for (const auto& [k, v] : env) env_entries.push_back(k + "=" + v);
-  std::vector<std::string> argv_strings = {main_binary().string()};
+  std::vector<std::string> argv_strings = launcher;
+  argv_strings.push_back(main_binary().string());
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<char*> argv, envp;
   for (auto& s : argv_strings) argv.push_back(s.data());

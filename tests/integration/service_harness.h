@@ -43,9 +43,11 @@ nlohmann::ordered_json repo_record(const std::string& name, const std::string& u
 // A running service. Its standard output and standard error are collected on threads.
 class Service {
  public:
-  // Starts `main` in `root`/work with `args`, the test's environment plus `env`.
+  // Starts `main` in `root`/work with `args`, the test's environment plus `env`. With a
+  // `launcher` (an absolute program path and its arguments), the launcher is started
+  // instead, with the path of `main` and `args` after its own arguments; it must exec them.
   Service(const std::filesystem::path& root, std::map<std::string, std::string> env = {},
-          std::vector<std::string> args = {});
+          std::vector<std::string> args = {}, std::vector<std::string> launcher = {});
   ~Service();
 
   // Waits until standard output (or error) holds `text`; false after `limit`.

@@ -222,6 +222,63 @@ TEST_F(ServiceTest, ResticKilledMidRunGivesNoSummaryAndTheServiceGoesOn) {
   EXPECT_EQ(service.wait_exit(), 0);
   EXPECT_EQ(service.err().find("Backupprozess beendet"), std::string::npos);
   EXPECT_EQ(service.err().find("fehlgeschlagen"), std::string::npos) << service.err();
+  // Issue 8: a run without summary left only a DEBUG line; it is an ERROR with the status
+  // (and still no mail).
+  EXPECT_NE(service.err().find("ERROR [quillhold] Repo A: restic endete ohne Zusammenfassung (Status -9)"),
+            std::string::npos)
+      << service.err();
+  EXPECT_NE(service.err().find("ERROR [quillhold] Repo B: restic endete ohne Zusammenfassung (Status 0)"),
+            std::string::npos);
+  EXPECT_EQ(service.err().find("Konnte Mail nicht senden"), std::string::npos);
+}
+
+// Issue 8: a number past the double range in the summary made the document reader throw,
+// so the run ended without a report; it reads as the echo shows it (inf).
+TEST_F(ServiceTest, SummaryWithANumberPastTheDoubleRangeIsReported) {
+  use_fake_restic();
+  write_file(played("repo-a") / "stdout",
+             "{\"message_type\":\"summary\",\"files_new\":1,\"files_changed\":0,\"dirs_new\":0,"
+             "\"dirs_changed\":0,\"data_added\":1e999,\"total_duration\":2.5,\"snapshot_id\":\"abc\"}\n"
+             "{\"message_type\":\"summary\",\"snapshot_id\":\"x\",\"snapshot_id\":\"def\",\"files_new\":1,"
+             "\"files_changed\":0,\"dirs_new\":0,\"dirs_changed\":1e400,\"total_duration\":1}\n");
+  config({fake_repo("A", "repo-a")});
+  Service service(root, fake_env());
+  // Without mail settings each report fails at sending, which proves it was built; the
+  // second summary's dirs_changed (inf) is no count, which ends the run.
+  ASSERT_TRUE(service.wait_stderr("Job Backup A fehlgeschlagen")) << service.err();
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait_exit(), 0);
+  const std::string err = service.err();
+  EXPECT_NE(err.find("Backupprozess beendet: {'message_type': 'summary', 'files_new': 1, 'files_changed': 0, "
+                     "'dirs_new': 0, 'dirs_changed': 0, 'data_added': inf, "),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("'snapshot_id': 'def', "), std::string::npos) << err;
+  std::size_t reports = 0;
+  for (auto at = err.find("Konnte Mail nicht senden"); at != std::string::npos;
+       at = err.find("Konnte Mail nicht senden", at + 1))
+    ++reports;
+  EXPECT_EQ(reports, 1u) << err;
+  EXPECT_NE(err.find("Zusammenfassung: das Feld dirs_changed ist keine ganze Zahl: null"), std::string::npos) << err;
+}
+
+// Issue 8: a run still going when it fell due again was only a DEBUG line.
+TEST_F(ServiceTest, FirstOverlapOfARunIsAnErrorWithItsDuration) {
+  use_fake_restic();
+  write_file(played("repo-a") / "then", "sleep 2\n");
+  Json repo = fake_repo("A", "repo-a");
+  repo["BACKUP_INTERVAL"] = 0.005;  // 0.3 s
+  config({repo}, "INFO");
+  Service service(root, fake_env());
+  ASSERT_TRUE(service.wait_stderr("restic endete ohne Zusammenfassung")) << service.err();
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait_exit(), 0);
+  const std::string log = read_file(root / "backup.log");
+  const std::string skip = "ERROR [quillhold] Job Backup A läuft seit 0 Minuten noch und wird nicht ein zweites Mal gestartet.";
+  auto first = log.find(skip);
+  ASSERT_NE(first, std::string::npos) << log;
+  // Later missed turns of the same run are DEBUG, below this threshold.
+  EXPECT_EQ(log.find(skip, first + 1), std::string::npos) << log;
 }
 
 TEST_F(ServiceTest, EndingTheServiceStopsAndReapsRestic) {
@@ -320,16 +377,28 @@ TEST_F(ServiceTest, IntervalThatIsNoPositiveNumberRunsOnceAndSaysSo) {
   zero["BACKUP_INTERVAL"] = 0;
   Json text = fake_repo("Text", "repo-text");
   text["BACKUP_INTERVAL"] = "60";
-  config({zero, text});
+  // Issue 8: too large to represent in nanoseconds, these made the next run lie in the past
+  // and the backup ran back to back.
+  Json huge = fake_repo("Gross", "repo-huge");
+  huge["BACKUP_INTERVAL"] = 2e8;
+  Json vast = fake_repo("Riesig", "repo-vast");
+  vast["BACKUP_INTERVAL"] = 1e300;
+  config({zero, text, huge, vast});
   Service service(root, fake_env());
   ASSERT_TRUE(service.wait_stderr("Repo Text: BACKUP_INTERVAL '60' ist keine positive Zahl von Minuten"));
   EXPECT_TRUE(service.wait_stderr("Repo Null: BACKUP_INTERVAL 0 ist keine positive Zahl von Minuten"));
-  for (const char* url : {"repo-zero", "repo-text"})
+  EXPECT_TRUE(service.wait_stderr("Repo Gross: BACKUP_INTERVAL 200000000.0 ist zu groß (höchstens 52560000 Minuten)"));
+  EXPECT_TRUE(service.wait_stderr("Repo Riesig: BACKUP_INTERVAL 1e+300 ist zu groß"));
+  for (const char* url : {"repo-zero", "repo-text", "repo-huge", "repo-vast"})
     for (int i = 0; i < 500 && !fs::exists(fake / url / "call-1.pid"); ++i) std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(500ms);  // room for a run that should not come
   service.signal(SIGTERM);
   EXPECT_EQ(service.wait_exit(), 0);
-  EXPECT_TRUE(fs::exists(fake / "repo-zero/call-1.pid"));
-  EXPECT_FALSE(fs::exists(fake / "repo-zero/call-2.pid"));
+  for (const char* url : {"repo-zero", "repo-huge", "repo-vast"}) {
+    SCOPED_TRACE(url);
+    EXPECT_TRUE(fs::exists(fake / url / "call-1.pid"));
+    EXPECT_FALSE(fs::exists(fake / url / "call-2.pid"));
+  }
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ TEST_F(SystrayServiceTest, WithoutSessionBusTheServiceRunsItsBackupsAndEndsOnSig
   EXPECT_EQ(service.wait_exit(), 0);
   EXPECT_EQ(count(service.err(), NOT_SHOWN), 1u) << service.err();
   EXPECT_NE(service.err().find(NOT_SHOWN +
-                               std::string(": cannot connect to the session bus at unix:path=")),
+                               std::string(": keine Verbindung zu dem Sitzungsbus unter unix:path=")),
             std::string::npos)
       << service.err();
 }

@@ -53,9 +53,9 @@ TEST(Process, MissingOrForbiddenProgramNamesItAndTheReason) {
                                                    std::filesystem::perms::owner_write);
   std::filesystem::permissions(garbage, std::filesystem::perms::owner_all);
   const std::pair<std::string, std::string> cases[] = {
-      {"./no-such-restic", "cannot start ./no-such-restic: No such file or directory"},
-      {not_executable.string(), "cannot start " + not_executable.string() + ": Permission denied"},
-      {garbage.string(), "cannot start " + garbage.string() + ": Exec format error"},
+      {"./no-such-restic", "./no-such-restic kann nicht gestartet werden: No such file or directory"},
+      {not_executable.string(), not_executable.string() + " kann nicht gestartet werden: Permission denied"},
+      {garbage.string(), garbage.string() + " kann nicht gestartet werden: Exec format error"},
   };
   for (const auto& [program, message] : cases) {
     SCOPED_TRACE(program);

@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 namespace scheduler {
@@ -19,6 +20,7 @@ using namespace std::chrono_literals;
 struct Reports {
   std::mutex lock;
   std::vector<std::string> failed, skipped;
+  std::vector<bool> first_skips;  // the `first` flag of each skip report
   Reporter reporter() {
     return {[this](const std::string& job, std::exception_ptr e) {
               std::lock_guard<std::mutex> g(lock);
@@ -28,9 +30,12 @@ struct Reports {
                 failed.push_back(job + ": " + x.what());
               }
             },
-            [this](const std::string& job) {
+            [this](const std::string& job, std::chrono::steady_clock::duration running_for,
+                   bool first) {
               std::lock_guard<std::mutex> g(lock);
               skipped.push_back(job);
+              first_skips.push_back(first);
+              EXPECT_GT(running_for, std::chrono::steady_clock::duration::zero());
             }};
   }
 };
@@ -90,18 +95,21 @@ TEST(Scheduler, JobStillRunningIsNotStartedTwice) {
   s.set_next_run(0, Clock::now());
   {
     Running running(s);
+    // Each missed turn is reported; only the first of a run says it is the first.
     EXPECT_TRUE(eventually([&] {
       std::lock_guard<std::mutex> g(reports.lock);
-      return !reports.skipped.empty();
+      return reports.skipped.size() >= 3;
     }));
     EXPECT_EQ(runs, 1);
     release.set_value();
     EXPECT_TRUE(eventually([&] { return runs >= 3; }));
   }
   EXPECT_EQ(most, 1);
+  std::lock_guard<std::mutex> g(reports.lock);
   EXPECT_EQ(reports.skipped.front(), "long");
-  // One report per overlapping run, not one per missed turn.
-  EXPECT_LE(reports.skipped.size(), static_cast<std::size_t>(runs.load()));
+  EXPECT_EQ(reports.first_skips[0], true);
+  EXPECT_EQ(reports.first_skips[1], false);
+  EXPECT_EQ(reports.first_skips[2], false);
 }
 
 TEST(Scheduler, FailureIsReportedAndTheJobStaysScheduled) {
@@ -123,7 +131,10 @@ TEST(Scheduler, FailureIsReportedAndTheJobStaysScheduled) {
 }
 
 TEST(Scheduler, IntervalsThatAreNotPositiveNumbersRunOnceOnly) {
-  for (double interval : {0.0, -5.0, double(NAN), double(INFINITY)}) {
+  // Issue 8: 2e8 and 1e300 minutes overflowed the conversion to nanoseconds, the next run
+  // landed in the past and the job ran back to back.
+  for (double interval : {0.0, -5.0, double(NAN), double(INFINITY), 2e8, 1e300,
+                          MAX_INTERVAL_MINUTES * 1.0001}) {
     SCOPED_TRACE(interval);
     Reports reports;
     Scheduler s(reports.reporter());
@@ -140,6 +151,50 @@ TEST(Scheduler, IntervalsThatAreNotPositiveNumbersRunOnceOnly) {
     EXPECT_EQ(runs, 1);
     EXPECT_EQ(s.jobs()[0].next_run, Clock::time_point::max());
   }
+}
+
+TEST(Scheduler, LongestIntervalRepeatsWithoutOverflow) {
+  Scheduler s({});
+  s.add(MAX_INTERVAL_MINUTES, "century", [] {});
+  EXPECT_TRUE(s.jobs()[0].repeats);
+  EXPECT_GT(s.jobs()[0].next_run, Clock::now() + std::chrono::hours(24 * 365 * 99));
+  EXPECT_LT(s.jobs()[0].next_run, Clock::time_point::max());
+}
+
+// Issue 8: a worker thread that could not be created (EAGAIN under a pids limit) left the
+// job marked running for ever, and the destructor joined a thread that never was.
+TEST(Scheduler, ThreadThatCannotStartIsReportedAndTriedAgain) {
+  Reports reports;
+  std::atomic<int> refusals{0};
+  ThreadStarter flaky = [&](std::function<void()> work) {
+    if (++refusals <= 2)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(work));
+  };
+  std::atomic<int> runs{0};
+  {
+    Scheduler s(reports.reporter(), flaky);
+    s.add(0.001, "backup", [&] { ++runs; });
+    s.set_next_run(0, Clock::now());
+    Running running(s);
+    EXPECT_TRUE(eventually([&] { return runs >= 2; }));
+  }
+  std::lock_guard<std::mutex> g(reports.lock);
+  ASSERT_EQ(reports.failed.size(), 2u);
+  EXPECT_EQ(reports.failed[0].rfind("backup: ", 0), 0u) << reports.failed[0];
+  EXPECT_TRUE(reports.skipped.empty());  // never marked running without a thread
+
+  // A scheduler whose threads never start ends cleanly.
+  Scheduler none({}, [](std::function<void()>) -> std::thread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  none.add(0.001, "backup", [] {});
+  none.set_next_run(0, Clock::now());
+  {
+    Running running(none);
+    std::this_thread::sleep_for(150ms);
+  }
+  EXPECT_TRUE(none.wait_for_runs(0s));
 }
 
 TEST(Scheduler, ShutdownEndsRunEvenWithoutJobsAndWaitsForRuns) {

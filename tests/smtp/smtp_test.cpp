@@ -101,7 +101,7 @@ TEST_F(SmtpDelivery, FailuresNameTheStepAndQuitOnlyAfterLogin) {
     bool quit;
   } cases[] = {
       {"wrong password", [](smtp::Settings& s) { s.password = "wrong-password"; },
-       "sender@example.test", "dest@example.test", "", "login refused", true, false},
+       "sender@example.test", "dest@example.test", "", "Anmeldung abgelehnt", true, false},
       {"refused sender", [](smtp::Settings&) {}, "refuse@example.test", "dest@example.test",
        "", "MAIL failed: 550", true, true},
       {"refused recipient", [](smtp::Settings&) {}, "sender@example.test",
@@ -117,13 +117,13 @@ TEST_F(SmtpDelivery, FailuresNameTheStepAndQuitOnlyAfterLogin) {
       {"host name not in certificate", [](smtp::Settings& s) { s.server = "127.0.0.1"; },
        "sender@example.test", "dest@example.test", "", "certificate", false, false},
       {"server down", [](smtp::Settings& s) { s.port = test_mail::unused_port(); },
-       "sender@example.test", "dest@example.test", "", "cannot connect", false, false},
+       "sender@example.test", "dest@example.test", "", "keine Verbindung", false, false},
       {"silent server",
        [](smtp::Settings& s) {
          s.port = server->silent_port();
          s.connect_timeout = std::chrono::milliseconds(1500);
        },
-       "sender@example.test", "dest@example.test", "", "time-out", true, false},
+       "sender@example.test", "dest@example.test", "", "Zeitüberschreitung", true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -220,7 +220,7 @@ TEST_F(TrayOnSessionBus, RegistersWheneverAWatcherAppears) {
     ASSERT_EQ(items.size(), 1u);
     name = items[0];
   }
-  EXPECT_TRUE(running.not_shown().wait_for_text("went away"));
+  EXPECT_TRUE(running.not_shown().wait_for_text("ist verschwunden"));
   Watcher second(bus.address());
   EXPECT_EQ(second.items().wait_for(1), std::vector<std::string>{name});
 }
@@ -267,7 +267,7 @@ TEST_F(TrayOnSessionBus, FailingActionEndsTheRunWithItsFailure) {
       std::int32_t{3}, std::string("clicked"), sdbus::Variant(std::int32_t{0}), std::uint32_t{0});
   auto failure = running.finish();
   ASSERT_NE(failure, nullptr);
-  EXPECT_EQ(message_of(failure), "a menu action of the icon TestApp failed: kaputt");
+  EXPECT_EQ(message_of(failure), "ein Menüeintrag des Symbols TestApp ist fehlgeschlagen: kaputt");
 }
 
 TEST_F(TrayOnSessionBus, LostBusEndsTheRunWithAnError) {
@@ -277,7 +277,7 @@ TEST_F(TrayOnSessionBus, LostBusEndsTheRunWithAnError) {
   bus.kill();
   auto failure = running.finish();
   ASSERT_NE(failure, nullptr);
-  EXPECT_NE(message_of(failure).find("lost the session bus connection"), std::string::npos)
+  EXPECT_NE(message_of(failure).find("Verbindung zum Sitzungsbus von"), std::string::npos)
       << message_of(failure);
 }
 

@@ -1,30 +1,12 @@
 // tuf/cli/main.cpp: quillhold-tuf, the command-line front end of the update client.
 #include "tuf/cli/command_line.h"
 
+#include "logging/logging.h"
+
 #include <exception>
 #include <iostream>
 #include <string>
 #include <vector>
-
-namespace {
-
-// The exception and its nested causes on one line: "outer: inner: innermost".
-std::string describe(const std::exception& error) {
-  std::string text = error.what();
-  try {
-    std::rethrow_if_nested(error);
-  } catch (const std::exception& cause) {
-    text += ": " + describe(cause);
-  } catch (...) {
-    text += ": unknown cause";
-  }
-  for (char& c : text) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  return text;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   try {
@@ -32,7 +14,7 @@ int main(int argc, char** argv) {
     tuf::cli::run(tuf::cli::parse_command_line(args));
     return 0;
   } catch (const std::exception& error) {
-    std::cerr << "quillhold-tuf: " << describe(error) << '\n';
+    std::cerr << "quillhold-tuf: " << logging::one_line(error) << '\n';
   } catch (...) {
     std::cerr << "quillhold-tuf: unknown failure\n";
   }
