@@ -38,6 +38,15 @@ constexpr auto UPDATE_STOP_GRACE = std::chrono::milliseconds(1000);
 std::atomic<bool> end_requested{false};
 std::atomic<std::shared_ptr<scheduler::Scheduler>> active_schedule;
 
+// Set once the runs have stopped after an end request; a stop request from outside waits for
+// it, since Windows ends the process as soon as its console-close handler returns.
+std::atomic<bool> runs_stopped{false};
+
+void end_and_wait_for_runs() {
+  end_application();
+  while (!runs_stopped) runs_stopped.wait(false);
+}
+
 void apply_log_level(const Json& config) {
   const Json& level = config.at("LOG_LEVEL");
   logging::Level threshold;
@@ -167,7 +176,7 @@ class ScheduleGuard {
 }  // namespace
 
 int run(const std::vector<std::string>& /*cmd_args: the service has no options*/) {
-  process::watch_stop_requests(end_application);
+  process::watch_stop_requests(end_and_wait_for_runs);
   lockfile::Lock instance = lock_instance();
   Json config = load_config();
   apply_log_level(config);
@@ -184,6 +193,9 @@ int run(const std::vector<std::string>& /*cmd_args: the service has no options*/
     schedule->run();
   }
   logging::service().info("Dienst beendet.");
+  logging::flush();
+  runs_stopped = true;
+  runs_stopped.notify_all();
   return 0;
 }
 

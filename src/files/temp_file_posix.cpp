@@ -88,7 +88,9 @@ void TempFile::move_to(const std::filesystem::path& to) {
 const std::filesystem::path& TempFile::path() const { return m_impl->path; }
 
 void write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
-  TempFile temp(path.parent_path(), path.filename().string() + ".tmp-");
+  // A short name of its own: the file's name plus a suffix would pass the 255 bytes a name
+  // may have for the longest names (percent-encoded role names).
+  TempFile temp(path.parent_path(), ".tmp-");
   temp.write(bytes);
   temp.finish(0644);
   temp.move_to(path);

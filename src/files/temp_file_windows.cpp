@@ -1,55 +1,72 @@
-// files/temp_file_windows.cpp: temporary files by CreateFileW (CREATE_NEW under a random
-// name), replacement by MoveFileExW.
+// files/temp_file_windows.cpp: temporary files by CreateFileW(CREATE_NEW), replacement by
+// MoveFileExW, which (unlike rename) replaces an existing file.
 #include "files/temp_file.h"
 
-#include <windows.h>
+#include "files/handle_windows.h"
+#include "files/long_path.h"
 
-#include <algorithm>
 #include <random>
-#include <system_error>
 
 namespace files {
 namespace {
 
-[[noreturn]] void fail(const std::filesystem::path& path, const char* step, DWORD error) {
-  throw Error(path.string() + ": " + step + ": " +
-              std::system_category().message(static_cast<int>(error)));
+std::string error_text(DWORD code) {
+  wchar_t* buffer = nullptr;
+  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                 FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text = n ? std::filesystem::path(std::wstring(buffer, n)).string() : "";
+  if (buffer) ::LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.'))
+    text.pop_back();
+  return text.empty() ? "error " + std::to_string(code) : text;
+}
+
+[[noreturn]] void fail(const std::filesystem::path& path, const char* step) {
+  DWORD code = ::GetLastError();
+  throw Error(path.string() + ": " + step + ": " + error_text(code));
 }
 
 std::string random_suffix() {
-  static const char DIGITS[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::random_device random;
+  static constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device device;
+  std::uniform_int_distribution<int> pick(0, sizeof LETTERS - 2);
   std::string suffix;
-  for (int i = 0; i < 6; ++i) suffix += DIGITS[random() % (sizeof DIGITS - 1)];
+  for (int i = 0; i < 6; ++i) suffix += LETTERS[pick(device)];
   return suffix;
+}
+
+// One step on one volume, on the disk when it returns. False when `from` and `to` lie on
+// different volumes.
+bool replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::MoveFileExW(long_path(from).c_str(), long_path(to).c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return true;
+  if (::GetLastError() == ERROR_NOT_SAME_DEVICE) return false;
+  fail(to, "cannot replace");
 }
 
 }  // namespace
 
 struct TempFile::Impl {
-  HANDLE handle = INVALID_HANDLE_VALUE;
+  Handle file;
   std::filesystem::path path;  // empty once kept
-
-  void close() {
-    if (handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
-    handle = INVALID_HANDLE_VALUE;
-  }
 };
 
 TempFile::TempFile(const std::filesystem::path& dir, const std::string& prefix)
     : m_impl(std::make_unique<Impl>()) {
+  // Created exclusively (CREATE_NEW), never by opening a file that is there already.
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::filesystem::path name = dir / (prefix + random_suffix());
-    HANDLE handle = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle != INVALID_HANDLE_VALUE) {
-      m_impl->handle = handle;
+    m_impl->file = Handle(::CreateFileW(long_path(name).c_str(), GENERIC_WRITE, 0, nullptr,
+                                        CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (m_impl->file) {
       m_impl->path = name;
       return;
     }
     if (::GetLastError() != ERROR_FILE_EXISTS) break;
   }
-  fail(dir, "cannot create a temporary file", ::GetLastError());
+  fail(dir, "cannot create a temporary file");
 }
 
 TempFile::TempFile(TempFile&&) noexcept = default;
@@ -57,39 +74,54 @@ TempFile& TempFile::operator=(TempFile&&) noexcept = default;
 
 TempFile::~TempFile() {
   if (!m_impl) return;
-  m_impl->close();
-  if (!m_impl->path.empty()) ::DeleteFileW(m_impl->path.c_str());
+  m_impl->file.reset();
+  if (!m_impl->path.empty()) ::DeleteFileW(long_path(m_impl->path).c_str());
 }
 
 void TempFile::write(std::string_view bytes) {
   while (!bytes.empty()) {
-    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    DWORD chunk = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size());
     DWORD written = 0;
-    if (!::WriteFile(m_impl->handle, bytes.data(), chunk, &written, nullptr))
-      fail(m_impl->path, "write", ::GetLastError());
+    if (!::WriteFile(m_impl->file.get(), bytes.data(), chunk, &written, nullptr))
+      fail(m_impl->path, "write");
     bytes.remove_prefix(written);
   }
 }
 
-void TempFile::finish(unsigned /*mode: Windows files inherit their directory's ACL*/) {
-  if (!::FlushFileBuffers(m_impl->handle)) fail(m_impl->path, "flush", ::GetLastError());
-  m_impl->close();
+void TempFile::finish(unsigned /*mode: POSIX permission bits; the directory's ACL applies*/) {
+  if (!::FlushFileBuffers(m_impl->file.get())) fail(m_impl->path, "flush");
+  if (!::CloseHandle(m_impl->file.release())) fail(m_impl->path, "close");
 }
 
 void TempFile::move_to(const std::filesystem::path& to) {
-  // Across volumes MoveFileEx copies; with write-through it returns once the data is there.
-  if (!::MoveFileExW(m_impl->path.c_str(), to.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH))
-    fail(to, "move", ::GetLastError());
+  if (replace(m_impl->path, to)) {
+    m_impl->path.clear();
+    return;
+  }
+  // Across volumes: a copy beside `to` first, so the final name appears in one step.
+  std::filesystem::path staging = to;
+  staging += ".partial";
+  if (!::CopyFileW(long_path(m_impl->path).c_str(), long_path(staging).c_str(), FALSE))
+    fail(to, "cannot copy the file into place");
+  try {
+    if (!replace(staging, to)) fail(to, "cannot move the copy into place");
+  } catch (...) {
+    ::DeleteFileW(long_path(staging).c_str());
+    throw;
+  }
+  ::DeleteFileW(long_path(m_impl->path).c_str());
   m_impl->path.clear();
 }
 
 const std::filesystem::path& TempFile::path() const { return m_impl->path; }
 
 void write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
-  TempFile temp(path.parent_path(), path.filename().string() + ".tmp-");
+  // A short name of its own: the file's name plus a suffix would pass the 255 characters a
+  // name may have for the longest names (percent-encoded role names).
+  TempFile temp(path.parent_path(), ".tmp-");
   temp.write(bytes);
   temp.finish(0644);
+  // MOVEFILE_WRITE_THROUGH has made the rename durable; NTFS has no directory sync.
   temp.move_to(path);
 }
 

@@ -1,6 +1,8 @@
 // logging/logging.cpp: spdlog set-up: three loggers over one distributing sink.
 #include "logging/logging.h"
 
+#include "logging/console.h"
+
 #include <cxxabi.h>
 
 #include <fmt/chrono.h>
@@ -143,7 +145,10 @@ void append_causes(std::string& text, const std::exception& e, int depth) {
 
 }  // namespace
 
-void init() { state(); }
+void init() {
+  prepare_console();
+  state();
+}
 
 spdlog::logger& entry() { return *state().entry; }
 spdlog::logger& service() { return *state().service; }

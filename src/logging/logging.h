@@ -13,8 +13,9 @@ namespace logging {
 
 enum class Level { debug, info, error };
 
-// Sets up the three loggers writing to standard error at DEBUG. Call once, on the main
-// thread, before any other thread exists; later calls are no-ops.
+// Sets up the three loggers writing to standard error at DEBUG, and the console for UTF-8
+// text. Call once, on the main thread, before any other thread exists; later calls are
+// no-ops.
 void init();
 
 // The entry point's logger (the version record), the service's logger (every other record of

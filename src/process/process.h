@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,7 +20,13 @@ class Error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-using Environment = std::map<std::string, std::string>;
+// Orders environment names as the system compares them: byte for byte on POSIX, without
+// regard to the case of ASCII letters on Windows (where "Path" and "PATH" are one variable).
+struct EnvironmentNameLess {
+  bool operator()(const std::string& a, const std::string& b) const;
+};
+
+using Environment = std::map<std::string, std::string, EnvironmentNameLess>;
 
 // The service's own environment as it is now. The service never writes its environment, so
 // this may be called from any thread.
@@ -34,6 +41,9 @@ struct Spec {
   // With capture_output: called with each line of standard error (without its line end,
   // over-long lines split), on the thread that reads or waits. Must not throw.
   std::function<void(std::string_view line)> on_error_line;
+  // Windows process-creation flags (CREATE_NEW_CONSOLE, ...), added to those the facility
+  // sets itself; ignored on POSIX.
+  std::uint32_t creation_flags = 0;
 };
 
 // A running child. Move-only. Not thread-safe: one thread reads and waits. stop_all() may be
@@ -71,9 +81,11 @@ class Child {
   std::unique_ptr<Impl> m_impl;
 };
 
-// Asks every running child started through this facility to stop (an interrupt to its
-// process group, which restic answers by removing its locks and exiting), and refuses to
-// start any further child. Returns at once. Thread-safe and idempotent.
+// Asks every running child started through this facility to stop, the way a user at a
+// terminal would (an interrupt to its process group on POSIX, Ctrl+Break to its process
+// group on the shared console on Windows); restic answers by removing its locks and
+// exiting. Refuses to start any further child. Returns at once. Thread-safe and idempotent.
+// A child without the service's console (Windows) is not reached: kill_all() ends it.
 void stop_all();
 
 // Kills every running child outright. For children that did not answer stop_all().
@@ -84,17 +96,21 @@ void kill_all();
 bool wait_all_ended(std::chrono::milliseconds timeout);
 
 // Starts `argv` (argv[0] the program, no shell, no PATH search) as a child that outlives the
-// service: it inherits the service's working directory, environment and standard streams,
-// runs in a session and process group of its own, gets no signal when the service or the
-// thread that started it ends, is never reached by stop_all() or kill_all(), and is not
-// waited for (it is handed to the system's reaper at once). Returns once the program has
-// been executed. Throws Error naming argv[0] when it cannot be started, also after
-// stop_all(). Thread-safe.
-void start_detached(const std::vector<std::string>& argv);
+// service, for an installer's script that replaces it: it inherits the service's working
+// directory, environment and standard streams, runs in a process group of its own (on POSIX
+// also a session), gets no signal when the service or the thread that started it ends, is
+// outside the service's job object (Windows), is never reached by stop_all() or kill_all(),
+// and is not waited for. `creation_flags` are Windows process-creation flags (for example
+// CREATE_NEW_CONSOLE); ignored on POSIX. Returns once the program has been started. Throws
+// Error naming argv[0] when it cannot be started, also after stop_all(). Thread-safe.
+void start_detached(const std::vector<std::string>& argv, std::uint32_t creation_flags = 0);
 
-// Runs `on_stop` on a thread of its own each time the service is asked from outside to end
-// (SIGTERM or SIGINT on POSIX). Call once, on the main thread, before any other thread
-// exists: it blocks those signals in every thread created afterwards.
+// Runs `on_stop` on a thread of its own each time the service is asked from outside to end:
+// SIGTERM or SIGINT on POSIX; Ctrl+C, Ctrl+Break, closing the console, logoff or shutdown
+// on Windows. `on_stop` may block, and should until the service has wound down: after a
+// console close, logoff or shutdown Windows ends the process as soon as it returns (and
+// after a few seconds in any case). Call once, on the main thread, before any other thread
+// exists (on POSIX it blocks those signals in every thread created afterwards).
 void watch_stop_requests(std::function<void()> on_stop);
 
 }  // namespace process

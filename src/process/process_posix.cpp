@@ -128,6 +128,10 @@ int decode_status(int status) {
 
 }  // namespace
 
+bool EnvironmentNameLess::operator()(const std::string& a, const std::string& b) const {
+  return a < b;
+}
+
 Environment current_environment() {
   Environment env;
   for (char** entry = environ; entry && *entry; ++entry) {
@@ -359,7 +363,7 @@ bool wait_all_ended(std::chrono::milliseconds timeout) {
   }
 }
 
-void start_detached(const std::vector<std::string>& argv_in) {
+void start_detached(const std::vector<std::string>& argv_in, std::uint32_t /*creation_flags*/) {
   if (argv_in.empty()) throw Error("cannot start a process without a program name");
   const std::string& program = argv_in.front();
   std::vector<std::string> args = argv_in;

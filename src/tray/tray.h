@@ -43,14 +43,19 @@ struct MenuItem {
   std::function<void(Icon& icon, const MenuItem& item)> action;
 };
 
+// Where the icon is shown on Linux desktops; unused elsewhere.
+struct LinuxOptions {
+  // The D-Bus address to use; empty: the user's session bus, as the environment names it.
+  std::string bus_address;
+};
+
 // How and where run() shows the icon.
 struct RunOptions {
-  // The D-Bus address to use (Linux); empty: the user's session bus, as the environment
-  // names it.
-  std::string bus_address;
+  LinuxOptions linux_options;
   // Called on the running thread whenever the icon is not shown although the icon runs
-  // (no notification area yet, or the one there was went away); `reason` says which. The
-  // icon goes on waiting and shows itself as soon as a notification area appears.
+  // (no notification area yet, or the one there was went away; on Windows no taskbar, as
+  // in a session without a desktop); `reason` says which. The icon goes on waiting and
+  // shows itself as soon as a notification area appears.
   std::function<void(const std::string& reason)> on_not_shown;
 };
 
@@ -77,8 +82,8 @@ class Icon {
   // Shows the icon and calls the action of each chosen entry, until stop(); then removes
   // the icon and returns. Without a notification area it waits for one to appear, telling
   // options.on_not_shown. Returns at once when stop() came first. Throws Error when the
-  // icon cannot be run (no session bus, the connection is lost, an action threw, run()
-  // called a second time); the icon is then gone as well. Names the calling thread
+  // icon cannot be run (no session bus, the connection is lost, no window can be made, an
+  // action threw, run() called a second time); the icon is then gone as well. Names the calling thread
   // "quillhold-tray" (shown by top -H and debuggers) where the system has thread names.
   void run(const RunOptions& options = {});
 

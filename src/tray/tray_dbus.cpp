@@ -148,7 +148,7 @@ void Icon::run(const RunOptions& options) {
   m_impl->m_bus_name = item_bus_name();
   // Connecting may block for long on a frozen bus: no lock is held meanwhile, and stop()
   // does not wait for it.
-  auto connection = connect(options.bus_address, m_impl->m_bus_name);
+  auto connection = connect(options.linux_options.bus_address, m_impl->m_bus_name);
   // The objects go before their connection, however serve() ends.
   struct DropObjects {
     Impl& impl;

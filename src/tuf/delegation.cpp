@@ -2,8 +2,7 @@
 #include "tuf/delegation.h"
 
 #include "tuf/hashing.h"
-
-#include <fnmatch.h>
+#include "tuf/path_pattern.h"
 
 #include <cstdio>
 
@@ -45,8 +44,7 @@ bool path_matches(const std::string& pattern, const std::string& path) {
   std::vector<std::string> path_segments = split_segments(path);
   if (pattern_segments.size() != path_segments.size()) return false;
   for (std::size_t i = 0; i < path_segments.size(); ++i) {
-    // FNM_NOESCAPE: a backslash is an ordinary character in delegation patterns.
-    if (fnmatch(pattern_segments[i].c_str(), path_segments[i].c_str(), FNM_NOESCAPE) != 0) {
+    if (!pattern_matches(pattern_segments[i], path_segments[i])) {
       return false;
     }
   }

@@ -6,6 +6,7 @@
 #include "tuf/strict_json.h"
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 
 namespace tuf {
@@ -309,18 +310,17 @@ std::optional<std::time_t> parse_utc_time(std::string_view text) {
     for (std::size_t i = pos; i < pos + count; ++i) value = value * 10 + (text[i] - '0');
     return value;
   };
-  std::tm tm{};
-  tm.tm_year = number(0, 4) - 1900;
-  tm.tm_mon = number(5, 2) - 1;
-  tm.tm_mday = number(8, 2);
-  tm.tm_hour = number(11, 2);
-  tm.tm_min = number(14, 2);
-  tm.tm_sec = number(17, 2);
-  if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 ||
-      tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 60) {
+  const int month = number(5, 2), day = number(8, 2), hour = number(11, 2), minute = number(14, 2),
+            second = number(17, 2);
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
     return std::nullopt;
   }
-  return timegm(&tm);
+  // A day past the month's end (February 30) and a leap second roll over into what follows,
+  // as calendar arithmetic on the count of days does.
+  using namespace std::chrono;
+  const sys_days first{year{number(0, 4)} / std::chrono::month{static_cast<unsigned>(month)} / 1};
+  const sys_seconds when = first + days{day - 1} + hours{hour} + minutes{minute} + seconds{second};
+  return static_cast<std::time_t>(when.time_since_epoch().count());
 }
 
 }  // namespace tuf

@@ -4,6 +4,7 @@
 #include "tuf/error.h"
 #include "tuf/naming.h"
 
+#include "files/long_path.h"
 #include "files/temp_file.h"
 
 #include <exception>
@@ -19,7 +20,7 @@ std::filesystem::path MetadataStore::path_of(const std::string& role) const {
 }
 
 std::optional<std::string> MetadataStore::load(const std::string& role) const {
-  std::ifstream in(path_of(role), std::ios::binary);
+  std::ifstream in(files::long_path(path_of(role)), std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream content;
   content << in.rdbuf();
@@ -37,7 +38,7 @@ void MetadataStore::save(const std::string& role, std::string_view bytes) const 
 
 void MetadataStore::remove(const std::string& role) const {
   std::error_code error;
-  std::filesystem::remove(path_of(role), error);
+  std::filesystem::remove(files::long_path(path_of(role)), error);
   if (error) throw Error(path_of(role).string() + ": cannot remove: " + error.message());
 }
 

@@ -7,6 +7,7 @@
 #include "tuf/parallel_digests.h"
 #include "tuf/store.h"
 
+#include "files/long_path.h"
 #include "files/temp_file.h"
 
 #include <exception>
@@ -55,14 +56,14 @@ std::optional<std::filesystem::path> cached_target(const std::filesystem::path& 
                                                    const TargetInfo& info) {
   std::error_code error;
   const std::filesystem::path path = local_target_path(target_dir, info);
-  if (!std::filesystem::is_regular_file(path, error) ||
-      std::filesystem::file_size(path, error) != info.length || error) {
+  if (!std::filesystem::is_regular_file(files::long_path(path), error) ||
+      std::filesystem::file_size(files::long_path(path), error) != info.length || error) {
     return std::nullopt;
   }
   try {
     check_algorithms(info);
     auto hashers = hashers_for(info);
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(files::long_path(path), std::ios::binary);
     std::vector<char> buffer(1 << 16);
     while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount()) {
       std::string_view chunk(buffer.data(), static_cast<std::size_t>(in.gcount()));
@@ -123,7 +124,7 @@ std::filesystem::path fetch_target(const Fetcher& fetcher, const std::string& ta
     // use, so a copy that a crash left incomplete is fetched again.
     temp.finish(0600, files::Sync::NO);
     std::error_code error;
-    std::filesystem::create_directories(target_dir, error);
+    std::filesystem::create_directories(files::long_path(target_dir), error);
     if (error) throw Error(target_dir.string() + ": cannot create: " + error.message());
     temp.move_to(destination);
   } catch (const files::Error&) {

@@ -35,7 +35,7 @@ class RunningIcon {
   RunningIcon(std::shared_ptr<tray::Icon> icon, const std::string& address)
       : m_icon(std::move(icon)) {
     tray::RunOptions options;
-    options.bus_address = address;
+    options.linux_options.bus_address = address;
     options.on_not_shown = [this](const std::string& reason) { m_not_shown.add(reason); };
     m_thread = std::thread([this, options] {
       m_tid = ::gettid();

@@ -114,6 +114,11 @@ TEST(Metadata, RefusesMalformedEnvelopesAndRoots) {
 TEST(Metadata, ReadsUtcTimes) {
   EXPECT_EQ(tuf::parse_utc_time("1970-01-01T00:00:00Z"), 0);
   EXPECT_EQ(tuf::parse_utc_time("2001-09-09T01:46:40Z"), 1000000000);
+  // Days past a month's end and a leap second roll over, as timegm() has them.
+  EXPECT_EQ(tuf::parse_utc_time("2024-02-30T00:00:00Z"), 1709251200);  // 2024-03-01
+  EXPECT_EQ(tuf::parse_utc_time("2016-12-31T23:59:60Z"), 1483228800);  // 2017-01-01
+  EXPECT_EQ(tuf::parse_utc_time("2038-01-19T03:14:08Z"), 2147483648);  // past 32 bits
+  EXPECT_FALSE(tuf::parse_utc_time("2024-13-01T00:00:00Z"));
   EXPECT_FALSE(tuf::parse_utc_time("2001-09-09T01:46:40.000Z"));
   EXPECT_FALSE(tuf::parse_utc_time("2001-09-09T01:46:4aZ"));
 }
@@ -154,7 +159,7 @@ TEST(Metadata, MutatedInputOnlyEverFailsWithTufError) {
           case 1: text.insert(at, 1, alphabet[next() % alphabet.size()]); break;
           default: text.erase(at, 1 + next() % 8); break;
         }
-        if (text.empty()) text = "{";
+        if (text.empty()) text.push_back('{');  // assigning a literal trips GCC 12's -Wrestrict
       }
       SCOPED_TRACE(text);
       try {

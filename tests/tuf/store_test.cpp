@@ -8,14 +8,17 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <random>
 
 namespace {
 
 class ScratchDir {
  public:
   ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tuf-store-XXXXXX").string();
-    m_path = ::mkdtemp(pattern.data());
+    std::random_device random;
+    do {
+      m_path = std::filesystem::temp_directory_path() / ("tuf-store-" + std::to_string(random()));
+    } while (!std::filesystem::create_directory(m_path));
   }
   ~ScratchDir() { std::filesystem::remove_all(m_path); }
   const std::filesystem::path& path() const { return m_path; }

@@ -1,0 +1,26 @@
+# Cross-building for 64-bit Windows with Debian's mingw-w64 (posix threads) compilers.
+# The Windows libraries come from scripts/windows-deps.sh; pass its prefix as
+# -DQUILLHOLD_WINDOWS_DEPS=<prefix> (or in the environment variable of that name).
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(QUILLHOLD_MINGW_TRIPLE x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${QUILLHOLD_MINGW_TRIPLE}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${QUILLHOLD_MINGW_TRIPLE}-g++-posix)
+set(CMAKE_RC_COMPILER ${QUILLHOLD_MINGW_TRIPLE}-windres)
+set(CMAKE_AR ${QUILLHOLD_MINGW_TRIPLE}-ar CACHE FILEPATH "")
+set(CMAKE_RANLIB ${QUILLHOLD_MINGW_TRIPLE}-ranlib CACHE FILEPATH "")
+
+if(NOT QUILLHOLD_WINDOWS_DEPS AND DEFINED ENV{QUILLHOLD_WINDOWS_DEPS})
+  set(QUILLHOLD_WINDOWS_DEPS $ENV{QUILLHOLD_WINDOWS_DEPS})
+endif()
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES QUILLHOLD_WINDOWS_DEPS)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${QUILLHOLD_MINGW_TRIPLE} ${QUILLHOLD_WINDOWS_DEPS})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Every program links statically: the exe runs without DLLs beside it.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")

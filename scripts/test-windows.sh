@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Cross-builds Quillhold for 64-bit Windows in build-windows/ and runs its tests under wine:
+# the unit tests, the service's black-box tests, and the tray under xvfb-run.
+# Usage: scripts/test-windows.sh [ctest options...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=${QUILLHOLD_JOBS:-2}
+dir=build-windows
+
+deps=$(scripts/windows-deps.sh)
+cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+  -DQUILLHOLD_WINDOWS_DEPS="$deps" -DQUILLHOLD_WERROR=ON -DQUILLHOLD_BENCH=OFF \
+  -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$dir" -j"$jobs"
+
+# A wine prefix of the tree's own, kept between runs; a wine server started now and kept
+# until the end, so that each test's wine starts in a moment.
+export WINEPREFIX=$root/$dir/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "creating the wine prefix (once)" >&2
+  DISPLAY= wineboot --init >/dev/null 2>&1
+fi
+wineserver -p 2>/dev/null || true  # already running: kept as it is
+trap 'wineserver -k 2>/dev/null || true' EXIT
+
+cd "$dir"
+ctest -L windows --output-on-failure "$@"
