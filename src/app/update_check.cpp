@@ -4,8 +4,11 @@
 
 #include "app/config.h"
 #include "app/linux_installer.h"
+#include "app/service_loop.h"
+#include "app/windows_installer.h"
 #include "app/notation.h"
 #include "logging/logging.h"
+#include "process/process.h"
 #include "update/client.h"
 #include "update/update_lock.h"
 
@@ -65,23 +68,6 @@ void print_changes(const nlohmann::ordered_json& custom) {
   logging::out(text);
 }
 
-// Until the Windows installer exists: show what would have been installed, then fail, so
-// that nothing is replaced and the check reports it.
-update::Installer missing_installer(std::string name) {
-  return [name](const std::filesystem::path& src_dir, const std::filesystem::path& dst_dir,
-                bool purge_dst_dir,
-                const std::optional<std::vector<std::filesystem::path>>& exclude_from_purge,
-                const update::NamedOptions& options) {
-    logging::service().debug(
-        "Installer {} aufgerufen: src_dir {}, dst_dir {}, purge_dst_dir {}, "
-        "exclude_from_purge {}, Optionen {}",
-        name, src_dir.string(), dst_dir.string(), purge_dst_dir ? "True" : "False",
-        exclude_from_purge ? std::to_string(exclude_from_purge->size()) + " Pfade" : "None",
-        to_notation(options));
-    throw UpdateError("Der Installer " + name + " ist noch nicht eingebaut");
-  };
-}
-
 UpdateContext process_context(std::chrono::seconds budget) {
   return {settings(), install(), std::chrono::steady_clock::now() + budget};
 }
@@ -130,7 +116,14 @@ update::Installer install() {
               const update::NamedOptions& options) {
       linux_install(src_dir, dst_dir, purge_dst_dir, exclude_from_purge, options);
     };
-  if (settings().ON_WINDOWS) return missing_installer("windows_install");
+  if (settings().ON_WINDOWS)
+    return windows_installer(windows_install_system(
+        [](const std::filesystem::path& script, std::uint32_t flags) {
+          // The process facility takes UTF-8 text; string() would be the ANSI code page.
+          const std::u8string text = script.u8string();
+          process::start_detached({std::string(text.begin(), text.end())}, flags);
+        },
+        [] { end_process_for_update(); }));
   return {};
 }
 
