@@ -3,7 +3,8 @@
 #   1. build/       optimised, warnings as errors: every test (unit and integration) by ctest;
 #   2. build-asan/  AddressSanitizer and UndefinedBehaviorSanitizer (with float-cast-overflow,
 #                   which -fsanitize=undefined leaves out): every test but the heavy ones;
-#   3. build-tsan/  ThreadSanitizer: every test but the heavy ones.
+#   3. build-tsan/  ThreadSanitizer: every test but the heavy ones;
+#   4. build-windows/ cross-built for Windows with mingw-w64: its tests under wine.
 # Heavy tests (label heavy: several servers, or longer than about 20 s) run in build/ only.
 # Run as root, or as a user who may sudo apt-get.
 set -euo pipefail
@@ -31,3 +32,8 @@ run_ctest build-asan -LE heavy
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=Debug -DQUILLHOLD_SANITIZE=thread -DQUILLHOLD_BENCH=OFF -DQUILLHOLD_HEAVY_TESTS=OFF
 run_ctest build-tsan -LE heavy
+
+# Windows: main.exe and its tests cross-built with mingw-w64 in build-windows/, run under
+# wine (label windows).
+echo "== Windows tree (build-windows/, under wine)"
+bash scripts/test-windows.sh
