@@ -88,8 +88,9 @@ void TempFile::write(std::string_view bytes) {
   }
 }
 
-void TempFile::finish(unsigned /*mode: POSIX permission bits; the directory's ACL applies*/) {
-  if (!::FlushFileBuffers(m_impl->file.get())) fail(m_impl->path, "flush");
+void TempFile::finish(unsigned /*mode: POSIX permission bits; the directory's ACL applies*/,
+                      Sync sync) {
+  if (sync == Sync::YES && !::FlushFileBuffers(m_impl->file.get())) fail(m_impl->path, "flush");
   if (!::CloseHandle(m_impl->file.release())) fail(m_impl->path, "close");
 }
 

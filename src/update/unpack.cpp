@@ -8,9 +8,31 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace update {
 namespace {
+
+// Entry names are UTF-8; the system's path type takes them as such on every system.
+std::filesystem::path utf8_path(std::string_view name) {
+  return std::filesystem::path(std::u8string(name.begin(), name.end()));
+}
+
+// The path where an entry goes, in the system's native characters (bytes on POSIX, UTF-16
+// on Windows): the overload that fits path::value_type is taken.
+[[maybe_unused]] void set_pathname(archive_entry* entry, const char* path) {
+  archive_entry_set_pathname(entry, path);
+}
+[[maybe_unused]] void set_pathname(archive_entry* entry, const wchar_t* path) {
+  archive_entry_copy_pathname_w(entry, path);
+}
+[[maybe_unused]] void set_hardlink(archive_entry* entry, const char* path) {
+  archive_entry_set_hardlink(entry, path);
+}
+[[maybe_unused]] void set_hardlink(archive_entry* entry, const wchar_t* path) {
+  archive_entry_copy_hardlink_w(entry, path);
+}
+
 
 struct ReadFree {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -92,9 +114,9 @@ void unpack_into(const std::filesystem::path& archive_path, const std::filesyste
     const std::string entry_name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
     const std::string what = name + ": entry \"" + entry_name + "\"";
     if (std::string why = refusal(entry); !why.empty()) throw Error(what + ": refused: " + why);
-    archive_entry_set_pathname(entry, (dst / entry_name).c_str());
+    set_pathname(entry, (dst / utf8_path(entry_name)).c_str());
     if (const char* hardlink = archive_entry_hardlink(entry))
-      archive_entry_set_hardlink(entry, (dst / hardlink).c_str());
+      set_hardlink(entry, (dst / utf8_path(hardlink)).c_str());
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
     archive_entry_set_uid(entry, 0);
     archive_entry_set_gid(entry, 0);
