@@ -93,8 +93,9 @@ wait_service 120
 [ "$service_status" = 0 ] || fail "6.0 ended with status $service_status"
 sleep 0.2
 [ -z "$(site_processes "$restic_path")" ] || fail "restic left over: $(site_processes "$restic_path")"
-# The backup's restic was running: it answered the interrupt (status 130), before a summary.
-grep -q "restic endete mit Status 130" "$err" || fail "no backup was running when the update came"
+# The backup's restic was running: it answered the interrupt (status 130) before a summary,
+# which the run reports as an ERROR.
+grep -q "restic endete ohne Zusammenfassung (Status 130)" "$err" || fail "no backup was running when the update came"
 # restic 0.14 may leave its lock when interrupted; the next run's unlock must clear it.
 locks_after_60=$(RESTIC_PASSWORD=$password restic list locks --no-lock -r "$road/site/restic-repo")
 grep -q "Update fehlgeschlagen" "$err" || fail "the start-up check was to fail"
