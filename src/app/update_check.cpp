@@ -7,10 +7,10 @@
 #include "app/service_loop.h"
 #include "app/windows_installer.h"
 #include "app/notation.h"
+#include "lockfile/lockfile.h"
 #include "logging/logging.h"
 #include "process/process.h"
 #include "update/client.h"
-#include "update/update_lock.h"
 
 #include <fmt/format.h>
 
@@ -79,7 +79,8 @@ void search_for_update() { search_for_update(process_context(SCHEDULED_UPDATE_BU
 void search_for_update(const UpdateContext& context) {
   const Settings& s = context.settings;
   for (const auto& dir : {s.INSTALL_DIR, s.METADATA_DIR, s.TARGET_DIR}) make_directory(dir);
-  auto lock = update::UpdateLock::try_acquire(s.UPDATE_CACHE_DIR / LOCK_FILE_NAME);
+  // Threads of this service and other processes alike: each acquisition opens the file anew.
+  auto lock = lockfile::Lock::try_acquire(s.UPDATE_CACHE_DIR / LOCK_FILE_NAME);
   if (!lock) {
     logging::service().debug(
         "Eine andere Update-Prüfung läuft gerade; diese wird übersprungen.");

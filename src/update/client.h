@@ -54,7 +54,7 @@ struct ClientOptions {
 };
 
 // Built anew for every check, used from one thread, dropped after it. Two clients must not
-// work on the same directories at the same time (callers hold an UpdateLock).
+// work on the same directories at the same time (callers hold a lockfile::Lock on a file in the update cache).
 class Client {
  public:
   // Throws update::Error when a base URL is empty or the current version does not parse.

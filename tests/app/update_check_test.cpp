@@ -3,7 +3,7 @@
 #include "app/update_check.h"
 
 #include "logging/logging.h"
-#include "update/update_lock.h"
+#include "lockfile/lockfile.h"
 
 #include "scenario.h"
 
@@ -220,7 +220,7 @@ TEST(UpdateCheck, ACheckUnderWayElsewhereMakesThisOneSkip) {
   Check check;
   check.release("6.1", {{"changes", {"x"}}});
   std::filesystem::create_directories(check.settings.UPDATE_CACHE_DIR);
-  auto other = update::UpdateLock::try_acquire(check.settings.UPDATE_CACHE_DIR / "update.lock");
+  auto other = lockfile::Lock::try_acquire(check.settings.UPDATE_CACHE_DIR / "update.lock");
   ASSERT_TRUE(other);
   LogCapture log;
   EXPECT_EQ(check.run(), "");
