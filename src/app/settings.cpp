@@ -1,6 +1,8 @@
 // app/settings.cpp: the installation layout, computed in its fixed order from plain inputs.
 #include "app/settings.h"
 
+#include "files/utf8.h"
+
 #include <iostream>
 #include <sstream>
 
@@ -85,34 +87,37 @@ std::string update_host(const SettingsInput& input) {
 
 Settings compute_settings(const SettingsInput& input) {
   const PathText text{input.on_windows ? '\\' : '/'};
+  // The layout is put together as UTF-8 text; each setting becomes a path once.
+  const auto path = [](const std::string& utf8) { return files::utf8_path(utf8); };
   Settings s;
   s.ON_LINUX = input.system_name == "Linux";
   s.ON_WINDOWS = input.on_windows;
   s.ON_MAC = input.on_mac;
-  s.MODULE_DIR = input.module_dir;
+  s.MODULE_DIR = path(input.module_dir);
   s.FROZEN = input.frozen;
   s.GLOBAL_OR_LOCAL = "GLOBAL";
   const std::string tree_top = text.parent(text.parent(input.module_dir));
-  s.DEV_DIR = text.join(tree_top, "bin");
+  const std::string dev_dir = text.join(tree_top, "bin");
+  s.DEV_DIR = path(dev_dir);
 
   const PlatformDirs dirs = platform_dirs(input, text);
-  s.PER_USER_DATA_DIR = dirs.per_user_data;
-  s.PER_USER_PROGRAMS_DIR = dirs.per_user_programs;
-  s.PER_MACHINE_PROGRAMS_DIR = dirs.per_machine_programs;
-  s.PER_MACHINE_DATA_DIR = dirs.per_machine_data;
+  s.PER_USER_DATA_DIR = path(dirs.per_user_data);
+  s.PER_USER_PROGRAMS_DIR = path(dirs.per_user_programs);
+  s.PER_MACHINE_PROGRAMS_DIR = path(dirs.per_machine_programs);
+  s.PER_MACHINE_DATA_DIR = path(dirs.per_machine_data);
 
   const bool local = s.GLOBAL_OR_LOCAL == "LOCAL";
   const std::string programs =
-      !s.FROZEN ? s.DEV_DIR.string() : local ? dirs.per_user_programs : dirs.per_machine_programs;
-  const std::string data =
-      !s.FROZEN ? s.DEV_DIR.string() : local ? dirs.per_user_data : dirs.per_machine_data;
-  s.PROGRAMS_DIR = programs;
-  s.DATA_DIR = data;
-  s.INSTALL_DIR = text.join(programs, APP_NAME);
+      !s.FROZEN ? dev_dir : local ? dirs.per_user_programs : dirs.per_machine_programs;
+  const std::string data = !s.FROZEN ? dev_dir : local ? dirs.per_user_data : dirs.per_machine_data;
+  s.PROGRAMS_DIR = path(programs);
+  s.DATA_DIR = path(data);
+  s.INSTALL_DIR = path(text.join(programs, APP_NAME));
   const std::string cache = text.join(text.join(data, APP_NAME), "update_cache");
-  s.UPDATE_CACHE_DIR = cache;
-  s.METADATA_DIR = text.join(cache, "metadata");
-  s.TARGET_DIR = text.join(cache, "targets");
+  const std::string metadata = text.join(cache, "metadata");
+  s.UPDATE_CACHE_DIR = path(cache);
+  s.METADATA_DIR = path(metadata);
+  s.TARGET_DIR = path(text.join(cache, "targets"));
 
   s.UPDATE_HOST = update_host(input);
   const char* system = s.ON_WINDOWS ? "windows" : s.ON_LINUX ? "linux" : nullptr;
@@ -122,12 +127,13 @@ Settings compute_settings(const SettingsInput& input) {
     s.TARGET_BASE_URL = base + "/targets/";
   }
 
-  s.TRUSTED_ROOT_SRC = text.join(text.parent(input.module_dir), "root.json");
+  s.TRUSTED_ROOT_SRC = path(text.join(text.parent(input.module_dir), "root.json"));
   if (!s.FROZEN) {
-    s.REPO_DIR = repo_dir(input, text, text.join(tree_top, "deploy"));
-    s.TRUSTED_ROOT_SRC = text.join(text.join(s.REPO_DIR.string(), "metadata"), "root.json");
+    const std::string repo = repo_dir(input, text, text.join(tree_top, "deploy"));
+    s.REPO_DIR = path(repo);
+    s.TRUSTED_ROOT_SRC = path(text.join(text.join(repo, "metadata"), "root.json"));
   }
-  s.TRUSTED_ROOT_DST = text.join(s.METADATA_DIR.string(), "root.json");
+  s.TRUSTED_ROOT_DST = path(text.join(metadata, "root.json"));
   return s;
 }
 

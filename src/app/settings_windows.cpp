@@ -1,6 +1,8 @@
 // app/settings_windows.cpp: what the installation layout is computed from, on Windows.
 #include "app/settings.h"
 
+#include "files/utf8.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -19,7 +21,14 @@ std::string packaged_module_dir() {
   std::error_code error;
   std::filesystem::path exe(buffer);
   auto resolved = std::filesystem::canonical(exe, error);
-  return ((error ? exe : resolved).parent_path() / "app").string();
+  return files::utf8_text((error ? exe : resolved).parent_path() / "app");
+}
+
+// The variable's value as UTF-8 text (getenv gives the ANSI code page's bytes).
+std::optional<std::string> environment(const wchar_t* name) {
+  const wchar_t* value = _wgetenv(name);
+  if (!value) return std::nullopt;
+  return files::utf8_text(std::filesystem::path(value));
 }
 
 std::optional<std::string> read_text(const std::filesystem::path& file) {
@@ -36,16 +45,18 @@ SettingsInput read_settings_input() {
   SettingsInput input;
   input.system_name = "Windows";
   input.on_windows = true;
-  for (const char* name : {"LOCALAPPDATA", "ProgramFiles", "PROGRAMDATA", "QUILLHOLD_UPDATE_HOST"})
-    if (const char* value = std::getenv(name)) input.env[name] = value;
-  if (const char* home = std::getenv("USERPROFILE")) input.home_dir = home;
+  for (const wchar_t* name :
+       {L"LOCALAPPDATA", L"ProgramFiles", L"PROGRAMDATA", L"QUILLHOLD_UPDATE_HOST"})
+    if (auto value = environment(name))
+      input.env[files::utf8_text(std::filesystem::path(name))] = *value;
+  if (auto home = environment(L"USERPROFILE")) input.home_dir = *home;
   input.frozen = build::PACKAGED;
   input.build_update_host = std::string(build::UPDATE_HOST);
   if (input.frozen) {
     input.module_dir = packaged_module_dir();
   } else {
-    std::filesystem::path module_dir = std::filesystem::path(build::SOURCE_MODULE_DIR).make_preferred();
-    input.module_dir = module_dir.string();
+    std::filesystem::path module_dir = files::utf8_path(build::SOURCE_MODULE_DIR).make_preferred();
+    input.module_dir = files::utf8_text(module_dir);
     input.repo_settings = read_text(module_dir.parent_path().parent_path() / "deploy" /
                                     "repo_settings");
   }

@@ -1,6 +1,7 @@
 // update/unpack.cpp: libarchive extraction with every entry checked before it is written.
 #include "update/unpack.h"
 
+#include "files/utf8.h"
 #include "update/error.h"
 
 #include <archive.h>
@@ -14,9 +15,7 @@ namespace update {
 namespace {
 
 // Entry names are UTF-8; the system's path type takes them as such on every system.
-std::filesystem::path utf8_path(std::string_view name) {
-  return std::filesystem::path(std::u8string(name.begin(), name.end()));
-}
+using files::utf8_path;
 
 // The path where an entry goes, in the system's native characters (bytes on POSIX, UTF-16
 // on Windows): the overload that fits path::value_type is taken.
@@ -25,6 +24,12 @@ std::filesystem::path utf8_path(std::string_view name) {
 }
 [[maybe_unused]] void set_pathname(archive_entry* entry, const wchar_t* path) {
   archive_entry_copy_pathname_w(entry, path);
+}
+[[maybe_unused]] int open_file(archive* in, const char* path) {
+  return archive_read_open_filename(in, path, 1 << 16);
+}
+[[maybe_unused]] int open_file(archive* in, const wchar_t* path) {
+  return archive_read_open_filename_w(in, path, 1 << 16);
 }
 [[maybe_unused]] void set_hardlink(archive_entry* entry, const char* path) {
   archive_entry_set_hardlink(entry, path);
@@ -97,11 +102,11 @@ void copy_data(archive* in, archive* out, const std::string& what) {
 }
 
 void unpack_into(const std::filesystem::path& archive_path, const std::filesystem::path& dst) {
-  const std::string name = archive_path.string();
+  const std::string name = files::utf8_text(archive_path);
   std::unique_ptr<archive, ReadFree> in(archive_read_new());
   archive_read_support_filter_gzip(in.get());
   archive_read_support_format_tar(in.get());
-  check(archive_read_open_filename(in.get(), name.c_str(), 1 << 16), in.get(), name);
+  check(open_file(in.get(), archive_path.c_str()), in.get(), name);
   std::unique_ptr<archive, WriteFree> out(archive_write_disk_new());
   archive_write_disk_set_options(
       out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
@@ -132,7 +137,7 @@ void unpack_into(const std::filesystem::path& archive_path, const std::filesyste
 void unpack_archive(const std::filesystem::path& archive, const std::filesystem::path& dst_dir) {
   std::error_code error;
   if (!std::filesystem::create_directory(dst_dir, error) || error)
-    throw Error(dst_dir.string() + ": cannot create a fresh directory for the release" +
+    throw Error(files::utf8_text(dst_dir) + ": cannot create a fresh directory for the release" +
                 (error ? ": " + error.message() : ": it exists already"));
   try {
     // Entries are written by absolute path below the resolved directory (the process's

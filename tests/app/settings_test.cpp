@@ -2,6 +2,8 @@
 // development, computed from plain inputs.
 #include "app/settings.h"
 
+#include "files/utf8.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -32,6 +34,14 @@ SettingsInput windows_packaged() {
   in.module_dir = "C:\\Program Files\\Quillhold\\app";
   in.frozen = true;
   in.build_update_host = "updates.example.org";
+  return in;
+}
+
+SettingsInput windows_packaged_in(const std::string& programs, const std::string& data) {
+  SettingsInput in = windows_packaged();
+  in.env["ProgramFiles"] = programs;
+  in.env["PROGRAMDATA"] = data;
+  in.module_dir = programs + "\\Quillhold\\app";
   return in;
 }
 
@@ -81,6 +91,16 @@ TEST(Settings, LayoutOfEverySystemPackagedAndInDevelopment) {
         "C:\\ProgramData\\Quillhold\\update_cache\\metadata\\root.json",
         "https://updates.example.org/quillhold/windows/metadata/",
         "https://updates.example.org/quillhold/windows/targets/", "C:\\Program Files\\bin"}},
+      // Names beyond ASCII, as a German Windows has them: each path is the UTF-8 text.
+      {"Windows packaged, umlauts",
+       windows_packaged_in("C:\\Programme Büro", "D:\\Daten für Jörg"),
+       {"C:\\Programme Büro\\Quillhold", "D:\\Daten für Jörg\\Quillhold\\update_cache",
+        "D:\\Daten für Jörg\\Quillhold\\update_cache\\metadata",
+        "D:\\Daten für Jörg\\Quillhold\\update_cache\\targets",
+        "C:\\Programme Büro\\Quillhold\\root.json",
+        "D:\\Daten für Jörg\\Quillhold\\update_cache\\metadata\\root.json",
+        "https://updates.example.org/quillhold/windows/metadata/",
+        "https://updates.example.org/quillhold/windows/targets/", "C:\\Programme Büro\\bin"}},
       {"macOS packaged", mac_packaged(),
        {"/Applications/Quillhold", "/Library/Quillhold/update_cache",
         "/Library/Quillhold/update_cache/metadata", "/Library/Quillhold/update_cache/targets",
@@ -113,16 +133,16 @@ TEST(Settings, LayoutOfEverySystemPackagedAndInDevelopment) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Settings s = compute_settings(c.input);
-    EXPECT_EQ(s.MODULE_DIR.string(), c.input.module_dir);
+    EXPECT_EQ(files::utf8_text(s.MODULE_DIR), c.input.module_dir);
     EXPECT_EQ(s.FROZEN, c.input.frozen);
     EXPECT_EQ(s.GLOBAL_OR_LOCAL, "GLOBAL");
-    EXPECT_EQ(s.DEV_DIR.string(), c.expected.dev_dir);
-    EXPECT_EQ(s.INSTALL_DIR.string(), c.expected.install_dir);
-    EXPECT_EQ(s.UPDATE_CACHE_DIR.string(), c.expected.update_cache_dir);
-    EXPECT_EQ(s.METADATA_DIR.string(), c.expected.metadata_dir);
-    EXPECT_EQ(s.TARGET_DIR.string(), c.expected.target_dir);
-    EXPECT_EQ(s.TRUSTED_ROOT_SRC.string(), c.expected.trusted_root_src);
-    EXPECT_EQ(s.TRUSTED_ROOT_DST.string(), c.expected.trusted_root_dst);
+    EXPECT_EQ(files::utf8_text(s.DEV_DIR), c.expected.dev_dir);
+    EXPECT_EQ(files::utf8_text(s.INSTALL_DIR), c.expected.install_dir);
+    EXPECT_EQ(files::utf8_text(s.UPDATE_CACHE_DIR), c.expected.update_cache_dir);
+    EXPECT_EQ(files::utf8_text(s.METADATA_DIR), c.expected.metadata_dir);
+    EXPECT_EQ(files::utf8_text(s.TARGET_DIR), c.expected.target_dir);
+    EXPECT_EQ(files::utf8_text(s.TRUSTED_ROOT_SRC), c.expected.trusted_root_src);
+    EXPECT_EQ(files::utf8_text(s.TRUSTED_ROOT_DST), c.expected.trusted_root_dst);
     EXPECT_EQ(s.METADATA_BASE_URL, c.expected.metadata_url);
     EXPECT_EQ(s.TARGET_BASE_URL, c.expected.target_url);
   }
