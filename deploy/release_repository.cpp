@@ -240,8 +240,11 @@ std::string Repository::add_release(const std::filesystem::path& tree, const std
                                     const std::vector<std::string>& changes) {
   if (!update::parse_version(version))
     throw std::runtime_error("\"" + version + "\" is not a version number (6.1, 6.1rc1, ...)");
-  if (!std::filesystem::is_regular_file(tree / "main"))
-    throw std::runtime_error(tree.string() + ": no \"main\": not a packaged install tree");
+  // A Linux tree holds "main", a Windows tree "main.exe".
+  if (!std::filesystem::is_regular_file(tree / "main") &&
+      !std::filesystem::is_regular_file(tree / "main.exe"))
+    throw std::runtime_error(tree.string() +
+                             ": no \"main\" or \"main.exe\": not a packaged install tree");
   const std::string name = app_name + "-" + version + ".tar.gz";
   const auto staging = m_dir / "targets" / (name + ".partial");
   pack_release(tree, staging);
