@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds Quillhold for 64-bit Windows in build-windows/ and runs its tests under wine:
-# the unit tests, the service's black-box tests, and the tray under xvfb-run.
+# the unit tests, the service's black-box tests, the tray under xvfb-run, and the whole
+# update from 6.0 to 6.1 (nginx, the release tool of build/).
 # Usage: scripts/test-windows.sh [ctest options...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,9 +10,15 @@ jobs=${QUILLHOLD_JOBS:-2}
 dir=build-windows
 
 deps=$(scripts/windows-deps.sh)
+# The update road under wine publishes with the Linux release tool, from build/.
+release_tool=$root/build/deploy/quillhold-release
+if [ ! -x "$release_tool" ]; then
+  cmake -S . -B build -DQUILLHOLD_WERROR=ON >/dev/null
+  cmake --build build -j"$jobs" --target quillhold_release_tool
+fi
 cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
   -DQUILLHOLD_WINDOWS_DEPS="$deps" -DQUILLHOLD_WERROR=ON -DQUILLHOLD_BENCH=OFF \
-  -DCMAKE_BUILD_TYPE=Release >/dev/null
+  -DQUILLHOLD_RELEASE_TOOL="$release_tool" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$dir" -j"$jobs"
 
 # A wine prefix of the tree's own, kept between runs; a wine server started now and kept

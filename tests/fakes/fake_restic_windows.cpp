@@ -85,10 +85,10 @@ BOOL WINAPI on_console_event(DWORD event) {
 int main() {
   std::vector<std::string> args = arguments();
   if (args.size() < 4) return 2;
-  const char* base = std::getenv("FAKE_RESTIC_DIR");
+  const wchar_t* base = _wgetenv(L"FAKE_RESTIC_DIR");
   if (!base) return 3;
   const std::string& url = args[1] == "-r" ? args[2] : args[3];
-  const fs::path dir = fs::u8path(base) / fs::u8path(url);
+  const fs::path dir = fs::path(base) / fs::u8path(url);
   fs::create_directories(dir);
   int n = 0;
   while (fs::exists(dir / ("call-" + std::to_string(n) + ".args"))) ++n;

@@ -2,7 +2,9 @@
 // handles) and sends the console's events to it on request, as a user at the console
 // would press Ctrl+C or Ctrl+Break.
 //
-// Usage: console_driver.exe GO_FILE PROGRAM [ARGUMENTS...]
+// Usage: console_driver.exe [--set NAME=VALUE]... GO_FILE PROGRAM [ARGUMENTS...]
+// --set gives the program an environment variable that wine would otherwise take from its
+// registry (ProgramFiles, PROGRAMDATA, TEMP).
 // When GO_FILE appears, its text ("ctrl-c" or "ctrl-break") names the event to send to every
 // process on the console; the file is then removed. Exits with the program's exit status.
 #include <windows.h>
@@ -10,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -25,10 +28,19 @@ std::string read_file(const wchar_t* file) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  while (argc >= 3 && std::wstring_view(argv[1]) == L"--set") {
+    const std::wstring setting = argv[2];
+    const auto equals = setting.find(L'=');
+    if (equals == std::wstring::npos) return 100;
+    ::SetEnvironmentVariableW(setting.substr(0, equals).c_str(),
+                              setting.substr(equals + 1).c_str());
+    argc -= 2;
+    argv += 2;
+  }
   if (argc < 3) return 100;
   if (!::GetConsoleWindow() && ::GetConsoleCP() == 0) ::AllocConsole();
   ::SetConsoleCtrlHandler(ignore, TRUE);
-  // The program and its arguments, as given (no quoting needed by the tests).
+  // The program and its arguments, as given (a word with blanks comes quoted by the test).
   std::wstring rest;
   for (int i = 2; i < argc; ++i) rest += (i > 2 ? L" " : L"") + std::wstring(argv[i]);
   STARTUPINFOW startup{};

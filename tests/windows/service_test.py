@@ -7,7 +7,9 @@ restic (the Windows stand-in tests/fakes/fake_restic_windows.cpp). Mail goes to 
 server (aiosmtpd, implicit TLS) on loopback, trusted through SSL_CERT_FILE.
 
 Usage: service_test.py --main main.exe --restic fake_restic.exe --driver console_driver.exe
-                       --source SOURCE_DIR [--tray] [unittest options]
+                       --click tray_click.exe --cert-store cert_store.exe --source SOURCE_DIR
+                       --scratch DIR [--packaged MAIN_60 MAIN_61 --release-tool TOOL
+                       --nginx NGINX --robocopy ROBOCOPY] [unittest options]
 WINEPREFIX and WINEDEBUG come from the environment (scripts/test-windows.sh sets them).
 """
 import argparse
@@ -15,6 +17,7 @@ import json
 import os
 import pty
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -88,7 +91,7 @@ class Service:
     """main.exe running under wine (through the console driver, which can send it console
     events) in SCRATCH/work; its output collected on threads."""
 
-    def __init__(self, root, env=None, display=False):
+    def __init__(self, root, env=None, display=False, program=None, settings=()):
         self.root = root
         self.go = os.path.join(root, "go")
         self.lock = threading.Lock()
@@ -97,12 +100,17 @@ class Service:
         environment = dict(os.environ)
         if not display:
             environment.pop("DISPLAY", None)
-        environment.update(env or {})
+        for name, value in (env or {}).items():
+            if value is None:
+                environment.pop(name, None)
+            else:
+                environment[name] = value
         # A terminal as standard input makes wine give the program a console (as a user's
         # command prompt has), which the console's events need; the output stays on pipes.
         self.terminal, terminal = pty.openpty()
         self.process = subprocess.Popen(
-            ["wine", ARGS.driver, windows_path(self.go), ARGS.main_name],
+            ["wine", ARGS.driver] + [word for setting in settings for word in ("--set", setting)]
+            + [windows_path(self.go), program or ARGS.main_name],
             cwd=os.path.join(root, "work"), env=environment,
             stdin=terminal, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         os.close(terminal)
@@ -147,10 +155,12 @@ class Service:
             self.process.kill()
             self.process.wait()
             status = -1000
-        for reader in self.readers:
+        for reader, stream in zip(self.readers, (self.process.stdout, self.process.stderr)):
             reader.join(10)
-        for stream in (self.process.stdout, self.process.stderr):
-            stream.close()
+            # A program the service started (the update's new version) may hold the pipe
+            # still; closing a stream that a thread is reading would wait for that thread.
+            if not reader.is_alive():
+                stream.close()
         if self.terminal is not None:
             os.close(self.terminal)
             self.terminal = None
@@ -164,8 +174,8 @@ class Service:
 
 def processes_running(name, cwd):
     """The Linux processes (wine runs each Windows process as one) whose program (the first
-    word of the command line) names `name` and whose working directory is `cwd`: this
-    test's own."""
+    argument, which may hold blanks) names `name` and whose working directory is `cwd`:
+    this test's own."""
     found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
@@ -174,8 +184,8 @@ def processes_running(name, cwd):
             here = os.readlink("/proc/%s/cwd" % pid)
         except OSError:
             continue
-        words = command.replace("\0", " ").split()
-        if words and name in words[0] and here == cwd:
+        program = command.split("\0", 1)[0]
+        if name in program and here == cwd:
             found.append(int(pid))
     return found
 
@@ -192,7 +202,8 @@ class ServiceCase(unittest.TestCase):
     """A scratch deployment of the service; the helpers below fill it."""
 
     def setUp(self):
-        self.root = tempfile.mkdtemp(prefix="svc-", dir=ARGS.scratch)
+        # The deployment's path holds an umlaut: ..\config.json is read from it.
+        self.root = tempfile.mkdtemp(prefix="Büro-", dir=ARGS.scratch)
         self.work = os.path.join(self.root, "work")
         self.fake = os.path.join(self.root, "fake")
         os.makedirs(self.work)
@@ -320,6 +331,32 @@ class ServiceTest(ServiceCase):
             time.sleep(0.2)
         self.assertEqual(processes_running("quillhold_windows_64", self.work), [])
 
+    def test_without_ssl_cert_file_the_windows_store_decides(self):
+        # Without SSL_CERT_FILE the service verifies against Windows' certificate store
+        # (curl's native CA option): the test CA is refused until it is in the user's Root
+        # store, as an administrator would put a company CA there.
+        self.script("repo", SUMMARY + "\n")
+        self.configure([repo_record("Büro", "repo", "C:\\x")])
+        env = {"SSL_CERT_FILE": None, "FAKE_RESTIC_DIR": windows_path(self.fake)}
+        ca = windows_path(SERVER.ca_file)
+        mails = len(SERVER.wait_for("DATA", 0, 0))
+        service = Service(self.root, env)
+        self.services.append(service)
+        self.assertTrue(service.wait_for("err", "Zertifikat des Servers nicht anerkannt"),
+                        service.text("err"))
+        service.stop()
+        self.assertEqual(len(SERVER.wait_for("DATA", 0, 0)), mails)
+        subprocess.run(["wine", ARGS.cert_store, "add", ca], check=True)
+        try:
+            service = Service(self.root, env)
+            self.services.append(service)
+            delivered = SERVER.wait_for("DATA", mails + 1)[mails:]
+            self.assertEqual(len(delivered), 1, service.text("err"))
+            self.assertIn("Software Version: 6.0", delivered[0]["body"])
+            service.stop()
+        finally:
+            subprocess.run(["wine", ARGS.cert_store, "remove", ca], check=True)
+
     def test_missing_configuration_ends_with_an_error(self):
         service = self.start()
         self.assertNotEqual(service.wait_exit(), 0)
@@ -343,6 +380,179 @@ class TrayTest(ServiceCase):
         self.assertEqual(service.wait_exit(), 0, service.text("err"))
 
 
+NGINX_CONF = """daemon on;
+master_process off;
+pid {dir}/nginx.pid;
+error_log {dir}/error.log;
+events {{}}
+http {{
+  access_log {dir}/access.log;
+  client_body_temp_path {dir}/tmp;
+  proxy_temp_path {dir}/tmp;
+  fastcgi_temp_path {dir}/tmp;
+  uwsgi_temp_path {dir}/tmp;
+  scgi_temp_path {dir}/tmp;
+  default_type application/octet-stream;
+  server {{
+    listen 127.0.0.1:{port} ssl;
+    server_name localhost;
+    ssl_certificate {certificate};
+    ssl_certificate_key {key};
+    location /quillhold/windows/metadata/ {{ alias {repository}/metadata/; }}
+    location /quillhold/windows/targets/ {{ alias {repository}/targets/; }}
+  }}
+}}
+"""
+
+
+@unittest.skipUnless("--packaged" in sys.argv, "needs the packaged builds (--packaged)")
+class UpdateRoadTest(ServiceCase):
+    """The whole update under wine: 6.0 installed in %ProgramFiles%\\Quillhold finds 6.1,
+    published with the release tool and served by nginx over HTTPS, writes and starts its
+    batch script and ends; the script waits for it, copies with robocopy (the stand-in, first
+    on WINEPATH) and starts 6.1, which backs up and mails."""
+
+    def setUp(self):
+        super().setUp()
+        # The install directory is the wine prefix's own %ProgramFiles%\Quillhold (wine sets
+        # ProgramFiles for each process from its registry); PROGRAMDATA and TEMP are set
+        # through the console driver, so the update cache, and with it the new version's
+        # files, lie below a path with an umlaut.
+        self.install = os.path.join(os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine")),
+                                    "drive_c", "Program Files", "Quillhold")
+        shutil.rmtree(self.install, ignore_errors=True)
+        self.data = os.path.join(self.root, "Daten")
+        self.temp = os.path.join(self.root, "Temp")
+        self.repository = os.path.join(self.root, "repository")
+        self.bin = os.path.join(self.root, "bin")
+        self.nginx = os.path.join(self.root, "nginx")
+        for folder in (self.install, self.data, self.temp, self.bin,
+                       os.path.join(self.nginx, "tmp")):
+            os.makedirs(folder)
+        shutil.copy(ARGS.robocopy, os.path.join(self.bin, "robocopy.exe"))
+        self.release("init")
+        root_json = os.path.join(self.repository, "metadata", "root.json")
+        self.tree_61 = os.path.join(self.root, "tree-6.1")
+        os.makedirs(self.tree_61)
+        for tree, main in ((self.install, ARGS.packaged[0]), (self.tree_61, ARGS.packaged[1])):
+            shutil.copy(main, os.path.join(tree, "main.exe"))
+            shutil.copy(root_json, os.path.join(tree, "root.json"))
+        self.release("add", self.tree_61, "--version", "6.1",
+                     "--change", "Backups melden sich jetzt schneller",
+                     "--change", "Neue Übersicht im Bericht")
+        self.port = self.start_nginx()
+
+    def tearDown(self):
+        for pid in processes_running("main.exe", self.work):
+            os.kill(pid, 9)
+        deadline = time.time() + 10
+        while processes_running("quillhold_windows_64", self.work) and time.time() < deadline:
+            time.sleep(0.2)
+        pid_file = os.path.join(self.nginx, "nginx.pid")
+        if os.path.exists(pid_file):
+            with open(pid_file) as f:
+                os.kill(int(f.read()), 15)
+        super().tearDown()
+        shutil.rmtree(self.install, ignore_errors=True)
+
+    def release(self, *args):
+        subprocess.run([ARGS.release_tool, "--repo", self.repository] + list(args), check=True,
+                       stdout=subprocess.DEVNULL)
+
+    def start_nginx(self):
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        conf = os.path.join(self.nginx, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(NGINX_CONF.format(dir=self.nginx, port=port, repository=self.repository,
+                                      certificate=os.path.join(SERVER.dir, "server.pem"),
+                                      key=os.path.join(SERVER.dir, "server.key")))
+        subprocess.run([ARGS.nginx, "-c", conf, "-e", os.path.join(self.nginx, "error.log")],
+                       check=True)
+        return port
+
+    def requests(self, text, after=None):
+        """How many requests of the access log hold `text` (after the first that holds
+        `after`, when given)."""
+        with open(os.path.join(self.nginx, "access.log")) as f:
+            lines = f.readlines()
+        if after is not None:
+            lines = lines[next((i for i, line in enumerate(lines) if after in line), len(lines)):]
+        return sum(text in line for line in lines)
+
+    def wait_until(self, check, limit=60):
+        deadline = time.time() + limit
+        while not check() and time.time() < deadline:
+            time.sleep(0.2)
+        return check()
+
+    def test_60_replaces_itself_by_61(self):
+        self.script("repo", SUMMARY + "\n")
+        self.configure([repo_record("Büro", "repo", "C:\\Daten")])
+        mails = len(SERVER.wait_for("DATA", 0, 0))
+        install = "C:\\Program Files\\Quillhold"
+        service = Service(
+            self.root,
+            {"SSL_CERT_FILE": windows_path(SERVER.ca_file), "FAKE_RESTIC_DIR": windows_path(self.fake),
+             "QUILLHOLD_UPDATE_HOST": "localhost:%d" % self.port,
+             "WINEPATH": windows_path(self.bin)},
+            program='"%s\\main.exe"' % install,
+            settings=["PROGRAMDATA=" + windows_path(self.data),
+                      "TEMP=" + windows_path(self.temp), "TMP=" + windows_path(self.temp)])
+        self.services.append(service)
+        status = service.wait_exit(180)
+        out, err = service.text("out"), service.text("err")
+        self.assertEqual(status, 0, out + err)
+        self.assertIn("Quillhold 6.0", err)
+        self.assertIn("changes in this update:\n", out)
+        self.assertIn("\t- Backups melden sich jetzt schneller\n", out)
+        self.assertIn("\t- Neue Übersicht im Bericht\n", out)
+        self.assertIn("100.0%", out)
+        log_file = install + "\\install.log"
+        self.assertIn("logging install script output to " + log_file, err)
+        self.assertIn("writing windows batch script:\n@echo off", err)
+        script = err.split("temporary batch script created: ", 1)[1].split("\n", 1)[0]
+        self.assertTrue(script.startswith(windows_path(self.temp) + "\\"), script)
+        self.assertIn("starting script in new console: ", err)
+        self.assertNotIn("using custom process creation flags", err)
+        self.assertIn("exiting", err)
+        # The script waits for 6.0's end, copies, starts 6.1 in the working directory and
+        # deletes itself; 6.1 backs up and mails, and its checks find nothing newer.
+        log = os.path.join(self.install, "install.log")
+        self.assertTrue(self.wait_until(
+            lambda: os.path.exists(log) and "starting the new version" in read_oem(log)),
+            read_oem(log) if os.path.exists(log) else "no install.log")
+        self.assertIn("robocopy ended with exit code 1: starting the new version", read_oem(log))
+        with open(ARGS.packaged[1], "rb") as new, open(os.path.join(self.install, "main.exe"),
+                                                        "rb") as installed:
+            self.assertEqual(new.read(), installed.read())
+        def mails_of_61():
+            return [m for m in SERVER.wait_for("DATA", 0, 0)[mails:]
+                    if "Software Version: 6.1" in m["body"]]
+        self.wait_until(mails_of_61, 120)
+        delivered = mails_of_61()
+        self.assertEqual(len(delivered), 1, read_oem(log))
+        self.assertEqual(delivered[0]["subject"], "Backupreport Büro")
+        self.assertEqual(len(processes_running("main.exe", self.work)), 1)
+        script_file = os.path.join(self.temp, script.rsplit("\\", 1)[1])
+        self.assertTrue(self.wait_until(lambda: not os.path.exists(script_file), 30),
+                        script_file + " is still there")
+        timestamp = "GET /quillhold/windows/metadata/timestamp.json"
+        self.assertTrue(self.wait_until(
+            lambda: self.requests(timestamp, after="Quillhold-6.1.tar.gz") >= 1, 60),
+            "6.1 did not check for updates")
+        self.assertEqual(self.requests("Quillhold-6.1.tar.gz"), 1)
+        self.assertEqual(os.listdir(self.temp), [])
+
+
+def read_oem(path):
+    """install.log: cmd writes it in the console's code page (850 under wine's German or
+    437 under its English locale); the ASCII lines checked here read alike in both."""
+    with open(path, "rb") as f:
+        return f.read().decode("cp437").replace("\r\n", "\n")
+
+
 def main():
     global ARGS, SERVER
     parser = argparse.ArgumentParser()
@@ -350,8 +560,13 @@ def main():
     parser.add_argument("--restic", required=True)
     parser.add_argument("--driver", required=True)
     parser.add_argument("--click", required=True)
+    parser.add_argument("--cert-store", required=True)
     parser.add_argument("--source", required=True)
     parser.add_argument("--scratch", required=True)
+    parser.add_argument("--packaged", nargs=2, metavar=("MAIN_60", "MAIN_61"))
+    parser.add_argument("--release-tool")
+    parser.add_argument("--nginx")
+    parser.add_argument("--robocopy")
     ARGS, rest = parser.parse_known_args()
     ARGS.main_name = "main.exe"
     os.makedirs(ARGS.scratch, exist_ok=True)
