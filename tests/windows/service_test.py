@@ -24,6 +24,7 @@ import tempfile
 import threading
 import time
 import unittest
+import zipfile
 
 ARGS = None
 SERVER = None
@@ -553,6 +554,45 @@ def read_oem(path):
         return f.read().decode("cp437").replace("\r\n", "\n")
 
 
+@unittest.skipUnless("--package" in sys.argv, "needs the package script (--package)")
+class PackageTest(ServiceCase):
+    """Quillhold-windows-x64.zip as an administrator gets it: unpacked into an install
+    directory, its main.exe runs as the packaged service from there."""
+
+    def test_the_zip_holds_the_packaged_service(self):
+        cmake, script, main, tuf, notes = ARGS.package
+        root_json = os.path.join(self.root, "root.json")
+        with open(root_json, "w") as f:
+            f.write('{"signed": {"_type": "root"}}')
+        archive = os.path.join(self.root, "Quillhold-windows-x64.zip")
+        subprocess.run([cmake, "-DROOT_JSON=" + root_json,
+                        "-DDIR=" + os.path.join(self.root, "package", "Quillhold"),
+                        "-DMAIN=" + main, "-DTUF=" + tuf, "-DNOTES=" + notes, "-DZIP=" + archive,
+                        "-P", script], check=True, stdout=subprocess.DEVNULL)
+        with zipfile.ZipFile(archive) as zipped:
+            self.assertEqual(sorted(name for name in zipped.namelist() if not name.endswith("/")),
+                             ["Quillhold/LIESMICH.txt", "Quillhold/main.exe",
+                              "Quillhold/quillhold-tuf.exe", "Quillhold/root.json"])
+            programs = os.path.join(self.root, "Programme")
+            zipped.extractall(programs)
+        install = windows_path(os.path.join(programs, "Quillhold"))
+        self.script("repo", SUMMARY + "\n")
+        self.configure([repo_record("Büro", "repo", "C:\\x")])
+        mails = len(SERVER.wait_for("DATA", 0, 0))
+        service = Service(self.root, {"SSL_CERT_FILE": windows_path(SERVER.ca_file),
+                                      "FAKE_RESTIC_DIR": windows_path(self.fake)},
+                          program='"%s\\main.exe"' % install)
+        self.services.append(service)
+        # The packaged form: its module directory is beside the exe, wherever it lies.
+        self.assertTrue(service.wait_for("out", "\n"), service.text("err"))
+        self.assertEqual(service.text("out").split("\n", 1)[0], install + "\\app")
+        delivered = SERVER.wait_for("DATA", mails + 1)[mails:]
+        self.assertEqual(len(delivered), 1, service.text("err"))
+        self.assertIn("Software Version: 6.0", delivered[0]["body"])
+        service.send("ctrl-c")
+        self.assertEqual(service.wait_exit(), 0, service.text("err"))
+
+
 def main():
     global ARGS, SERVER
     parser = argparse.ArgumentParser()
@@ -567,6 +607,7 @@ def main():
     parser.add_argument("--release-tool")
     parser.add_argument("--nginx")
     parser.add_argument("--robocopy")
+    parser.add_argument("--package", nargs=5, metavar=("CMAKE", "SCRIPT", "MAIN", "TUF", "NOTES"))
     ARGS, rest = parser.parse_known_args()
     ARGS.main_name = "main.exe"
     os.makedirs(ARGS.scratch, exist_ok=True)
