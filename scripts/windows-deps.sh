@@ -207,16 +207,29 @@ if [ "${1:-}" = --print-prefix ]; then
 fi
 
 if [ ! -f "$final/.done" ]; then
+  # Two chains side by side: OpenSSL and curl; libarchive and the small libraries. Much of
+  # each build is a configure step on one core, so the other chain fills the second.
+  (
+    deps_path=""
+    build libarchive "$libarchive_key" build_libarchive >"$cache/build/libarchive.prefix"
+    build nlohmann_json "$json_key" build_nlohmann_json >"$cache/build/nlohmann_json.prefix"
+    build googletest "$gtest_key" build_googletest >"$cache/build/googletest.prefix"
+    fmt_prefix=$(build fmt "$fmt_key" build_fmt)
+    echo "$fmt_prefix" >"$cache/build/fmt.prefix"
+    deps_path=$fmt_prefix
+    build spdlog "$spdlog_key" build_spdlog >"$cache/build/spdlog.prefix"
+  ) &
+  second_chain=$!
   deps_path=""
-  json_prefix=$(build nlohmann_json "$json_key" build_nlohmann_json)
-  gtest_prefix=$(build googletest "$gtest_key" build_googletest)
-  fmt_prefix=$(build fmt "$fmt_key" build_fmt)
-  deps_path=$fmt_prefix
-  spdlog_prefix=$(build spdlog "$spdlog_key" build_spdlog)
-  openssl_prefix=$(build openssl "$openssl_key" build_openssl)
+  openssl_prefix=$(build openssl "$openssl_key" build_openssl) || { wait; exit 1; }
   deps_path=$openssl_prefix
-  curl_prefix=$(build curl "$curl_key" build_curl)
-  libarchive_prefix=$(build libarchive "$libarchive_key" build_libarchive)
+  curl_prefix=$(build curl "$curl_key" build_curl) || { wait; exit 1; }
+  wait "$second_chain" || exit 1
+  libarchive_prefix=$(cat "$cache/build/libarchive.prefix")
+  json_prefix=$(cat "$cache/build/nlohmann_json.prefix")
+  gtest_prefix=$(cat "$cache/build/googletest.prefix")
+  fmt_prefix=$(cat "$cache/build/fmt.prefix")
+  spdlog_prefix=$(cat "$cache/build/spdlog.prefix")
 
   # One prefix for the project's build: the libraries' own prefixes merged.
   rm -rf "$final.tmp" && mkdir -p "$final.tmp"
