@@ -29,6 +29,10 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   DISPLAY= wineboot --init >/dev/null 2>&1
 fi
 wineserver -p 2>/dev/null || true  # already running: kept as it is
+# Wine's own services start with the first program of a wine server and inherit its output:
+# started by a test they would hold ctest's pipe open, and ctest would wait for them to end.
+# They start here, on /dev/null (and stay while the server runs).
+DISPLAY= wineboot </dev/null >/dev/null 2>&1
 trap 'wineserver -k 2>/dev/null || true' EXIT
 
 cd "$dir"
