@@ -191,6 +191,11 @@ def processes_running(name, cwd):
     return found
 
 
+def read_text(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
 def repo_record(name, url, files):
     return {"REPO_NAME": name, "REPO_URL": url, "REPO_BACKEND": "LOCAL",
             "RESTIC_PASSWORD": "test-password", "RESTIC_PACK_SIZE": "16",
@@ -273,13 +278,13 @@ class ServiceTest(ServiceCase):
         self.assertNotIn("test-password", out + err)
         # The unlock, then the backup: the paths split at white space, each one argument; the
         # program named without ".exe" in the backup command.
-        args = [open(os.path.join(folder, name), encoding="utf-8").read()
+        args = [read_text(os.path.join(folder, name))
                 for name in self.calls(folder, "args")]
         self.assertEqual(args[0], "-r\nrepo\nunlock\n")
         self.assertTrue(args[1].startswith("backup\n-r\nrepo\n--compression\nmax\n--json\n"
                                            + windows_path(data).split(" ")[0] + "\nund\n"),
                         args[1])
-        env = open(os.path.join(folder, "call-1.env"), encoding="utf-8").read()
+        env = read_text(os.path.join(folder, "call-1.env"))
         self.assertIn("RESTIC_PASSWORD=test-password\n", env)
         service.send("ctrl-c")
         self.assertEqual(service.wait_exit(), 0, err)
