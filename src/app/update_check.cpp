@@ -7,6 +7,7 @@
 #include "app/service_loop.h"
 #include "app/windows_installer.h"
 #include "app/notation.h"
+#include "files/utf8.h"
 #include "lockfile/lockfile.h"
 #include "logging/logging.h"
 #include "process/process.h"
@@ -120,9 +121,8 @@ update::Installer install() {
   if (settings().ON_WINDOWS)
     return windows_installer(windows_install_system(
         [](const std::filesystem::path& script, std::uint32_t flags) {
-          // The process facility takes UTF-8 text; string() would be the ANSI code page.
-          const std::u8string text = script.u8string();
-          process::start_detached({std::string(text.begin(), text.end())}, flags);
+          // The process facility takes UTF-8 text.
+          process::start_detached({files::utf8_text(script)}, flags);
         },
         [] { end_process_for_update(); }));
   return {};

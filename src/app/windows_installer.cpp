@@ -2,6 +2,7 @@
 // start, end.
 #include "app/windows_installer.h"
 
+#include "files/utf8.h"
 #include "logging/logging.h"
 #include "update/batch_code_page.h"
 #include "update/batch_template.h"
@@ -134,20 +135,15 @@ std::string robocopy_options(
   return text;
 }
 
-std::string path_text(const std::filesystem::path& path) {
-  const auto utf8 = path.u8string();
-  return std::string(utf8.begin(), utf8.end());
-}
-
 // Creates the script's file holding `bytes` and starts it; returns once it runs.
 void write_and_start(const WindowsInstallSystem& system, const Settings& settings,
                      const std::string& bytes) {
   auto& log = *system.logger;
   const auto created = system.create_file(system.temp_directory(), update::BATCH_FILE_PREFIX,
                                           update::BATCH_FILE_SUFFIX, bytes);
-  log.debug("temporary batch script created: {}", path_text(created));
+  log.debug("temporary batch script created: {}", files::utf8_text(created));
   const auto path = std::filesystem::canonical(std::filesystem::absolute(created));
-  log.debug("starting script in new console: {}", path_text(path));
+  log.debug("starting script in new console: {}", files::utf8_text(path));
   if (settings.as_admin) {
     log.debug("as admin");
     system.run_elevated(path);
@@ -193,10 +189,7 @@ void windows_install(const WindowsInstallSystem& system, const std::filesystem::
   values["log_lines"] = "";
   if (!settings.log_file_name.empty()) {
     const auto log_file_path =
-        update::batch_path_text(dst_dir / std::filesystem::path(std::u8string(
-                                              settings.log_file_name.begin(),
-                                              settings.log_file_name.end())),
-                                "log file");
+        update::batch_path_text(dst_dir / files::utf8_path(settings.log_file_name), "log file");
     values["log_lines"] =
         update::fill_template(update::LOG_LINES_FRAGMENT, {{"log_file_path", log_file_path}});
     log.info("logging install script output to {}", log_file_path);

@@ -1,6 +1,7 @@
 // update/new_file.cpp: drawing names until one is new.
 #include "update/new_file.h"
 
+#include "files/utf8.h"
 #include "update/error.h"
 
 #include <random>
@@ -21,7 +22,7 @@ std::filesystem::path create_new_file(const std::filesystem::path& dir, std::str
   constexpr int ATTEMPTS = 100;
   for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
     const auto name = std::string(prefix) + random_part() + std::string(suffix);
-    const auto path = dir / std::u8string(name.begin(), name.end());
+    const auto path = dir / files::utf8_path(name);
     if (detail::create_exclusively(path, bytes)) return path;
   }
   throw Error("cannot create a new file in " + dir.string() + ": " + std::to_string(ATTEMPTS) +

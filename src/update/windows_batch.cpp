@@ -1,6 +1,7 @@
 // update/windows_batch.cpp: the batch file's bytes and the checks on text for the script.
 #include "update/windows_batch.h"
 
+#include "files/utf8.h"
 #include "update/error.h"
 
 #include <cstdint>
@@ -68,8 +69,7 @@ bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 std::string utf8_text(const std::filesystem::path& path, std::string_view what) {
   try {
-    const auto utf8 = path.u8string();
-    return std::string(utf8.begin(), utf8.end());
+    return files::utf8_text(path);
   } catch (const std::exception&) {
     // A Windows path with a lone surrogate has no UTF-8 form.
     std::throw_with_nested(
