@@ -220,6 +220,14 @@ class ServiceCase(unittest.TestCase):
     def tearDown(self):
         for service in self.services:
             service.stop()
+        # What a failed test left running (a service whose console driver is gone, a new
+        # version started by an update) would keep wine's desktop, and with it the next
+        # tests' notification area, as it is.
+        for pid in processes_running("main.exe", self.work):
+            os.kill(pid, 9)
+        deadline = time.time() + 10
+        while processes_running("quillhold_windows_64", self.work) and time.time() < deadline:
+            time.sleep(0.2)
         shutil.rmtree(self.root, ignore_errors=True)
 
     def configure(self, repos, mail=True, log_level="DEBUG"):
@@ -449,11 +457,6 @@ class UpdateRoadTest(ServiceCase):
         self.port = self.start_nginx()
 
     def tearDown(self):
-        for pid in processes_running("main.exe", self.work):
-            os.kill(pid, 9)
-        deadline = time.time() + 10
-        while processes_running("quillhold_windows_64", self.work) and time.time() < deadline:
-            time.sleep(0.2)
         pid_file = os.path.join(self.nginx, "nginx.pid")
         if os.path.exists(pid_file):
             with open(pid_file) as f:
