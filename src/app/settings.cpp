@@ -3,6 +3,7 @@
 
 #include "files/utf8.h"
 
+#include <fstream>
 #include <iostream>
 #include <sstream>
 
@@ -135,6 +136,15 @@ Settings compute_settings(const SettingsInput& input) {
   }
   s.TRUSTED_ROOT_DST = path(text.join(metadata, "root.json"));
   return s;
+}
+
+std::optional<std::string> read_repo_settings(const std::filesystem::path& module_dir) {
+  std::ifstream in(module_dir.parent_path().parent_path() / "deploy" / "repo_settings",
+                   std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 namespace {

@@ -87,6 +87,10 @@ Settings compute_settings(const SettingsInput& input);
 // program's own location cannot be found.
 SettingsInput read_settings_input();
 
+// The text of deploy/repo_settings at the top of the development tree whose src/app is
+// `module_dir`; nullopt when it cannot be read. Used by both platform files.
+std::optional<std::string> read_repo_settings(const std::filesystem::path& module_dir);
+
 // Computes the settings of this process once, on the main thread before any other thread
 // starts: writes the MODULE_DIR line to standard output as soon as that directory is known,
 // then the rest. Throws SettingsError; later calls are no-ops.

@@ -2,8 +2,6 @@
 #include "app/settings.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include <pwd.h>
 #include <sys/utsname.h>
@@ -35,14 +33,6 @@ std::string packaged_module_dir() {
   return (exe.parent_path() / "app").string();
 }
 
-std::optional<std::string> read_text(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 }  // namespace
 
 SettingsInput read_settings_input() {
@@ -62,8 +52,7 @@ SettingsInput read_settings_input() {
     std::error_code error;
     auto resolved = std::filesystem::canonical(module_dir, error);
     input.module_dir = (error ? module_dir : resolved).string();
-    input.repo_settings = read_text(module_dir.parent_path().parent_path() / "deploy" /
-                                    "repo_settings");
+    input.repo_settings = read_repo_settings(module_dir);
   }
   return input;
 }

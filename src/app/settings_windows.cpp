@@ -4,8 +4,6 @@
 #include "files/utf8.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include <windows.h>
 
@@ -31,14 +29,6 @@ std::optional<std::string> environment(const wchar_t* name) {
   return files::utf8_text(std::filesystem::path(value));
 }
 
-std::optional<std::string> read_text(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 }  // namespace
 
 SettingsInput read_settings_input() {
@@ -57,8 +47,7 @@ SettingsInput read_settings_input() {
   } else {
     std::filesystem::path module_dir = files::utf8_path(build::SOURCE_MODULE_DIR).make_preferred();
     input.module_dir = files::utf8_text(module_dir);
-    input.repo_settings = read_text(module_dir.parent_path().parent_path() / "deploy" /
-                                    "repo_settings");
+    input.repo_settings = read_repo_settings(module_dir);
   }
   return input;
 }
