@@ -7,6 +7,7 @@
 #include "app/settings.h"
 #include "app/words.h"
 #include "logging/logging.h"
+#include "text/printable.h"
 
 #include <exception>
 #include <string_view>
@@ -152,10 +153,11 @@ void backup(const Json& repo, const MailSettings& mail, bool print_progress) {
   process::Child::start({unlock_command(repo), env, false, {}}).wait();
 
   process::Spec spec{backup_command(repo), std::move(env), true, {}};
+  // restic's error lines carry terminal escapes (ESC[2K) when it thinks it writes to one:
+  // the text is logged, the escapes shown as text.
   spec.on_error_line = [&name](std::string_view line) {
-    std::string buffer;
     if (!strip(line).empty())
-      logging::service().error("restic ({}): {}", name, strip(to_valid_utf8(line, buffer)));
+      logging::service().error("restic ({}): {}", name, text::printable(strip(line)));
   };
   auto restic = process::Child::start(spec);
   OutputStream stream(repo, mail, restic, print_progress);

@@ -2,6 +2,8 @@
 #include "app/config.h"
 
 #include "app/notation.h"
+#include "logging/logging.h"
+#include "text/utf8.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -36,6 +38,28 @@ std::string read_file(const std::filesystem::path& file) {
   if (in.bad())
     throw ConfigError("Konfigurationsdatei " + file.string() + " kann nicht gelesen werden");
   return text;
+}
+
+// The file's text as UTF-8, without a byte-order mark. Text that is not UTF-8 is read in
+// `code_page`, the system's default encoding where that is not UTF-8; without one it stays
+// as it is, and the parser names the place at fault.
+std::string decoded_text(std::string bytes, const std::filesystem::path& file,
+                         const std::optional<text::CodePage>& code_page) {
+  constexpr std::string_view BOM = "\xEF\xBB\xBF";
+  if (std::string_view(bytes).substr(0, BOM.size()) == BOM) return bytes.substr(BOM.size());
+  if (!code_page || text::is_valid_utf8(bytes)) return bytes;
+  std::string converted;
+  try {
+    converted = code_page->to_utf8(bytes);
+  } catch (const std::exception&) {
+    std::throw_with_nested(ConfigError("Konfigurationsdatei " + file.string() +
+                                       " ist weder UTF-8 noch Text in der Codepage " +
+                                       std::to_string(code_page->number) + " des Systems"));
+  }
+  logging::service().info(
+      "Konfigurationsdatei {} ist kein UTF-8 und wird in der Codepage {} des Systems gelesen.",
+      file.string(), code_page->number);
+  return converted;
 }
 
 // Line and column (both from 1) of the byte at `offset`.
@@ -110,10 +134,10 @@ class DocumentReader {
 
 }  // namespace
 
-Json load_config(const std::filesystem::path& file) {
-  std::string text = read_file(file);
+Json load_config(const std::filesystem::path& file,
+                 const std::optional<text::CodePage>& code_page) {
+  const std::string text = decoded_text(read_file(file), file, code_page);
   std::string_view body = text;
-  if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
   // The message is made of the place and a fixed reason only: the parser's own text quotes
   // what it read last, which may be a password.
   auto fail = [&](std::size_t offset, const char* reason) {

@@ -1,6 +1,8 @@
 // app/config.h: the configuration file "../config.json" and the test of one repository record.
 #pragma once
 
+#include "text/code_page.h"
+
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -25,9 +27,12 @@ inline const std::filesystem::path CONFIG_FILE = "../config.json";
 
 inline constexpr std::string_view VALID_BACKENDS[] = {"LOCAL", "S3", "SFTP", "REST", "RCLONE"};
 
-// Reads and parses `file` (a UTF-8 byte-order mark is allowed). Throws ConfigError when it is
-// missing, unreadable or not JSON, or when its top level is not an object or lacks LOG_LEVEL.
-Json load_config(const std::filesystem::path& file = CONFIG_FILE);
+// Reads and parses `file`: UTF-8 (a byte-order mark is allowed), or, when it is not UTF-8
+// and `code_page` is given, text in that code page, which one INFO record says. Throws
+// ConfigError when it is missing, unreadable or not JSON (or not text in `code_page`), or
+// when its top level is not an object or lacks LOG_LEVEL.
+Json load_config(const std::filesystem::path& file = CONFIG_FILE,
+                 const std::optional<text::CodePage>& code_page = text::system_code_page());
 
 // The top-level REPOSITORIES array. Throws ConfigError when it is missing or not an array of
 // objects.

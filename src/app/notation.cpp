@@ -1,6 +1,9 @@
 // app/notation.cpp: the mapping notation's strings, numbers and containers.
 #include "app/notation.h"
 
+#include "text/printable.h"
+#include "text/utf8.h"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -10,35 +13,6 @@
 
 namespace app {
 namespace {
-
-struct Range {
-  char32_t first, last;
-};
-
-// Unicode categories Cc, Cf, Cs, Co, Cn, Zl, Zp and Zs (but the blank).
-constexpr Range NONPRINTABLE[] = {
-#include "app/nonprintable_ranges.inc"
-};
-
-// Decodes one code point of valid UTF-8 at `text[i]`, advancing `i`.
-char32_t decode(std::string_view text, std::size_t& i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char b = byte(i);
-  if (b < 0x80) return ++i, b;
-  int extra = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : 1;
-  char32_t cp = b & (0x3F >> extra);
-  for (int k = 1; k <= extra && i + k < text.size(); ++k) cp = (cp << 6) | (byte(i + k) & 0x3F);
-  i += static_cast<std::size_t>(extra) + 1;
-  return cp;
-}
-
-void append_hex_escape(std::string& out, char32_t cp) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  int width = cp < 0x100 ? 2 : cp < 0x10000 ? 4 : 8;
-  out += '\\';
-  out += width == 2 ? 'x' : width == 4 ? 'u' : 'U';
-  for (int shift = (width - 1) * 4; shift >= 0; shift -= 4) out += DIGITS[(cp >> shift) & 0xF];
-}
 
 void append_value(std::string& out, const nlohmann::ordered_json& value) {
   using Type = nlohmann::ordered_json::value_t;
@@ -78,12 +52,6 @@ void append_value(std::string& out, const nlohmann::ordered_json& value) {
 
 }  // namespace
 
-bool is_printable(char32_t cp) {
-  auto it = std::upper_bound(std::begin(NONPRINTABLE), std::end(NONPRINTABLE), cp,
-                             [](char32_t c, const Range& r) { return c < r.first; });
-  return it == std::begin(NONPRINTABLE) || cp > std::prev(it)->last;
-}
-
 void append_quoted(std::string& out, std::string_view text) {
   // One pass classifies the text: most of restic's strings need no escape and no choice.
   enum : unsigned char { PLAIN = 0, SINGLE = 1, DOUBLE = 2, SPECIAL = 4 };
@@ -120,13 +88,12 @@ void append_quoted(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    std::size_t start = i;
-    char32_t cp = decode(text, i);
-    if (cp == '\n') out += "\\n";
-    else if (cp == '\r') out += "\\r";
-    else if (cp == '\t') out += "\\t";
-    else if (cp >= 0x80 && is_printable(cp)) out.append(text.substr(start, i - start));
-    else append_hex_escape(out, cp);
+    // Characters past ASCII that are printable stand as they are; the rest, and any byte
+    // that is not well-formed UTF-8, is shown as text::append_printable shows it.
+    int length = text::utf8_sequence_length(text, i);
+    std::size_t end = i + static_cast<std::size_t>(length > 0 ? length : 1);
+    text::append_printable(out, text.substr(i, end - i));
+    i = end;
   }
   out += quote;
 }

@@ -14,16 +14,14 @@ namespace app {
 // True, False, None.
 std::string to_notation(const nlohmann::ordered_json& value);
 
-// Appends `text` (valid UTF-8) as a quoted string: single quotes, or double quotes when the
+// Appends `text` as a quoted string: single quotes, or double quotes when the
 // text holds a single quote and no double quote; backslash escapes for the quote, the
-// backslash, \n \r \t and every other non-printable character (\xhh, \uhhhh, \Uhhhhhhhh).
+// backslash, \n \r \t and every other non-printable character (\xhh, \uhhhh, \Uhhhhhhhh),
+// as text::append_printable shows them.
 void append_quoted(std::string& out, std::string_view text);
 
 // Appends `value` in the shortest form that reads back as the same double, always with a
 // point or an exponent: 12.0, 0.25, 1e-05, 1.5e+16, inf, nan.
 void append_float(std::string& out, double value);
-
-// Whether code point `cp` is shown as it is inside a quoted string.
-bool is_printable(char32_t cp);
 
 }  // namespace app

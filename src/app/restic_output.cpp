@@ -4,6 +4,7 @@
 
 #include "app/json_notation.h"
 #include "app/notation.h"
+#include "text/utf8.h"
 
 #include <nlohmann/json.hpp>
 
@@ -16,36 +17,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1C && c <= 0x1F); }
-
-// Length of the well-formed UTF-8 sequence at `s[i]`, or, when it is ill-formed, minus the
-// number of bytes its maximal ill-formed prefix covers (at least one).
-int sequence_length(std::string_view s, std::size_t i) {
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b = at(i);
-  if (b < 0x80) return 1;
-  int need;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b >= 0xC2 && b <= 0xDF) need = 1;
-  else if (b >= 0xE0 && b <= 0xEF) {
-    need = 2;
-    if (b == 0xE0) lo = 0xA0;  // no overlong forms
-    if (b == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    need = 3;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return -1;
-  }
-  for (int k = 1; k <= need; ++k) {
-    std::size_t pos = i + static_cast<std::size_t>(k);
-    if (pos >= s.size()) return -k;
-    unsigned char c = at(pos);
-    bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-    if (!ok) return -k;
-  }
-  return need + 1;
-}
 
 }  // namespace
 
@@ -65,11 +36,11 @@ std::string_view to_valid_utf8(std::string_view bytes, std::string& buffer) {
   }
   while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
   int len = 0;
-  while (i < bytes.size() && (len = sequence_length(bytes, i)) > 0) i += static_cast<std::size_t>(len);
+  while (i < bytes.size() && (len = text::utf8_sequence_length(bytes, i)) > 0) i += static_cast<std::size_t>(len);
   if (i == bytes.size()) return bytes;
   buffer.assign(bytes.substr(0, i));
   while (i < bytes.size()) {
-    len = sequence_length(bytes, i);
+    len = text::utf8_sequence_length(bytes, i);
     if (len > 0) {
       buffer.append(bytes.substr(i, static_cast<std::size_t>(len)));
       i += static_cast<std::size_t>(len);

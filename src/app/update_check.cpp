@@ -11,6 +11,7 @@
 #include "lockfile/lockfile.h"
 #include "logging/logging.h"
 #include "process/process.h"
+#include "text/printable.h"
 #include "update/client.h"
 
 #include <fmt/format.h>
@@ -62,11 +63,12 @@ update::ClientSettings client_settings(const Settings& s) {
 
 void print_changes(const nlohmann::ordered_json& custom) {
   if (custom.empty()) return;
-  std::string text = "changes in this update:\n";
+  std::string lines = "changes in this update:\n";
   auto changes = custom.find("changes");
+  // An entry is the server's text: shown on one line, control characters escaped.
   if (changes != custom.end() && changes->is_array())
-    for (const auto& entry : *changes) text += "\t- " + display(entry) + "\n";
-  logging::out(text);
+    for (const auto& entry : *changes) lines += "\t- " + text::printable(display(entry)) + "\n";
+  logging::out(lines);
 }
 
 UpdateContext process_context(std::chrono::seconds budget) {

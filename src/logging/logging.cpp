@@ -2,6 +2,7 @@
 #include "logging/logging.h"
 
 #include "logging/console.h"
+#include "text/printable.h"
 
 #include <cxxabi.h>
 
@@ -39,9 +40,31 @@ class LevelFlag : public spdlog::custom_flag_formatter {
   }
 };
 
+// The record's text with every character that is not printable escaped, line feeds kept: a
+// terminal escape or a stray byte in a record never reaches a terminal, the journal or the
+// file raw. A record keeps its own line feeds (a trace's causes); text that is not the
+// service's own reaches a record through text::printable or trace(), which escape them too.
+class PrintableText : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    m_text.clear();
+    text::append_printable(m_text, std::string_view(msg.payload.data(), msg.payload.size()),
+                           text::LineFeeds::keep);
+    dest.append(m_text.data(), m_text.data() + m_text.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<PrintableText>();
+  }
+
+ private:
+  std::string m_text;
+};
+
 std::unique_ptr<spdlog::formatter> make_formatter() {
   auto formatter = std::make_unique<spdlog::pattern_formatter>();
-  formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%d %H:%M:%S,%e %* [%n] %v");
+  formatter->add_flag<LevelFlag>('*').add_flag<PrintableText>('&').set_pattern(
+      "%Y-%m-%d %H:%M:%S,%e %* [%n] %&");
   return formatter;
 }
 
@@ -118,7 +141,8 @@ std::string type_name(const std::exception& e) {
 
 void append_trace(std::string& text, const std::exception& e, int depth) {
   if (depth > 0) text += "\n  caused by: ";
-  text += type_name(e) + ": " + e.what();
+  text += type_name(e) + ": ";
+  text::append_printable(text, e.what());
   try {
     std::rethrow_if_nested(e);
   } catch (const std::exception& cause) {
@@ -128,9 +152,9 @@ void append_trace(std::string& text, const std::exception& e, int depth) {
   }
 }
 
-// The failure's message and its causes', joined with ": ".
+// The failure's message and its causes', joined with ": ", each shown by text::printable.
 void append_causes(std::string& text, const std::exception& e, int depth) {
-  text += e.what();
+  text::append_printable(text, e.what());
   try {
     std::rethrow_if_nested(e);
   } catch (const std::exception& cause) {
@@ -193,8 +217,6 @@ std::string trace(std::exception_ptr failure) {
 std::string one_line(const std::exception& failure) {
   std::string text;
   append_causes(text, failure, 0);
-  for (char& c : text)
-    if (c == '\n' || c == '\r') c = ' ';
   return text;
 }
 

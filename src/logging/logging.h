@@ -27,18 +27,24 @@ spdlog::logger& root();
 // Sets the one threshold of all three loggers. Thread-safe.
 void set_threshold(Level level);
 
+// Every output shows a record's text with its characters that are not printable escaped
+// (text::append_printable), its line feeds kept.
+
 // Adds `file` (opened for appending, created if absent) to the outputs of all three
 // loggers; standard error stays. Throws std::runtime_error naming the file when it cannot
 // be opened.
 void add_file(const std::filesystem::path& file);
 
 // The trace of a caught failure: its type and message, then each nested cause on a line
-// of its own ("  caused by: type: message").
+// of its own ("  caused by: type: message"). Each message is shown by text::printable
+// (control characters escaped, such as a line feed as \n), so a message cannot add a line
+// of its own: whatever a server or a child process put into it, one failure stays one
+// record.
 std::string trace(const std::exception& failure);
 std::string trace(std::exception_ptr failure);
 
-// A failure and its nested causes on one line: "outer: cause: innermost cause", line
-// breaks replaced by blanks, for a log record or an error line of its own.
+// A failure and its nested causes on one line: "outer: cause: innermost cause", each message
+// shown by text::printable, for a log record or an error line of its own.
 std::string one_line(const std::exception& failure);
 
 // Logs `message` at ERROR through `logger`, followed by the trace of `failure`.

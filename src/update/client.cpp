@@ -4,6 +4,7 @@
 
 #include "update/error.h"
 #include "update/unpack.h"
+#include "text/printable.h"
 
 #include <chrono>
 #include <exception>
@@ -23,13 +24,6 @@ ClientSettings checked(ClientSettings settings) {
   if (settings.metadata_base_url.empty()) throw Error("no metadata base URL");
   if (settings.target_base_url.empty()) throw Error("no target base URL");
   return settings;
-}
-
-// `text` with control characters replaced, for a log line that shows a server's name.
-std::string printable(std::string text) {
-  for (char& c : text)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  return text;
 }
 
 // Passes progress on at most every 100 ms and always at the end.
@@ -78,7 +72,7 @@ std::optional<Release> newest_release(const std::vector<tuf::TargetInfo>& target
         path.substr(prefix.size(), path.size() - prefix.size() - ARCHIVE_SUFFIX.size());
     auto version = parse_version(text);
     if (!version) {
-      if (debug) debug("ignoring target " + printable(path) + ": not a version number");
+      if (debug) debug("ignoring target " + text::printable(path) + ": not a version number");
       continue;
     }
     if (!channel_admits(pre, *version) || *version <= current) continue;

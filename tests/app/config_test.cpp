@@ -1,6 +1,8 @@
 // Tests of loading the configuration and of the repository test.
 #include "app/config.h"
 
+#include "app/log_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -80,7 +82,7 @@ class ConfigFile : public ::testing::Test {
   std::string error_of(const std::string& text) {
     write(text);
     try {
-      load_config(file);
+      load_config(file, std::nullopt);  // UTF-8 only: a byte of another code page is an error
     } catch (const ConfigError& e) {
       return e.what();
     } catch (const std::exception& e) {
@@ -233,6 +235,77 @@ TEST(Config, RecordNamesAndTextMembers) {
   } catch (const ConfigError& e) {
     EXPECT_STREQ(e.what(), "Repo R: der Schlüssel EXCLUDE_FILES fehlt (erwartet: Text)");
   }
+}
+
+// A configuration written in the ANSI code page (older Notepad, PowerShell 5.1) was refused
+// on Windows: text that is not UTF-8 is read in the system's code page, and the log says so.
+const std::string CONFIG_PREFIX = "{\"LOG_LEVEL\": null, \"REPOSITORIES\": [{\"REPO_NAME\": \"";
+const std::string CONFIG_SUFFIX = "\"}]}";
+
+// Windows-1252 as far as these tests need it: every byte is the code point of its value.
+text::CodePage latin1_code_page() {
+  return {1252, [](std::string_view bytes) {
+            std::string out;
+            for (unsigned char c : bytes) {
+              if (c == 0x81) throw std::runtime_error("kein gültiger Text in der Codepage 1252");
+              if (c < 0x80) out += static_cast<char>(c);
+              else out += {static_cast<char>(0xC0 | c >> 6), static_cast<char>(0x80 | (c & 0x3F))};
+            }
+            return out;
+          }};
+}
+
+TEST_F(ConfigFile, TextThatIsNotUtf8IsReadInTheSystemsCodePage) {
+  struct Case {
+    const char* name;
+    std::string name_bytes;  // REPO_NAME as the file holds it
+    bool code_page;          // whether the system has a code page other than UTF-8
+    std::string loaded;      // REPO_NAME as loaded, or part of the error
+    bool info;               // whether the INFO record tells the code page
+  };
+  const Case cases[] = {
+      {"UTF-8", "B\xc3\xbcro", true, "Büro", false},
+      {"UTF-8 without a code page", "B\xc3\xbcro", false, "Büro", false},
+      {"code page", "B\xfcro", true, "Büro", true},
+      {"no code page: not JSON, as ever", "B\xfcro", false, "Zeile 1, Spalte 54: kein gültiges JSON", false},
+      {"byte-order mark: UTF-8 after all", "B\xfcro", true, "kein gültiges JSON", false},
+      {"not text in the code page either", "B\xfc\x81ro", true,
+       "ist weder UTF-8 noch Text in der Codepage 1252 des Systems", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool bom = std::string(c.name).find("byte-order") == 0;
+    write((bom ? "\xEF\xBB\xBF" : "") + CONFIG_PREFIX + c.name_bytes + CONFIG_SUFFIX);
+    LogCapture log;
+    std::string loaded;
+    try {
+      auto config = load_config(file, c.code_page ? std::optional(latin1_code_page()) : std::nullopt);
+      loaded = repositories(config)[0]["REPO_NAME"];
+    } catch (const ConfigError& error) {
+      loaded = error.what();
+    }
+    EXPECT_NE(loaded.find(c.loaded), std::string::npos) << loaded;
+    EXPECT_EQ(log.count("info Konfigurationsdatei " + file.string() +
+                        " ist kein UTF-8 und wird in der Codepage 1252 des Systems gelesen."),
+              c.info ? 1 : 0)
+        << log.text();
+  }
+}
+
+// The system's own default: on Windows with a Western European code page, "Büro" in
+// Windows-1252 loads; on Linux, whose default is UTF-8, it stays an error.
+TEST_F(ConfigFile, ConfigurationInTheSystemsDefaultEncodingLoads) {
+  write(CONFIG_PREFIX + "B\xfcro" + CONFIG_SUFFIX);
+  auto code_page = text::system_code_page();
+  if (!code_page) {
+    EXPECT_THROW(load_config(file), ConfigError);
+    return;
+  }
+  ASSERT_EQ(code_page->number, 1252u) << "the test's text is in Windows-1252";
+  LogCapture log;
+  auto config = load_config(file);
+  EXPECT_EQ(repositories(config)[0]["REPO_NAME"], "Büro");
+  EXPECT_EQ(log.count("Codepage 1252 des Systems gelesen."), 1) << log.text();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Tests of the mail report: its text, its settings, and its delivery to a real SMTP server.
 #include "app/mail_report.h"
 
+#include "app/log_capture.h"
 #include "logging/logging.h"
 #include "smtp/test_mail_server.h"
 
@@ -16,6 +17,8 @@
 #include <thread>
 
 namespace {
+
+using app::LogCapture;
 
 using Json = nlohmann::ordered_json;
 
@@ -38,30 +41,6 @@ const std::string EXPECTED_BODY =
     "    Ver\xc3\xa4nderte Verzeichnisse: 7\n"
     "    Backupdauer: 12 s\n"
     "    ";
-
-// Collects what the service's logger writes while it lives, one "level message" a line.
-class LogCapture {
- public:
-  LogCapture() : m_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(m_text)) {
-    m_sink->set_pattern("%l %v");
-    logging::service().sinks().push_back(m_sink);
-  }
-  ~LogCapture() {
-    auto& sinks = logging::service().sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), m_sink), sinks.end());
-  }
-  std::string text() const { return m_text.str(); }
-  int count(const std::string& part) const {
-    int n = 0;
-    std::string all = text();
-    for (auto at = all.find(part); at != std::string::npos; at = all.find(part, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  std::ostringstream m_text;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> m_sink;
-};
 
 TEST(ReportText, BodyIsTheElevenLines) {
   EXPECT_EQ(app::report_body(summary(), 3), EXPECTED_BODY);

@@ -2,6 +2,7 @@
 // loopback: directories, trusted root, changes, progress and the installer's arguments.
 #include "app/update_check.h"
 
+#include "app/log_capture.h"
 #include "logging/logging.h"
 #include "lockfile/lockfile.h"
 
@@ -19,24 +20,6 @@ namespace {
 
 using tuf_test::Json;
 using ::testing::HasSubstr;
-
-// What the service's logger writes while it lives, one "level message" a line.
-class LogCapture {
- public:
-  LogCapture() : m_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(m_text)) {
-    m_sink->set_pattern("%l %v");
-    logging::service().sinks().push_back(m_sink);
-  }
-  ~LogCapture() {
-    auto& sinks = logging::service().sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), m_sink), sinks.end());
-  }
-  std::string text() const { return m_text.str(); }
-
- private:
-  std::ostringstream m_text;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> m_sink;
-};
 
 TEST(ProgressHook, WritesThePercentageWithOneDecimal) {
   struct Case {
@@ -143,6 +126,8 @@ TEST(UpdateCheck, PrintsTheChangesAndHandsTheReleaseToTheInstaller) {
   const std::vector<Case> cases = {
       {"two changes", {{"changes", {"Neue Mail", "Schnellere Prüfung"}}},
        "changes in this update:\n\t- Neue Mail\n\t- Schnellere Prüfung\n"},
+      {"a change with control characters", {{"changes", {"Neu\n\x1b[31mrot"}}},
+       "changes in this update:\n\t- Neu\\n\\x1b[31mrot\n"},
       {"no changes key", {{"notes", "x"}}, "changes in this update:\n"},
       {"changes not a list", {{"changes", "one text"}}, "changes in this update:\n"},
       {"empty custom metadata", Json::object(), ""},
@@ -213,6 +198,59 @@ TEST(UpdateCheck, FailuresStopTheCheckAtTheirStep) {
     EXPECT_TRUE(std::filesystem::is_directory(check.settings.TARGET_DIR));
     EXPECT_EQ(std::filesystem::exists(check.settings.TRUSTED_ROOT_DST), c.root_copied);
     EXPECT_EQ(log.text().find("Trusted root") != std::string::npos, c.root_copied);
+  }
+}
+
+// Issue 17: the metadata's errors quote the server's text, and the trace writer wrote it as
+// it was: a line break and terminal escapes in "_type" made a forged record of its own in the
+// log, and reached standard error and the journal raw.
+TEST(UpdateCheck, ServerTextInAFailureStaysInItsRecordEscaped) {
+  const std::string forged =
+      "\n2026-01-01 00:00:00,000 INFO [quillhold] Update installiert\x1b[2J\x07";
+  const std::string shown =
+      "\\n2026-01-01 00:00:00,000 INFO [quillhold] Update installiert\\x1b[2J\\x07";
+  struct Case {
+    std::string name;
+    std::function<void(tuf_test::RepoBuilder&)> change;
+  };
+  const auto timestamp = [&](const char* key, std::string before) {
+    return [&forged, key, before](tuf_test::RepoBuilder& repo) {
+      repo.signed_of("timestamp")[key] = before + forged;
+      repo.publish();
+    };
+  };
+  const auto next_root = [&](const char* key, Json value) {
+    return [&forged, key, value](tuf_test::RepoBuilder& repo) {
+      repo.signed_of("root")[key]["x" + forged] = value;
+      repo.bump("root");
+      repo.publish_root();
+    };
+  };
+  const std::vector<Case> cases = {
+      {"_type", timestamp("_type", "timestamp")},
+      {"expires", timestamp("expires", "2099-01-01T00:00:00Z")},
+      {"spec_version", timestamp("spec_version", "1.0")},
+      {"role name in the next root", next_root("roles", 1)},
+      {"key name in the next root", next_root("keys", "no key")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Check check;
+    c.change(check.s.repo);
+    const auto file = check.s.scratch.path() / "backup.log";
+    logging::add_file(file);
+    try {
+      check.run();
+      ADD_FAILURE() << "no failure";
+    } catch (const std::exception&) {
+      logging::error_with_trace(logging::service(), "Update fehlgeschlagen", std::current_exception());
+    }
+    logging::close();
+    std::ifstream in(file, std::ios::binary);
+    const std::string log(std::istreambuf_iterator<char>(in), {});
+    EXPECT_THAT(log, HasSubstr(shown));
+    EXPECT_EQ(log.find("\n2026-01-01"), std::string::npos) << "a record of its own:\n" << log;
+    EXPECT_EQ(log.find_first_of("\x1b\x07"), std::string::npos) << log;
   }
 }
 

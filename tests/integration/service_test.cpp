@@ -190,6 +190,32 @@ TEST_F(ServiceTest, ResticStandardErrorIsDrainedAndLogged) {
   EXPECT_EQ(service.wait_exit(), 0);
 }
 
+// Issue 17: restic's error lines went into the log as they came, terminal escapes and all.
+// Each reaches standard error and the log file as one record, its text kept and its control
+// characters escaped.
+TEST_F(ServiceTest, ResticErrorLinesAreLoggedWithTheirControlCharactersEscaped) {
+  use_fake_restic();
+  const std::pair<std::string, std::string> lines[] = {
+      {"\x1b[2KFatal: unable to open config file", "\\x1b[2KFatal: unable to open config file"},
+      {"Warnung\x07 f\xfc" "r /data\rneu", "Warnung\\x07 f\\xfcr /data\\rneu"},
+      {"\xc2\x9b" "31mrot", "\\x9b31mrot"},
+  };
+  std::string written;
+  for (const auto& [raw, shown] : lines) written += raw + "\n";
+  write_file(played("repo-a") / "stderr", written);
+  write_file(played("repo-a") / "stdout", "{\"message_type\":\"summary\"}\n");
+  config({fake_repo("A", "repo-a")}, "INFO");
+  Service service(root, fake_env());
+  ASSERT_TRUE(service.wait_stderr("Backupprozess beendet")) << service.err();
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait_exit(), 0);
+  for (const std::string& log : {service.err(), read_file(root / "backup.log")}) {
+    for (const auto& [raw, shown] : lines)
+      EXPECT_NE(log.find(" ERROR [quillhold] restic (A): " + shown + "\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find_first_of("\x1b\x07\r"), std::string::npos) << log;
+  }
+}
+
 TEST_F(ServiceTest, EchoFollowsResticLiveThroughAPipe) {
   use_fake_restic();
   auto dir = played("repo-a");

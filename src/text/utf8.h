@@ -1,0 +1,21 @@
+// text/utf8.h: well-formed UTF-8 (RFC 3629: no overlong forms, no surrogates, nothing above
+// U+10FFFF).
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace text {
+
+// Length of the well-formed UTF-8 sequence at `text[i]` (1 to 4), or, when it is ill-formed,
+// minus the number of bytes its maximal ill-formed prefix covers (at least one). `i` must be
+// inside `text`.
+int utf8_sequence_length(std::string_view text, std::size_t i);
+
+// The code point of the well-formed sequence of `length` bytes at `text[i]`.
+char32_t utf8_code_point(std::string_view text, std::size_t i, int length);
+
+// Whether all of `text` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace text
