@@ -87,6 +87,9 @@ void search_for_update(const UpdateContext& context) {
         "Eine andere Update-Prüfung läuft gerade; diese wird übersprungen.");
     return;
   }
+  // Under the lock no download of another check is under way: a temporary file of one is
+  // what a check left that did not live to finish it.
+  tuf::Client::remove_partial_downloads(s.UPDATE_CACHE_DIR);
   copy_trusted_root(s);
   update(context, std::nullopt, true);
 }
@@ -99,6 +102,9 @@ void update(const UpdateContext& context, const std::optional<std::string>& pre,
             bool skip_confirmation) {
   update::ClientOptions options;
   options.limits.deadline = context.deadline;
+  // In the cache, beside the target directory: the update check's lock covers it, and a
+  // download that does not finish is found there at the next check.
+  options.download_dir = context.settings.UPDATE_CACHE_DIR;
   options.debug = [](const std::string& line) { logging::service().debug("{}", line); };
   update::Client client(client_settings(context.settings), options);
   auto release = client.check_for_updates(pre);

@@ -14,6 +14,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 namespace app {
 namespace {
 
@@ -227,6 +230,60 @@ TEST(UpdateCheck, ACheckUnderWayElsewhereMakesThisOneSkip) {
   EXPECT_THAT(log.text(), HasSubstr("debug Eine andere Update-Prüfung läuft gerade"));
   EXPECT_TRUE(check.calls.empty());
   EXPECT_FALSE(std::filesystem::exists(check.settings.TRUSTED_ROOT_DST));
+}
+
+// The names of the files created in a directory while the object lives (inotify).
+class CreatedFiles {
+ public:
+  explicit CreatedFiles(const std::filesystem::path& dir)
+      : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (m_fd < 0 || ::inotify_add_watch(m_fd, dir.c_str(), IN_CREATE) < 0)
+      throw std::runtime_error(dir.string() + ": cannot watch");
+  }
+  CreatedFiles(const CreatedFiles&) = delete;
+  CreatedFiles& operator=(const CreatedFiles&) = delete;
+  ~CreatedFiles() { ::close(m_fd); }
+  std::vector<std::string> names() const {
+    std::vector<std::string> names;
+    alignas(inotify_event) char buffer[1 << 16];
+    for (ssize_t got; (got = ::read(m_fd, buffer, sizeof buffer)) > 0;) {
+      for (char* at = buffer; at < buffer + got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        if (event->len > 0) names.emplace_back(event->name);
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    return names;
+  }
+
+ private:
+  int m_fd;
+};
+
+// A download killed midway left its temporary file for good (issue 17): downloads are
+// written in the update cache, and the next check removes what one left there, with or
+// without a release to download.
+TEST(UpdateCheck, DownloadsInTheCacheAndRemovesWhatAKilledDownloadLeft) {
+  for (const bool release : {false, true}) {
+    SCOPED_TRACE(release ? "a release to download" : "nothing to download");
+    Check check;
+    if (release) check.release("6.1", Json::object());
+    const auto& cache = check.settings.UPDATE_CACHE_DIR;
+    std::filesystem::create_directories(cache);
+    std::ofstream(cache / "quillhold-tuf-k1ll3d") << "half a download";
+    std::ofstream(cache / "notes.txt") << "not a download";
+    CreatedFiles created(cache);
+    check.run();
+    EXPECT_EQ(check.calls.size(), release ? 1u : 0u);
+    EXPECT_FALSE(std::filesystem::exists(cache / "quillhold-tuf-k1ll3d"));
+    EXPECT_TRUE(std::filesystem::exists(cache / "notes.txt"));
+    if (release) {
+      EXPECT_THAT(created.names(), ::testing::Contains(::testing::StartsWith("quillhold-tuf-")));
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(cache))
+      EXPECT_THAT(entry.path().filename().string(),
+                  ::testing::Not(::testing::StartsWith("quillhold-tuf-")));
+  }
 }
 
 }  // namespace
