@@ -260,9 +260,8 @@ class CreatedFiles {
   int m_fd;
 };
 
-// A download killed midway left its temporary file for good (issue 17): downloads are
-// written in the update cache, and the next check removes what one left there, with or
-// without a release to download.
+// Downloads are written in the update cache, where the next check removes what one killed
+// midway left behind, with or without a release to download.
 TEST(UpdateCheck, DownloadsInTheCacheAndRemovesWhatAKilledDownloadLeft) {
   for (const bool release : {false, true}) {
     SCOPED_TRACE(release ? "a release to download" : "nothing to download");

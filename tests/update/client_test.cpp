@@ -223,7 +223,7 @@ TEST(UpdateClient, NothingReachesTheInstallerWhenTheReleaseIsBad) {
   }
 }
 
-// A full disk under the update cache (issue 17): the unpack fails, no installer runs, and
+// A full disk under the update cache: the unpack fails, no installer runs, and
 // the failure reaches the caller, which logs it as a failed update.
 TEST(UpdateClient, AFullCacheDiskFailsTheUpdateBeforeAnyInstaller) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";

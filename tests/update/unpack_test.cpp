@@ -118,9 +118,9 @@ class Umask {
   mode_t m_before;
 };
 
-// Nothing unpacked is writable by group or other, whatever the archive and the umask say
-// (issue 17: a 0777 `main` in a release was overwritten by another user before the update
-// script ran it as root). The owner's bits and the execute bits stay; set-id bits go.
+// Nothing unpacked is writable by group or other, whatever the archive and the umask say:
+// another user could replace a 0777 `main` before the update script runs it as root. The
+// owner's bits and the execute bits stay; set-id bits go.
 TEST_F(Unpack, NothingUnpackedIsWritableByGroupOrOther) {
   const std::vector<Entry> entries = {
       {"main", Kind::FILE, "x", 0777},    {"dir", Kind::DIR, "", 0777},
@@ -144,8 +144,8 @@ TEST_F(Unpack, NothingUnpackedIsWritableByGroupOrOther) {
   }
 }
 
-// A full disk during the unpack (issue 17): the first failed write fails it, and nothing of
-// it stays behind. On a 2 MiB tmpfs of its own, and with the archive on that same volume.
+// A full disk during the unpack: the first failed write fails it (not a `main` padded with
+// zeros), and nothing of it stays behind. On a 2 MiB tmpfs of its own, and with the archive on that same volume.
 TEST_F(Unpack, AFullDiskFailsTheUnpackAndLeavesNothingBehind) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   if (!update_test::in_private_mount_namespace()) return;
