@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,6 +107,12 @@ TEST_F(Unpack, RefusesAnArchiveThatIsNotOneAndAnExistingDirectory) {
   EXPECT_TRUE(std::filesystem::exists(m_dir / "exists"));
 }
 
+std::string octal(unsigned mode) {
+  std::ostringstream text;
+  text << std::oct << mode;
+  return text.str();
+}
+
 // Sets the process's umask while it lives.
 class Umask {
  public:
@@ -140,7 +147,7 @@ TEST_F(Unpack, NothingUnpackedIsWritableByGroupOrOther) {
     SCOPED_TRACE(name);
     struct stat info {};
     ASSERT_EQ(::lstat((m_dir / "out" / name).c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, mode) << std::oct << (info.st_mode & 07777);
+    EXPECT_EQ(octal(info.st_mode & 07777), octal(mode));
   }
 }
 
