@@ -38,8 +38,8 @@ void search_for_update(const UpdateContext& context);
 // Asks the update server for a version newer than APP_VERSION on the channel `pre` ("a",
 // "b", "rc" or none); when there is one, prints its changes and has it downloaded (with
 // progress_hook; written in UPDATE_CACHE_DIR while it arrives), verified, unpacked and
-// handed to the installer. Throws on any failure,
-// among them a system without update addresses or without an installer.
+// handed to the installer. Throws on any failure, among them a system without update
+// addresses or without an installer.
 void update(std::optional<std::string> pre = std::nullopt, bool skip_confirmation = true);
 void update(const UpdateContext& context, const std::optional<std::string>& pre,
             bool skip_confirmation);

@@ -187,7 +187,7 @@ void drop_shared_write(const std::filesystem::path& dst) {
   std::filesystem::recursive_directory_iterator entries(dst, error);
   for (; !error && entries != std::filesystem::recursive_directory_iterator();
        entries.increment(error))
-    lock_down(entries->path(), entries->symlink_status());
+    lock_down(entries->path(), entries->symlink_status(error));
   if (error) throw Error(files::utf8_text(dst) + ": cannot be listed: " + error.message());
 }
 
