@@ -318,11 +318,14 @@ TEST(UpdateCheck, AVersionHandedOverBeforeIsNotInstalledAgainAtOnce) {
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(check.calls.size(), c.installs ? 1u : 0u);
     EXPECT_EQ(out.find("changes in this update:") == 0, c.installs);
+    EXPECT_THAT(log.text(), HasSubstr(c.log));
     const auto after = read_attempt(file);
-    ASSERT_TRUE(after);
+    if (!after) {
+      ADD_FAILURE() << "no attempt recorded";
+      continue;
+    }
     EXPECT_EQ(after->version, "6.1");
     EXPECT_EQ(after->count, c.count_after);
-    EXPECT_THAT(log.text(), HasSubstr(c.log));
     if (c.installs) {
       EXPECT_GE(after->at, std::chrono::floor<std::chrono::seconds>(before));
       EXPECT_LE(after->at, std::chrono::system_clock::now());
