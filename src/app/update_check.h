@@ -42,8 +42,8 @@ void search_for_update(const UpdateContext& context);
 // progress_hook), verified, unpacked and handed to the installer. Just before the installer
 // runs, the version and the time are recorded in UPDATE_CACHE_DIR/attempt.json; a version
 // that was handed over before and is offered again waits as decide_attempt says (at
-// start-up, ERROR "Update auf {version} nicht übernommen"), and the check returns. Throws on any failure,
-// among them a system without update addresses or without an installer.
+// start-up, ERROR "Update auf {version} nicht übernommen"), and the check returns. Throws
+// on any failure, among them a system without update addresses or without an installer.
 void update(std::optional<std::string> pre = std::nullopt, bool skip_confirmation = true);
 void update(const UpdateContext& context, const std::optional<std::string>& pre,
             bool skip_confirmation);

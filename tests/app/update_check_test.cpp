@@ -232,7 +232,8 @@ TEST(UpdateCheck, ACheckUnderWayElsewhereMakesThisOneSkip) {
 
 TEST(UpdateAttempt, TheBackOffDoublesFromOneCheckIntervalToADay) {
   const std::pair<long long, long long> cases[] = {
-      {0, 45}, {1, 45}, {2, 90}, {3, 180}, {4, 360}, {5, 720}, {6, 1440}, {7, 1440}, {1LL << 62, 1440},
+      {0, 45},  {1, 45},    {2, 90},    {3, 180},          {4, 360},
+      {5, 720}, {6, 1440}, {7, 1440}, {1LL << 62, 1440},
   };
   for (const auto& [count, minutes] : cases)
     EXPECT_EQ(attempt_backoff(count).count(), minutes) << count << " attempts";
@@ -267,7 +268,8 @@ TEST(UpdateAttempt, AVersionOfferedAgainWaitsAfterItsAttempt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<UpdateAttempt> last;
-    if (c.attempted) last = UpdateAttempt{*c.attempted, now - std::chrono::minutes(c.minutes_ago), c.count};
+    if (c.attempted)
+      last = UpdateAttempt{*c.attempted, now - std::chrono::minutes(c.minutes_ago), c.count};
     EXPECT_EQ(decide_attempt(last, "6.1", c.at_startup, now), c.decision);
   }
 }
