@@ -3,9 +3,9 @@
 #include "app/update_check.h"
 
 #include "app/config.h"
-#include "app/update_attempt.h"
 #include "app/linux_installer.h"
 #include "app/service_loop.h"
+#include "app/update_attempt.h"
 #include "app/windows_installer.h"
 #include "app/notation.h"
 #include "files/utf8.h"
