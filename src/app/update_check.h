@@ -23,6 +23,9 @@ struct UpdateContext {
   const Settings& settings;
   update::Installer installer;  // empty: this system has none
   std::chrono::steady_clock::time_point deadline;
+  // The check at start-up: a version handed to the installer less than one check interval
+  // before is not installed again but logged as not taken (app/update_attempt.h).
+  bool at_startup = false;
 };
 
 // The update job: creates INSTALL_DIR, METADATA_DIR and TARGET_DIR, copies the trusted root
@@ -38,8 +41,11 @@ void search_for_update(const UpdateContext& context);
 // Asks the update server for a version newer than APP_VERSION on the channel `pre` ("a",
 // "b", "rc" or none); when there is one, prints its changes and has it downloaded (with
 // progress_hook; written in UPDATE_CACHE_DIR while it arrives), verified, unpacked and
-// handed to the installer. Throws on any failure, among them a system without update
-// addresses or without an installer.
+// handed to the installer. Just before the installer runs, the version and the time are
+// recorded in UPDATE_CACHE_DIR/attempt.json; a version that was handed over before and is
+// offered again waits as decide_attempt says (at start-up, ERROR "Update auf {version} nicht
+// übernommen"), and the check returns. Throws on any failure, among them a system without
+// update addresses or without an installer.
 void update(std::optional<std::string> pre = std::nullopt, bool skip_confirmation = true);
 void update(const UpdateContext& context, const std::optional<std::string>& pre,
             bool skip_confirmation);
