@@ -6,6 +6,7 @@
 #include "app/mail_report.h"
 #include "app/notation.h"
 #include "app/systray.h"
+#include "app/update_attempt.h"
 #include "app/update_check.h"
 #include "lockfile/lockfile.h"
 #include "logging/logging.h"
@@ -24,7 +25,7 @@ namespace {
 const std::filesystem::path LOG_FILE = "../backup.log";
 // One service per configuration: the lock lies beside the configuration file.
 const std::filesystem::path INSTANCE_LOCK_FILE = "../quillhold.lock";
-constexpr double UPDATE_CHECK_MINUTES = 45;
+constexpr double UPDATE_CHECK_MINUTES = UPDATE_CHECK_INTERVAL.count();
 // How long restic gets to remove its locks and exit when the service ends, and how long a
 // killed one then gets to be reaped.
 constexpr auto STOP_GRACE = std::chrono::seconds(20);
@@ -73,7 +74,7 @@ lockfile::Lock lock_instance() {
 void startup_update_check() {
   try {
     search_for_update(
-        {settings(), install(), std::chrono::steady_clock::now() + STARTUP_UPDATE_BUDGET});
+        {settings(), install(), std::chrono::steady_clock::now() + STARTUP_UPDATE_BUDGET, true});
   } catch (...) {
     logging::error_with_trace(logging::service(), "Update fehlgeschlagen", std::current_exception());
   }

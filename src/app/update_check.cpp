@@ -5,6 +5,7 @@
 #include "app/config.h"
 #include "app/linux_installer.h"
 #include "app/service_loop.h"
+#include "app/update_attempt.h"
 #include "app/windows_installer.h"
 #include "app/notation.h"
 #include "files/utf8.h"
@@ -22,6 +23,7 @@ namespace app {
 namespace {
 
 const std::filesystem::path LOCK_FILE_NAME = "update.lock";
+const std::filesystem::path ATTEMPT_FILE_NAME = "attempt.json";
 
 class UpdateError : public std::runtime_error {
  public:
@@ -71,6 +73,43 @@ void print_changes(const nlohmann::ordered_json& custom) {
   logging::out(lines);
 }
 
+// A record that cannot be read is reported and taken as none: the next attempt replaces it.
+std::optional<UpdateAttempt> last_attempt(const std::filesystem::path& file) {
+  try {
+    return read_attempt(file);
+  } catch (const std::exception& error) {
+    logging::service().error("Der letzte Update-Versuch ist unbekannt: {}", error.what());
+    return std::nullopt;
+  }
+}
+
+// Whether the check goes on to install `version`; says why when it does not.
+bool attempt_due(const std::optional<UpdateAttempt>& last, const std::string& version,
+                 bool at_startup, std::chrono::system_clock::time_point now) {
+  const auto minutes = [](auto duration) {
+    return std::chrono::duration_cast<std::chrono::minutes>(duration).count();
+  };
+  switch (decide_attempt(last, version, at_startup, now)) {
+    case AttemptDecision::install:
+      return true;
+    case AttemptDecision::not_taken:
+      logging::service().error("Update auf {} nicht übernommen", version);
+      logging::service().info(
+          "Das Update auf {} wurde vor {} Minuten installiert, die alte Version läuft aber "
+          "weiter; die geplanten Prüfungen versuchen es in {} Minuten wieder.",
+          version, minutes(now - last->at), minutes(attempt_backoff(last->count)));
+      return false;
+    case AttemptDecision::wait:
+      logging::service().info(
+          "Update auf {}: {} Versuch(e) nicht übernommen; der nächste folgt {} Minuten nach "
+          "dem letzten, in {} Minuten.",
+          version, last->count, minutes(attempt_backoff(last->count)),
+          minutes(last->at + attempt_backoff(last->count) - now));
+      return false;
+  }
+  return true;
+}
+
 UpdateContext process_context(std::chrono::seconds budget) {
   return {settings(), install(), std::chrono::steady_clock::now() + budget};
 }
@@ -89,6 +128,9 @@ void search_for_update(const UpdateContext& context) {
         "Eine andere Update-Prüfung läuft gerade; diese wird übersprungen.");
     return;
   }
+  // Under the lock no download of another check is under way: a temporary file of one is
+  // what a check left that did not live to finish it.
+  tuf::Client::remove_partial_downloads(s.UPDATE_CACHE_DIR);
   copy_trusted_root(s);
   update(context, std::nullopt, true);
 }
@@ -101,15 +143,32 @@ void update(const UpdateContext& context, const std::optional<std::string>& pre,
             bool skip_confirmation) {
   update::ClientOptions options;
   options.limits.deadline = context.deadline;
+  // In the cache, beside the target directory: the update check's lock covers it, and a
+  // download that does not finish is found there at the next check.
+  options.download_dir = context.settings.UPDATE_CACHE_DIR;
   options.debug = [](const std::string& line) { logging::service().debug("{}", line); };
   update::Client client(client_settings(context.settings), options);
   auto release = client.check_for_updates(pre);
   if (!release) return;
+  const auto attempt_file = context.settings.UPDATE_CACHE_DIR / ATTEMPT_FILE_NAME;
+  const auto last = last_attempt(attempt_file);
+  const std::string version = release->version.text;
+  if (!attempt_due(last, version, context.at_startup, std::chrono::system_clock::now())) return;
   print_changes(release->custom);
   if (!context.installer) throw UpdateError("Für dieses System gibt es keinen Installer");
   update::NamedOptions installer_options = {{"log_file_name", "install.log"}};
+  // Recorded before the installer ends the process: whether the new version then runs shows
+  // only at the next start, which finds this record.
+  update::Installer installer =
+      [&](const std::filesystem::path& src_dir, const std::filesystem::path& dst_dir,
+          bool purge_dst_dir,
+          const std::optional<std::vector<std::filesystem::path>>& exclude_from_purge,
+          const update::NamedOptions& options) {
+        record_attempt(attempt_file, last, version, std::chrono::system_clock::now());
+        context.installer(src_dir, dst_dir, purge_dst_dir, exclude_from_purge, options);
+      };
   client.download_and_apply(*release, skip_confirmation, progress_hook, false, std::nullopt,
-                            installer_options, context.installer);
+                            installer_options, installer);
 }
 
 update::Installer install() {

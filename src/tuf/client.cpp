@@ -39,11 +39,12 @@ struct Visit {
 
 struct Client::Impl {
   Impl(std::filesystem::path metadata_dir, std::string metadata_url, std::string target_url,
-       std::filesystem::path target_dir, Limits limits_in)
+       std::filesystem::path target_dir, Limits limits_in, std::filesystem::path download_dir)
       : store(metadata_dir),
         metadata_base_url(with_slash(std::move(metadata_url))),
         target_base_url(with_slash(std::move(target_url))),
         target_dir(std::move(target_dir)),
+        download_dir(std::move(download_dir)),
         limits(limits_in),
         fetcher(FetchTimeouts{limits.connect_timeout_seconds, limits.stall_timeout_seconds,
                               limits.metadata_base_seconds, limits.metadata_min_bytes_per_second,
@@ -53,6 +54,7 @@ struct Client::Impl {
   std::string metadata_base_url;
   std::string target_base_url;
   std::filesystem::path target_dir;
+  std::filesystem::path download_dir;  // empty: the system's temporary directory
   Limits limits;
   Fetcher fetcher;
   std::unique_ptr<TrustedMetadata> trusted;
@@ -213,9 +215,11 @@ struct Client::Impl {
 };
 
 Client::Client(std::filesystem::path metadata_dir, std::string metadata_base_url,
-               std::string target_base_url, std::filesystem::path target_dir, Limits limits)
+               std::string target_base_url, std::filesystem::path target_dir, Limits limits,
+               std::filesystem::path download_dir)
     : m_impl(std::make_unique<Impl>(std::move(metadata_dir), std::move(metadata_base_url),
-                                    std::move(target_base_url), std::move(target_dir), limits)) {}
+                                    std::move(target_base_url), std::move(target_dir), limits,
+                                    std::move(download_dir))) {}
 
 Client::~Client() = default;
 
@@ -259,9 +263,16 @@ std::optional<std::filesystem::path> Client::find_cached_target(const TargetInfo
 std::filesystem::path Client::download_target(const TargetInfo& info,
                                               const ProgressCallback& progress) {
   if (!m_impl->trusted) m_impl->refresh();
+  const std::filesystem::path download_dir = m_impl->download_dir.empty()
+                                                 ? std::filesystem::temp_directory_path()
+                                                 : m_impl->download_dir;
   return fetch_target(m_impl->fetcher, m_impl->target_base_url,
-                      m_impl->trusted->root().consistent_snapshot, m_impl->target_dir, info,
-                      progress);
+                      m_impl->trusted->root().consistent_snapshot, m_impl->target_dir,
+                      download_dir, info, progress);
+}
+
+void Client::remove_partial_downloads(const std::filesystem::path& download_dir) {
+  remove_temporary_downloads(download_dir);
 }
 
 }  // namespace tuf

@@ -42,13 +42,17 @@ using ProgressCallback = std::function<void(std::uint64_t received, std::uint64_
 // A TUF 1.0 client for one repository. The metadata directory must hold a trusted
 // "root.json" (see initialize()); it keeps the exact bytes of every verified role under
 // non-versioned, percent-encoded names and nothing else. The target directory only ever
-// holds verified targets, each under percent_encode(target path).
+// holds verified targets, each under percent_encode(target path). A target is written to
+// a temporary file "quillhold-tuf-*" in the download directory while it arrives (the
+// system's temporary directory when none is given); a download that its process did not
+// survive leaves that file behind (see remove_partial_downloads()).
 // Not thread-safe: one instance per update check, used from one thread; two clients must
 // not share directories at the same time.
 class Client {
  public:
   Client(std::filesystem::path metadata_dir, std::string metadata_base_url,
-         std::string target_base_url, std::filesystem::path target_dir, Limits limits = {});
+         std::string target_base_url, std::filesystem::path target_dir, Limits limits = {},
+         std::filesystem::path download_dir = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -80,6 +84,12 @@ class Client {
   // download is removed and the target directory is left as it was.
   std::filesystem::path download_target(const TargetInfo& info,
                                         const ProgressCallback& progress = {});
+
+  // Removes the temporary files that downloads into `download_dir` left there when their
+  // process ended before they did. Only while no client downloads into that directory (the
+  // caller's lock keeps them apart); a missing directory holds nothing. Throws tuf::Error
+  // naming the file that cannot be removed.
+  static void remove_partial_downloads(const std::filesystem::path& download_dir);
 
  private:
   struct Impl;

@@ -9,6 +9,7 @@
 
 #include "files/long_path.h"
 #include "files/temp_file.h"
+#include "files/utf8.h"
 
 #include <exception>
 #include <fstream>
@@ -17,6 +18,9 @@
 
 namespace tuf {
 namespace {
+
+// The name of every download's temporary file begins with this.
+constexpr std::string_view TEMP_PREFIX = "quillhold-tuf-";
 
 void check_algorithms(const TargetInfo& info) {
   for (const auto& [algorithm, digest] : info.hashes) {
@@ -91,13 +95,14 @@ std::string remote_target_name(const TargetInfo& info, bool consistent_snapshot)
 std::filesystem::path fetch_target(const Fetcher& fetcher, const std::string& target_base_url,
                                    bool consistent_snapshot,
                                    const std::filesystem::path& target_dir,
+                                   const std::filesystem::path& download_dir,
                                    const TargetInfo& info, const ProgressCallback& progress) {
   check_algorithms(info);
   const std::filesystem::path destination = local_target_path(target_dir, info);
   if (auto cached = cached_target(target_dir, info)) return *cached;
   const std::string url = target_base_url + remote_target_name(info, consistent_snapshot);
   try {
-    files::TempFile temp(std::filesystem::temp_directory_path(), "quillhold-tuf-");
+    files::TempFile temp(download_dir, std::string(TEMP_PREFIX));
     // The digests are computed on threads of their own while the transfer goes on.
     ParallelDigests digests(info.hashes);
     std::uint64_t received = 0;
@@ -131,6 +136,27 @@ std::filesystem::path fetch_target(const Fetcher& fetcher, const std::string& ta
     std::throw_with_nested(Error(url + ": cannot store the download"));
   }
   return destination;
+}
+
+void remove_temporary_downloads(const std::filesystem::path& download_dir) {
+  std::error_code error;
+  std::filesystem::directory_iterator entries(files::long_path(download_dir), error);
+  if (error == std::errc::no_such_file_or_directory) return;
+  for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+    const std::filesystem::path& path = entries->path();
+    std::error_code ignored;
+    if (!files::utf8_text(path.filename()).starts_with(TEMP_PREFIX) ||
+        entries->is_directory(ignored)) {
+      continue;
+    }
+    std::error_code removing;
+    std::filesystem::remove(path, removing);
+    if (removing) {
+      throw Error(files::utf8_text(path) + ": cannot remove an abandoned download: " +
+                  removing.message());
+    }
+  }
+  if (error) throw Error(files::utf8_text(download_dir) + ": cannot list: " + error.message());
 }
 
 }  // namespace tuf

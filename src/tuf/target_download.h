@@ -25,13 +25,18 @@ std::optional<std::filesystem::path> cached_target(const std::filesystem::path& 
 // "<dir>/<hash>.<basename>" using the first listed hash (sha256 before sha512).
 std::string remote_target_name(const TargetInfo& info, bool consistent_snapshot);
 
-// Streams the target into a temporary file outside `target_dir` (in TMPDIR), checks its
-// length and every listed hash, then moves it into place and returns its path. A cached
-// copy is returned without a request. Throws tuf::Error; an unknown hash algorithm is
-// refused before any request.
+// Streams the target into a temporary file "quillhold-tuf-*" in `download_dir` (which must
+// exist), checks its length and every listed hash, then moves it into place in
+// `target_dir` and returns its path. A cached copy is returned without a request. Throws
+// tuf::Error; an unknown hash algorithm is refused before any request.
 std::filesystem::path fetch_target(const Fetcher& fetcher, const std::string& target_base_url,
                                    bool consistent_snapshot,
                                    const std::filesystem::path& target_dir,
+                                   const std::filesystem::path& download_dir,
                                    const TargetInfo& info, const ProgressCallback& progress);
+
+// Removes every temporary file of fetch_target() in `download_dir`: the ones whose download
+// ended with its process. Nothing when the directory does not exist. Throws tuf::Error.
+void remove_temporary_downloads(const std::filesystem::path& download_dir);
 
 }  // namespace tuf

@@ -89,7 +89,7 @@ Client::Client(ClientSettings settings, ClientOptions options)
       m_options(std::move(options)),
       m_current(parse_current(m_settings.current_version)),
       m_tuf(m_settings.metadata_dir, m_settings.metadata_base_url, m_settings.target_base_url,
-            m_settings.target_dir, m_options.limits) {}
+            m_settings.target_dir, m_options.limits, m_options.download_dir) {}
 
 std::optional<Release> Client::check_for_updates(const std::optional<std::string>& pre) {
   channel_admits(pre, m_current);  // an unknown channel fails before any request

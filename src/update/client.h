@@ -45,6 +45,10 @@ using ProgressHook = std::function<void(std::uint64_t downloaded, std::uint64_t 
 
 struct ClientOptions {
   tuf::Limits limits;
+  // Where the archive is written while it arrives, until it has been verified and moved
+  // into the target directory: a directory of the caller's that only this client uses
+  // meanwhile. Empty: the system's temporary directory.
+  std::filesystem::path download_dir;
   // Told, with a sentence in English, about each target that looks like a release but
   // whose version does not parse; may be empty.
   std::function<void(const std::string&)> debug;

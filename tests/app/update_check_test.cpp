@@ -3,6 +3,7 @@
 #include "app/update_check.h"
 
 #include "app/log_capture.h"
+#include "app/update_attempt.h"
 #include "logging/logging.h"
 #include "lockfile/lockfile.h"
 
@@ -14,6 +15,9 @@
 
 #include <fstream>
 #include <sstream>
+
+#include <sys/inotify.h>
+#include <unistd.h>
 
 namespace app {
 namespace {
@@ -265,6 +269,164 @@ TEST(UpdateCheck, ACheckUnderWayElsewhereMakesThisOneSkip) {
   EXPECT_THAT(log.text(), HasSubstr("debug Eine andere Update-Prüfung läuft gerade"));
   EXPECT_TRUE(check.calls.empty());
   EXPECT_FALSE(std::filesystem::exists(check.settings.TRUSTED_ROOT_DST));
+}
+
+// The names of the files created in a directory while the object lives (inotify).
+class CreatedFiles {
+ public:
+  explicit CreatedFiles(const std::filesystem::path& dir)
+      : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (m_fd < 0 || ::inotify_add_watch(m_fd, dir.c_str(), IN_CREATE) < 0)
+      throw std::runtime_error(dir.string() + ": cannot watch");
+  }
+  CreatedFiles(const CreatedFiles&) = delete;
+  CreatedFiles& operator=(const CreatedFiles&) = delete;
+  ~CreatedFiles() { ::close(m_fd); }
+  std::vector<std::string> names() const {
+    std::vector<std::string> names;
+    alignas(inotify_event) char buffer[1 << 16];
+    for (ssize_t got; (got = ::read(m_fd, buffer, sizeof buffer)) > 0;) {
+      for (char* at = buffer; at < buffer + got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        if (event->len > 0) names.emplace_back(event->name);
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    return names;
+  }
+
+ private:
+  int m_fd;
+};
+
+// Downloads are written in the update cache, where the next check removes what one killed
+// midway left behind, with or without a release to download.
+TEST(UpdateCheck, DownloadsInTheCacheAndRemovesWhatAKilledDownloadLeft) {
+  for (const bool release : {false, true}) {
+    SCOPED_TRACE(release ? "a release to download" : "nothing to download");
+    Check check;
+    if (release) check.release("6.1", Json::object());
+    const auto& cache = check.settings.UPDATE_CACHE_DIR;
+    std::filesystem::create_directories(cache);
+    std::ofstream(cache / "quillhold-tuf-k1ll3d") << "half a download";
+    std::ofstream(cache / "notes.txt") << "not a download";
+    CreatedFiles created(cache);
+    check.run();
+    EXPECT_EQ(check.calls.size(), release ? 1u : 0u);
+    EXPECT_FALSE(std::filesystem::exists(cache / "quillhold-tuf-k1ll3d"));
+    EXPECT_TRUE(std::filesystem::exists(cache / "notes.txt"));
+    if (release) {
+      EXPECT_THAT(created.names(), ::testing::Contains(::testing::StartsWith("quillhold-tuf-")));
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(cache))
+      EXPECT_THAT(entry.path().filename().string(),
+                  ::testing::Not(::testing::StartsWith("quillhold-tuf-")));
+  }
+}
+
+TEST(UpdateAttempt, TheBackOffDoublesFromOneCheckIntervalToADay) {
+  const std::pair<long long, long long> cases[] = {
+      {0, 45},  {1, 45},    {2, 90},    {3, 180},          {4, 360},
+      {5, 720}, {6, 1440}, {7, 1440}, {1LL << 62, 1440},
+  };
+  for (const auto& [count, minutes] : cases)
+    EXPECT_EQ(attempt_backoff(count).count(), minutes) << count << " attempts";
+}
+
+TEST(UpdateAttempt, AVersionOfferedAgainWaitsAfterItsAttempt) {
+  using D = AttemptDecision;
+  struct Case {
+    std::string name;
+    std::optional<std::string> attempted;  // none: no record
+    long long count, minutes_ago;
+    bool at_startup;
+    D decision;
+  };
+  const std::vector<Case> cases = {
+      {"nothing recorded", std::nullopt, 0, 0, true, D::install},
+      {"another version just before", "6.0.1", 1, 0, true, D::install},
+      {"start just after the attempt", "6.1", 1, 0, true, D::not_taken},
+      {"start 44 min after", "6.1", 1, 44, true, D::not_taken},
+      {"start 45 min after", "6.1", 1, 45, true, D::install},
+      {"start 60 min after the 2nd", "6.1", 2, 60, true, D::wait},
+      {"start 10 min after the 6th", "6.1", 6, 10, true, D::not_taken},
+      {"scheduled just after", "6.1", 1, 0, false, D::wait},
+      {"scheduled 45 min after", "6.1", 1, 45, false, D::install},
+      {"scheduled 89 min after the 2nd", "6.1", 2, 89, false, D::wait},
+      {"scheduled 90 min after the 2nd", "6.1", 2, 90, false, D::install},
+      {"scheduled 23 h after the 9th", "6.1", 9, 23 * 60, false, D::wait},
+      {"scheduled a day after the 9th", "6.1", 9, 24 * 60, false, D::install},
+      {"clock set back", "6.1", 3, -5, true, D::install},
+  };
+  const auto now = std::chrono::system_clock::time_point(std::chrono::hours(500000));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<UpdateAttempt> last;
+    if (c.attempted)
+      last = UpdateAttempt{*c.attempted, now - std::chrono::minutes(c.minutes_ago), c.count};
+    EXPECT_EQ(decide_attempt(last, "6.1", c.at_startup, now), c.decision);
+  }
+}
+
+TEST(UpdateCheck, AVersionHandedOverBeforeIsNotInstalledAgainAtOnce) {
+  struct Case {
+    std::string name;
+    std::string record;  // attempt.json; empty: none
+    bool at_startup;
+    bool installs;
+    long long count_after;
+    std::string log;
+  };
+  const auto ago = [](int minutes) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                              (std::chrono::system_clock::now() - std::chrono::minutes(minutes))
+                                  .time_since_epoch())
+                              .count());
+  };
+  const auto record = [](const std::string& version, const std::string& at, int count) {
+    return R"({"version":")" + version + R"(","attempted_at":)" + at + R"(,"count":)" +
+           std::to_string(count) + "}";
+  };
+  const std::vector<Case> cases = {
+      {"first attempt", "", true, true, 1, ""},
+      {"restarted by the script", record("6.1", ago(1), 1), true, false, 1,
+       "error Update auf 6.1 nicht übernommen\n"},
+      {"first scheduled check after that", record("6.1", ago(1), 1), false, false, 1,
+       "info Update auf 6.1: 1 Versuch(e) nicht übernommen"},
+      {"scheduled check after the back-off", record("6.1", ago(50), 1), false, true, 2, ""},
+      {"another version before", record("6.0.1", ago(1), 3), true, true, 1, ""},
+      {"unreadable record", "{", true, true, 1, "error Der letzte Update-Versuch ist unbekannt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Check check;
+    check.release("6.1", {{"changes", {"x"}}});
+    const auto file = check.settings.UPDATE_CACHE_DIR / "attempt.json";
+    if (!c.record.empty()) {
+      std::filesystem::create_directories(check.settings.UPDATE_CACHE_DIR);
+      std::ofstream(file) << c.record;
+    }
+    LogCapture log;
+    const auto before = std::chrono::system_clock::now();
+    ::testing::internal::CaptureStdout();
+    search_for_update({check.settings, check.context().installer,
+                       std::chrono::steady_clock::now() + std::chrono::seconds(60), c.at_startup});
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(check.calls.size(), c.installs ? 1u : 0u);
+    EXPECT_EQ(out.find("changes in this update:") == 0, c.installs);
+    EXPECT_THAT(log.text(), HasSubstr(c.log));
+    const auto after = read_attempt(file);
+    if (!after) {
+      ADD_FAILURE() << "no attempt recorded";
+      continue;
+    }
+    EXPECT_EQ(after->version, "6.1");
+    EXPECT_EQ(after->count, c.count_after);
+    if (c.installs) {
+      EXPECT_GE(after->at, std::chrono::floor<std::chrono::seconds>(before));
+      EXPECT_LE(after->at, std::chrono::system_clock::now());
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,15 @@
 
 namespace update_test {
 
+std::string compressible(std::size_t size) {
+  std::string block;
+  for (int line = 0; block.size() < 4096; ++line) block += std::to_string(line) + " main\n";
+  std::string text;
+  while (text.size() < size) text += block;
+  text.resize(size);
+  return text;
+}
+
 void make_archive(const std::filesystem::path& path, const std::vector<Entry>& entries) {
   std::unique_ptr<archive, int (*)(archive*)> out(archive_write_new(), archive_write_free);
   archive_write_set_format_pax_restricted(out.get());

@@ -16,6 +16,10 @@ struct Entry {
   int mode = 0644;
 };
 
+// `size` bytes that gzip shrinks to little, with no run of zeros in them: a big entry of a
+// small archive, which a file cut short and padded with zeros does not match.
+std::string compressible(std::size_t size);
+
 // Writes `entries` in order into `archive` (tar.gz). Throws std::runtime_error.
 void make_archive(const std::filesystem::path& archive, const std::vector<Entry>& entries);
 

@@ -1,6 +1,7 @@
 // tests/update/client_test.cpp: the software-update client against a signed repository
 // served over loopback, with an installer that records its call.
 #include "archive_maker.h"
+#include "private_mounts.h"
 
 #include "scenario.h"
 
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+
+#include <unistd.h>
 
 namespace update {
 namespace {
@@ -218,6 +221,30 @@ TEST(UpdateClient, NothingReachesTheInstallerWhenTheReleaseIsBad) {
     EXPECT_FALSE(std::filesystem::exists(u.s.target_dir / "Quillhold-6.1"));
     EXPECT_FALSE(std::filesystem::exists(u.s.scratch.path() / "escape"));
   }
+}
+
+// A full disk under the update cache: the unpack fails, no installer runs, and
+// the failure reaches the caller, which logs it as a failed update.
+TEST(UpdateClient, AFullCacheDiskFailsTheUpdateBeforeAnyInstaller) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  if (!update_test::in_private_mount_namespace()) return;
+  UpdateScenario u;
+  u.add_release("6.1", archive_bytes(u.s.scratch.path(),
+                                     {{"main", Kind::FILE, update_test::compressible(6 << 20)}}));
+  publish_next(u.s);
+  update_test::Tmpfs disk(u.s.target_dir, 2 << 20);
+  auto client = u.client();
+  auto release = client.check_for_updates(std::nullopt);
+  ASSERT_TRUE(release);
+  Recorder recorder;
+  try {
+    client.download_and_apply(*release, true, {}, false, std::nullopt, {}, recorder.installer());
+    ADD_FAILURE() << "no failure";
+  } catch (const Error& error) {
+    EXPECT_THAT(error.what(), HasSubstr("No space left on device"));
+  }
+  EXPECT_TRUE(recorder.calls.empty());
+  EXPECT_THAT(u.s.target_files(), ::testing::ElementsAre("Quillhold-6.1.tar.gz"));
 }
 
 TEST(UpdateClient, ADeclinedConfirmationDownloadsNothing) {

@@ -1,5 +1,6 @@
 // tests/update/unpack_test.cpp: unpacking a release archive, and what it refuses.
 #include "archive_maker.h"
+#include "private_mounts.h"
 
 #include "update/error.h"
 #include "update/unpack.h"
@@ -8,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace update {
 namespace {
@@ -102,6 +105,84 @@ TEST_F(Unpack, RefusesAnArchiveThatIsNotOneAndAnExistingDirectory) {
   std::filesystem::create_directory(m_dir / "exists");
   EXPECT_THROW(unpack_archive(m_dir / "r.tar.gz", m_dir / "exists"), Error);
   EXPECT_TRUE(std::filesystem::exists(m_dir / "exists"));
+}
+
+std::string octal(unsigned mode) {
+  std::ostringstream text;
+  text << std::oct << mode;
+  return text.str();
+}
+
+// Sets the process's umask while it lives.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : m_before(::umask(mask)) {}
+  Umask(const Umask&) = delete;
+  Umask& operator=(const Umask&) = delete;
+  ~Umask() { ::umask(m_before); }
+
+ private:
+  mode_t m_before;
+};
+
+// Nothing unpacked is writable by group or other, whatever the archive and the umask say:
+// another user could replace a 0777 `main` before the update script runs it as root. The
+// owner's bits and the execute bits stay; set-id bits go.
+TEST_F(Unpack, NothingUnpackedIsWritableByGroupOrOther) {
+  const std::vector<Entry> entries = {
+      {"main", Kind::FILE, "x", 0777},    {"dir", Kind::DIR, "", 0777},
+      {"setgid", Kind::FILE, "x", 02755}, {"setuid", Kind::FILE, "x", 04755},
+      {"shared", Kind::FILE, "x", 0666},  {"private", Kind::FILE, "x", 0600},
+      {"sgid-dir", Kind::DIR, "", 02775}, {"unlisted/file", Kind::FILE, "x", 0664}};
+  const std::vector<std::pair<std::string, unsigned>> expected = {
+      {".", 0755},      {"main", 0755},    {"dir", 0755},     {"setgid", 0755},
+      {"setuid", 0755}, {"shared", 0644},  {"private", 0600}, {"sgid-dir", 0755},
+      {"unlisted", 0755}, {"unlisted/file", 0644}};
+  update_test::make_archive(m_dir / "r.tar.gz", entries);
+  {
+    Umask open(0);  // what the directories the archive does not list would get
+    unpack_archive(m_dir / "r.tar.gz", m_dir / "out");
+  }
+  for (const auto& [name, mode] : expected) {
+    SCOPED_TRACE(name);
+    struct stat info {};
+    ASSERT_EQ(::lstat((m_dir / "out" / name).c_str(), &info), 0);
+    EXPECT_EQ(octal(info.st_mode & 07777), octal(mode));
+  }
+}
+
+// A full disk during the unpack: the first failed write fails it (not a `main` padded with
+// zeros), and nothing of it stays behind. On a 2 MiB tmpfs of its own, and with the archive on that same volume.
+TEST_F(Unpack, AFullDiskFailsTheUnpackAndLeavesNothingBehind) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  if (!update_test::in_private_mount_namespace()) return;
+  const std::vector<Entry> entries = {
+      {"root.json", Kind::FILE, "{}"},
+      {"main", Kind::FILE, update_test::compressible(6 << 20), 0755},
+      {"zzz", Kind::FILE, "after"}};
+  struct Case {
+    std::string name;
+    bool archive_on_the_volume;
+  };
+  const Case cases[] = {{"the unpack on a volume of its own", false},
+                        {"the archive and the unpack on one volume", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    update_test::Tmpfs disk(m_dir / "disk", 2 << 20);
+    const auto archive = (c.archive_on_the_volume ? disk.dir() : m_dir) / "r.tar.gz";
+    update_test::make_archive(archive, entries);
+    const std::uint64_t used = disk.used_bytes();
+    const auto out = disk.dir() / "Quillhold-6.1";
+    try {
+      unpack_archive(archive, out);
+      ADD_FAILURE() << "unpacked onto a full disk";
+    } catch (const Error& error) {
+      EXPECT_THAT(error.what(), ::testing::HasSubstr("entry \"main\""));
+      EXPECT_THAT(error.what(), ::testing::HasSubstr("No space left on device"));
+    }
+    EXPECT_FALSE(std::filesystem::exists(out)) << "half-unpacked directory left";
+    EXPECT_EQ(disk.used_bytes(), used) << "the failed unpack still takes space";
+  }
 }
 
 }  // namespace
