@@ -162,6 +162,18 @@ std::map<std::string, std::string> contents(const std::filesystem::path& dir) {
   return files;
 }
 
+// The files that were added, removed or changed between two contents() listings.
+std::vector<std::string> changes_between(const std::map<std::string, std::string>& before,
+                                         const std::map<std::string, std::string>& after) {
+  std::vector<std::string> changed;
+  for (const auto& [name, bytes] : after)
+    if (auto it = before.find(name); it == before.end() || it->second != bytes)
+      changed.push_back(name);
+  for (const auto& [name, bytes] : before)
+    if (!after.count(name)) changed.push_back(name + " (removed)");
+  return changed;
+}
+
 TEST(ReleaseTool, RefusesATreeThatClientsWouldNotUnpackBeforeSigningAnything) {
   struct Case {
     std::string name;
@@ -203,7 +215,8 @@ TEST(ReleaseTool, RefusesATreeThatClientsWouldNotUnpackBeforeSigningAnything) {
     const std::string output = tool(repo, "add '" + tree.string() + "' --version 6.1", 1);
     EXPECT_THAT(output, HasSubstr("entry \"" + c.entry + "\""));
     EXPECT_THAT(output, HasSubstr(c.reason));
-    EXPECT_EQ(contents(repo), before);
+    EXPECT_THAT(output, Not(HasSubstr("published")));
+    EXPECT_THAT(changes_between(before, contents(repo)), ::testing::IsEmpty());
   }
 }
 
@@ -234,7 +247,7 @@ TEST(ReleaseTool, ACommandThatFailsChangesNothingAndLeavesNothingToPublishLater)
     std::string command = c.command;
     if (auto at = command.find("TREE"); at != std::string::npos) command.replace(at, 4, tree.string());
     EXPECT_THAT(tool(repo, command, 1), HasSubstr("no private key for role " + c.missing_key));
-    EXPECT_EQ(contents(repo), before);
+    EXPECT_THAT(changes_between(before, contents(repo)), ::testing::IsEmpty());
 
     // With the key back, a later signing publishes no half of the failed command.
     std::filesystem::rename(scratch.path() / "aside.pem", key);
