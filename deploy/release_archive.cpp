@@ -1,6 +1,8 @@
 // deploy/release_archive.cpp: reproducible tar.gz packing with libarchive.
 #include "release_archive.h"
 
+#include "update/entry_name.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -38,6 +40,32 @@ std::vector<std::filesystem::path> sorted_entries(const std::filesystem::path& t
   std::sort(entries.begin(), entries.end(),
             [](const auto& a, const auto& b) { return a.generic_string() < b.generic_string(); });
   return entries;
+}
+
+// Refuses the tree unless every entry passes the rules by which clients unpack a release.
+// An archive does not say which system will unpack it, so a name or link target that
+// either system would read as a place outside the release is refused.
+void check_entries(const std::filesystem::path& tree,
+                   const std::vector<std::filesystem::path>& entries) {
+  for (const auto& relative : entries) {
+    const std::filesystem::path full = tree / relative;
+    update::EntryType type = update::EntryType::OTHER;
+    std::string link;
+    switch (std::filesystem::symlink_status(full).type()) {
+      case std::filesystem::file_type::directory: type = update::EntryType::DIRECTORY; break;
+      case std::filesystem::file_type::regular: type = update::EntryType::FILE; break;
+      case std::filesystem::file_type::symlink:
+        type = update::EntryType::SYMLINK;
+        link = std::filesystem::read_symlink(full).string();
+        break;
+      default: break;
+    }
+    for (update::PathFlavour flavour : update::ALL_PATH_FLAVOURS)
+      if (std::string why = update::entry_refusal(type, relative.generic_string(), link, flavour);
+          !why.empty())
+        throw std::runtime_error(tree.string() + ": entry \"" + relative.generic_string() +
+                                 "\" refused: " + why);
+  }
 }
 
 void write_entry(archive* out, const std::filesystem::path& tree,
@@ -86,6 +114,8 @@ void write_entry(archive* out, const std::filesystem::path& tree,
 void pack_release(const std::filesystem::path& tree, const std::filesystem::path& archive_path) {
   if (!std::filesystem::is_directory(tree))
     throw std::runtime_error(tree.string() + ": not a directory");
+  const std::vector<std::filesystem::path> entries = sorted_entries(tree);
+  check_entries(tree, entries);
   std::unique_ptr<archive, WriteFree> out(archive_write_new());
   const std::string name = archive_path.string();
   check(archive_write_set_format_pax_restricted(out.get()), out.get(), name);
@@ -93,7 +123,7 @@ void pack_release(const std::filesystem::path& tree, const std::filesystem::path
   // No time stamp and no file name in the gzip header.
   check(archive_write_set_filter_option(out.get(), "gzip", "timestamp", nullptr), out.get(), name);
   check(archive_write_open_filename(out.get(), name.c_str()), out.get(), name);
-  for (const auto& relative : sorted_entries(tree)) write_entry(out.get(), tree, relative);
+  for (const auto& relative : entries) write_entry(out.get(), tree, relative);
   check(archive_write_close(out.get()), out.get(), name);
 }
 

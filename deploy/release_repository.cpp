@@ -75,18 +75,21 @@ std::vector<tuf::SigningKey> read_keys(const std::filesystem::path& dir, const s
   return keys;
 }
 
-// Fresh keys for `role`, written as <role>-<n>.new.pem until install_new_keys() puts them
-// in place, so that a failure halfway leaves the old keys usable.
-std::vector<tuf::SigningKey> new_keys(const std::filesystem::path& dir, const std::string& role,
-                                      int count) {
-  std::vector<tuf::SigningKey> keys;
-  for (int i = 0; i < count; ++i) {
-    keys.push_back(tuf::SigningKey::generate(tuf::KeyType::ED25519));
-    auto file = key_file(dir, role, static_cast<std::size_t>(i));
+// Writes `keys` as <role>-<n>.new.pem, until install_new_keys() puts them in place, so
+// that a failure halfway leaves the old keys usable.
+void write_new_keys(const std::filesystem::path& dir, const std::string& role,
+                    const std::vector<tuf::SigningKey>& keys) {
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    auto file = key_file(dir, role, i);
     file.replace_extension(".new.pem");
     std::filesystem::remove(file);
-    write_private_key(file, keys.back().private_pem());
+    write_private_key(file, keys[i].private_pem());
   }
+}
+
+std::vector<tuf::SigningKey> generate_keys(int count) {
+  std::vector<tuf::SigningKey> keys;
+  for (int i = 0; i < count; ++i) keys.push_back(tuf::SigningKey::generate(tuf::KeyType::ED25519));
   return keys;
 }
 
@@ -125,6 +128,25 @@ Json meta_entry(const std::string& bytes, std::uint64_t version) {
   return {{"version", version},
           {"length", bytes.size()},
           {"hashes", {{"sha256", tuf::hash_hex("sha256", bytes)}}}};
+}
+
+void sync_directory(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error(dir.string() + ": cannot open to sync");
+  const bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  if (!synced) throw std::runtime_error(dir.string() + ": cannot sync");
+}
+
+// Where a signed file goes in the order of writing: versioned files first, which no client
+// reads before a newer top-level file names them, then the top-level files from root down
+// to timestamp.json, the file through which clients see everything else.
+int write_rank(const std::string& file) {
+  if (!file.empty() && file[0] >= '0' && file[0] <= '9') return 0;
+  const auto& roles = Repository::ROLES;
+  for (std::size_t i = 0; i < roles.size(); ++i)
+    if (file == roles[i] + ".json") return 1 + static_cast<int>(i);
+  throw std::logic_error("unexpected metadata file " + file);
 }
 
 std::string file_hash(const std::filesystem::path& file, const char* algorithm) {
@@ -181,9 +203,11 @@ Repository Repository::create(const std::filesystem::path& dir,
     int threshold = thresholds.count(role) ? thresholds.at(role) : 1;
     if (threshold < 1) throw std::runtime_error("threshold of " + role + " must be at least 1");
     root["roles"][role] = {{"keyids", Json::array()}, {"threshold", threshold}};
-    auto keys = new_keys(dir, role, threshold);
+    auto keys = generate_keys(threshold);
+    write_new_keys(dir, role, keys);
     install_new_keys(dir, role, threshold);
     list_keys(root, role, keys);
+    repo.m_keys[role] = std::move(keys);
   }
   repo.m_signed["root"] = root;
   repo.m_signed["targets"] = {{"_type", "targets"}, {"spec_version", "1.0.31"}, {"version", 1},
@@ -196,6 +220,7 @@ Repository Repository::create(const std::filesystem::path& dir,
     repo.refresh_expiry(role);
     repo.publish(role);
   }
+  repo.commit();
   return repo;
 }
 
@@ -204,28 +229,64 @@ void Repository::refresh_expiry(const std::string& role) {
       utc_text(std::time(nullptr) + static_cast<std::time_t>(m_expiry_days.at(role)) * 86400);
 }
 
-// Writes the role signed by its keys (and for root also by `extra` keys, the outgoing ones
-// of a rotation). Snapshot and timestamp first take in the versions they list.
+const std::vector<tuf::SigningKey>& Repository::keys(const std::string& role) {
+  auto it = m_keys.find(role);
+  if (it == m_keys.end()) it = m_keys.emplace(role, read_keys(m_dir, role)).first;
+  return it->second;
+}
+
+std::string Repository::current_bytes(const std::string& file) const {
+  for (const auto& [name, bytes] : m_pending)
+    if (name == file) return bytes;
+  return read_file(m_dir / "metadata" / file);
+}
+
+void Repository::stage(const std::string& file, std::string bytes) {
+  for (auto& [name, pending] : m_pending)
+    if (name == file) {
+      pending = std::move(bytes);
+      return;
+    }
+  m_pending.emplace_back(file, std::move(bytes));
+}
+
+// Signs the role's current document with its keys and stages it for commit(). Snapshot
+// and timestamp first take in the versions they list, as staged or else as on disk.
 void Repository::publish(const std::string& role) {
   Json& doc = m_signed[role];
   const auto version = doc["version"].get<std::uint64_t>();
-  auto metadata = m_dir / "metadata";
   if (role == "snapshot") {
-    const std::string targets_bytes = read_file(metadata / "targets.json");
-    doc["meta"]["targets.json"] =
-        meta_entry(targets_bytes, m_signed["targets"]["version"].get<std::uint64_t>());
+    doc["meta"]["targets.json"] = meta_entry(
+        current_bytes("targets.json"), m_signed["targets"]["version"].get<std::uint64_t>());
   } else if (role == "timestamp") {
-    const std::string snapshot_bytes = read_file(metadata / "snapshot.json");
-    doc["meta"]["snapshot.json"] =
-        meta_entry(snapshot_bytes, m_signed["snapshot"]["version"].get<std::uint64_t>());
+    doc["meta"]["snapshot.json"] = meta_entry(
+        current_bytes("snapshot.json"), m_signed["snapshot"]["version"].get<std::uint64_t>());
   }
-  std::vector<tuf::SigningKey> keys = read_keys(m_dir, role);
   std::vector<const tuf::SigningKey*> signers;
-  for (const auto& key : keys) signers.push_back(&key);
+  for (const auto& key : keys(role)) signers.push_back(&key);
   const std::string bytes = tuf::sign_metadata(doc, signers).dump(1) + "\n";
-  if (role != "timestamp")
-    files::write_file_atomically(metadata / (std::to_string(version) + "." + role + ".json"), bytes);
-  files::write_file_atomically(metadata / (role + ".json"), bytes);
+  if (role != "timestamp") stage(std::to_string(version) + "." + role + ".json", bytes);
+  stage(role + ".json", bytes);
+}
+
+// Puts every staged file in place: all of them are written beside their final names
+// first, and only then renamed, in write_rank() order. A failure before the renames
+// leaves the repository as it was.
+void Repository::commit() {
+  const auto metadata = m_dir / "metadata";
+  std::stable_sort(m_pending.begin(), m_pending.end(), [](const auto& a, const auto& b) {
+    return write_rank(a.first) < write_rank(b.first);
+  });
+  std::vector<files::TempFile> written;
+  for (const auto& [name, bytes] : m_pending) {
+    written.emplace_back(metadata, "." + name + ".");
+    written.back().write(bytes);
+    written.back().finish(0644);
+  }
+  for (std::size_t i = 0; i < m_pending.size(); ++i)
+    written[i].move_to(metadata / m_pending[i].first);
+  sync_directory(metadata);
+  m_pending.clear();
 }
 
 void Repository::bump_and_publish(const std::string& role) {
@@ -247,8 +308,14 @@ std::string Repository::add_release(const std::filesystem::path& tree, const std
                              ": no \"main\" or \"main.exe\": not a packaged install tree");
   const std::string name = app_name + "-" + version + ".tar.gz";
   const auto staging = m_dir / "targets" / (name + ".partial");
-  pack_release(tree, staging);
-  add_archive(staging, name, changes);
+  try {
+    pack_release(tree, staging);
+    add_archive(staging, name, changes);
+  } catch (...) {
+    std::error_code ignored;
+    std::filesystem::remove(staging, ignored);
+    throw;
+  }
   std::filesystem::remove(staging);
   return name;
 }
@@ -258,22 +325,33 @@ void Repository::add_archive(const std::filesystem::path& archive, const std::st
   const std::string sha256 = file_hash(archive, "sha256");
   const std::string sha512 = file_hash(archive, "sha512");
   const auto length = std::filesystem::file_size(archive);
-  const auto plain = m_dir / "targets" / name;
-  std::filesystem::copy_file(archive, m_dir / "targets" / (sha256 + "." + name),
-                             std::filesystem::copy_options::overwrite_existing);
-  if (archive != plain)
-    std::filesystem::copy_file(archive, plain, std::filesystem::copy_options::overwrite_existing);
   m_signed["targets"]["targets"][name] = {
       {"length", length},
       {"hashes", {{"sha256", sha256}, {"sha512", sha512}}},
       {"custom", {{"changes", changes}}}};
   bump_and_publish("targets");
-  sign_snapshot_and_timestamp();
+  stage_snapshot_and_timestamp();
+  // Signed throughout: only now does the archive go in, under both its names, each
+  // copied beside and renamed, before the metadata that lists it.
+  const auto targets = m_dir / "targets";
+  for (const auto& target : {targets / (sha256 + "." + name), targets / name}) {
+    if (target == archive) continue;
+    auto partial = target;
+    partial += ".copy";
+    std::filesystem::copy_file(archive, partial, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::rename(partial, target);
+  }
+  commit();
+}
+
+void Repository::stage_snapshot_and_timestamp() {
+  bump_and_publish("snapshot");
+  bump_and_publish("timestamp");
 }
 
 void Repository::sign_snapshot_and_timestamp() {
-  bump_and_publish("snapshot");
-  bump_and_publish("timestamp");
+  stage_snapshot_and_timestamp();
+  commit();
 }
 
 void Repository::rotate_keys(const std::string& role) {
@@ -281,8 +359,8 @@ void Repository::rotate_keys(const std::string& role) {
     throw std::runtime_error("unknown role \"" + role + "\"");
   Json& root = m_signed["root"];
   const int count = root["roles"][role]["threshold"].get<int>();
-  std::vector<tuf::SigningKey> outgoing_root = read_keys(m_dir, "root");
-  auto fresh = new_keys(m_dir, role, count);
+  const std::vector<tuf::SigningKey>& outgoing_root = keys("root");
+  std::vector<tuf::SigningKey> fresh = generate_keys(count);
   list_keys(root, role, fresh);
   root["version"] = root["version"].get<std::uint64_t>() + 1;
   refresh_expiry("root");
@@ -295,11 +373,15 @@ void Repository::rotate_keys(const std::string& role) {
   }
   const std::string bytes = tuf::sign_metadata(root, signers).dump(1) + "\n";
   const auto version = root["version"].get<std::uint64_t>();
-  files::write_file_atomically(m_dir / "metadata" / (std::to_string(version) + ".root.json"), bytes);
-  files::write_file_atomically(m_dir / "metadata" / "root.json", bytes);
-  install_new_keys(m_dir, role, count);
+  stage(std::to_string(version) + ".root.json", bytes);
+  stage("root.json", bytes);
+  // The roles below are signed with the new keys from here on.
+  m_keys[role] = std::move(fresh);
   if (role == "targets") bump_and_publish("targets");
-  if (role != "root") sign_snapshot_and_timestamp();
+  if (role != "root") stage_snapshot_and_timestamp();
+  write_new_keys(m_dir, role, m_keys[role]);
+  commit();
+  install_new_keys(m_dir, role, count);
 }
 
 std::vector<std::string> Repository::renew(int days) {
@@ -321,6 +403,7 @@ std::vector<std::string> Repository::renew(int days) {
       below = true;
     }
   }
+  commit();
   return renewed;
 }
 

@@ -2,11 +2,14 @@
 // the release tool keeps it on disk.
 #pragma once
 
+#include "tuf/signer.h"
+
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace release {
@@ -18,7 +21,10 @@ namespace release {
 //               <sha256>.Name-V.tar.gz
 //   keys/       <role>-<n>.pem private ed25519 keys (mode 0600) and settings.json with the
 //               expiry periods; never served, never printed
-// Every metadata file is written atomically. Not thread-safe; one tool run at a time.
+// Each public call changes the signed state completely or not at all: every document is
+// signed first (a missing key fails it then), and only then are the new files written
+// beside the old ones and renamed into place, timestamp.json last. Not thread-safe; one
+// tool run at a time.
 class Repository {
  public:
   static const std::vector<std::string> ROLES;  // root, targets, snapshot, timestamp
@@ -66,13 +72,20 @@ class Repository {
  private:
   Repository() = default;
   void load();
-  void publish(const std::string& role);  // signs and writes the role's current document
+  const std::vector<tuf::SigningKey>& keys(const std::string& role);  // read once
+  std::string current_bytes(const std::string& file) const;  // staged, else on disk
+  void stage(const std::string& file, std::string bytes);
+  void publish(const std::string& role);  // signs and stages the role's current document
   void bump_and_publish(const std::string& role);
+  void stage_snapshot_and_timestamp();
+  void commit();  // writes and renames every staged file into metadata/
   void refresh_expiry(const std::string& role);
 
   std::filesystem::path m_dir;
   std::map<std::string, nlohmann::ordered_json> m_signed;  // each role's "signed" value
   std::map<std::string, int> m_expiry_days;
+  std::map<std::string, std::vector<tuf::SigningKey>> m_keys;
+  std::vector<std::pair<std::string, std::string>> m_pending;  // metadata file, bytes
 };
 
 }  // namespace release

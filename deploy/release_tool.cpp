@@ -114,11 +114,11 @@ const std::map<std::string, Command> COMMANDS = {
        auto version = args.one("version");
        if (!version) throw std::runtime_error("add: --version missing");
        release::Repository r(repo);
-       std::cout << "published "
-                 << r.add_release(positional(args, 1, "add: TREE"),
-                                  args.one("name").value_or("Quillhold"), *version,
-                                  changes_of(args))
-                 << "\n";
+       // Nothing is printed before the release is out: a refusal must not read "published".
+       const std::string name =
+           r.add_release(positional(args, 1, "add: TREE"), args.one("name").value_or("Quillhold"),
+                         *version, changes_of(args));
+       std::cout << "published " << name << "\n";
      }},
     {"sign",
      [](const std::filesystem::path& repo, const Arguments&) {

@@ -4,6 +4,7 @@
 #include "files/long_path.h"
 #include "files/utf8.h"
 #include "tuf/hashing.h"
+#include "update/entry_name.h"
 #include "update/error.h"
 
 #include <archive.h>
@@ -55,40 +56,26 @@ struct WriteFree {
   void operator()(archive* a) const { archive_write_free(a); }
 };
 
-bool climbs_or_is_absolute(const std::string& path) {
-  if (path.empty() || path.front() == '/') return true;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    if (path.compare(start, end - start, "..") == 0 && end - start == 2) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
-// Why `entry` may not be unpacked, or "" when it may.
+// Why `entry` may not be unpacked here, or "" when it may: the rules shared with the
+// release tool, for the way this system reads the names.
 std::string refusal(archive_entry* entry) {
   const char* name = archive_entry_pathname(entry);
   if (name == nullptr || *name == '\0') return "entry without a name";
-  if (climbs_or_is_absolute(name)) return "path is absolute or climbs with \"..\"";
-  if (const char* hardlink = archive_entry_hardlink(entry)) {
-    if (climbs_or_is_absolute(hardlink)) return "hard link to a file outside the archive";
-    return "";
-  }
-  switch (archive_entry_filetype(entry)) {
-    case AE_IFREG:
-    case AE_IFDIR:
-      return "";
-    case AE_IFLNK: {
-      const char* target = archive_entry_symlink(entry);
-      if (target == nullptr || climbs_or_is_absolute(target))
-        return "symbolic link pointing outside the release";
-      return "";
+  const char* hardlink = archive_entry_hardlink(entry);
+  const char* symlink = archive_entry_symlink(entry);
+  EntryType type = EntryType::OTHER;
+  if (hardlink != nullptr) {
+    type = EntryType::HARDLINK;
+  } else {
+    switch (archive_entry_filetype(entry)) {
+      case AE_IFREG: type = EntryType::FILE; break;
+      case AE_IFDIR: type = EntryType::DIRECTORY; break;
+      case AE_IFLNK: type = EntryType::SYMLINK; break;
+      default: break;
     }
-    default:
-      return "device file, FIFO or socket";
   }
+  const char* link = hardlink != nullptr ? hardlink : symlink;
+  return entry_refusal(type, name, link != nullptr ? link : "", system_path_flavour());
 }
 
 void check(int status, archive* a, const std::string& what) {

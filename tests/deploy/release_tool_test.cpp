@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <map>
 
 #include <sys/stat.h>
 
@@ -143,6 +145,118 @@ TEST(ReleaseTool, RefusesWhatItCannotPublish) {
               HasSubstr("not a version number"));
   EXPECT_THAT(tool(repo, "rotate mirror", 1), HasSubstr("unknown role"));
   EXPECT_THAT(tool(scratch.path() / "nothing", "status", 1), HasSubstr("cannot read"));
+}
+
+// Every file below `dir` with its bytes (link targets for links).
+std::map<std::string, std::string> contents(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    const auto name = entry.path().lexically_relative(dir).string();
+    if (entry.is_symlink())
+      files[name] = "-> " + std::filesystem::read_symlink(entry.path()).string();
+    else if (entry.is_regular_file())
+      files[name] = read(entry.path());
+    else
+      files[name] = "(directory)";
+  }
+  return files;
+}
+
+// The files that were added, removed or changed between two contents() listings.
+std::vector<std::string> changes_between(const std::map<std::string, std::string>& before,
+                                         const std::map<std::string, std::string>& after) {
+  std::vector<std::string> changed;
+  for (const auto& [name, bytes] : after)
+    if (auto it = before.find(name); it == before.end() || it->second != bytes)
+      changed.push_back(name);
+  for (const auto& [name, bytes] : before)
+    if (!after.count(name)) changed.push_back(name + " (removed)");
+  return changed;
+}
+
+TEST(ReleaseTool, RefusesATreeThatClientsWouldNotUnpackBeforeSigningAnything) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> spoil;  // given the tree
+    std::string entry;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"absolute symlink",
+       [](const auto& tree) { std::filesystem::create_symlink("/etc/passwd", tree / "lib" / "pw"); },
+       "lib/pw", "symbolic link pointing outside the release"},
+      {"climbing symlink",
+       [](const auto& tree) { std::filesystem::create_symlink("../..", tree / "up"); },
+       "up", "symbolic link pointing outside the release"},
+      {"symlink Windows reads as a drive",
+       [](const auto& tree) { std::filesystem::create_symlink("C:\\Windows", tree / "win"); },
+       "win", "symbolic link pointing outside the release"},
+      {"name Windows reads as climbing",
+       [](const auto& tree) { std::ofstream(tree / "lib" / "..\\..\\evil") << "x"; },
+       "lib/..\\..\\evil", "climbs"},
+      {"name Windows reads as a drive",
+       [](const auto& tree) { std::ofstream(tree / "C:evil") << "x"; }, "C:evil", "drive"},
+      {"reserved device name",
+       [](const auto& tree) { std::ofstream(tree / "lib" / "nul.txt") << "x"; }, "lib/nul.txt",
+       "reserved device"},
+      {"fifo",
+       [](const auto& tree) { ASSERT_EQ(::mkfifo((tree / "pipe").c_str(), 0644), 0); }, "pipe",
+       "device file, FIFO or socket"},
+  };
+  tuf_test::ScratchDir scratch;
+  const auto repo = scratch.path() / "repo";
+  tool(repo, "init");
+  const auto before = contents(repo);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto tree = scratch.path() / c.name;
+    make_tree(tree, "main 6.1");
+    c.spoil(tree);
+    const std::string output = tool(repo, "add '" + tree.string() + "' --version 6.1", 1);
+    EXPECT_THAT(output, HasSubstr("entry \"" + c.entry + "\""));
+    EXPECT_THAT(output, HasSubstr(c.reason));
+    EXPECT_THAT(output, Not(HasSubstr("published")));
+    EXPECT_THAT(changes_between(before, contents(repo)), ::testing::IsEmpty());
+  }
+}
+
+TEST(ReleaseTool, ACommandThatFailsChangesNothingAndLeavesNothingToPublishLater) {
+  struct Case {
+    std::string command;  // TREE stands for a good install tree
+    std::string missing_key;
+  };
+  const std::vector<Case> cases = {
+      {"add TREE --version 6.1", "snapshot"},
+      {"add TREE --version 6.1", "timestamp"},
+      {"add TREE --version 6.1", "targets"},
+      {"sign", "timestamp"},
+      {"renew --within 400", "timestamp"},
+      {"rotate targets", "snapshot"},
+      {"rotate timestamp", "snapshot"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + " without the " + c.missing_key + " key");
+    tuf_test::ScratchDir scratch;
+    const auto repo = scratch.path() / "repo";
+    const auto tree = scratch.path() / "tree";
+    tool(repo, "init");
+    make_tree(tree, "main 6.1");
+    const auto key = repo / "keys" / (c.missing_key + "-1.pem");
+    std::filesystem::rename(key, scratch.path() / "aside.pem");
+    const auto before = contents(repo);
+    std::string command = c.command;
+    if (auto at = command.find("TREE"); at != std::string::npos) command.replace(at, 4, tree.string());
+    EXPECT_THAT(tool(repo, command, 1), HasSubstr("no private key for role " + c.missing_key));
+    EXPECT_THAT(changes_between(before, contents(repo)), ::testing::IsEmpty());
+
+    // With the key back, a later signing publishes no half of the failed command.
+    std::filesystem::rename(scratch.path() / "aside.pem", key);
+    tool(repo, "sign");
+    const std::string status = tool(repo, "status");
+    EXPECT_THAT(status, Not(HasSubstr("Quillhold-6.1")));
+    EXPECT_THAT(status, HasSubstr("root: version 1,"));
+    EXPECT_THAT(status, HasSubstr("targets: version 1,"));
+  }
 }
 
 }  // namespace

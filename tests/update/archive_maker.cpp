@@ -8,6 +8,18 @@
 #include <stdexcept>
 
 namespace update_test {
+namespace {
+
+// The archive's file name in the system's native characters (UTF-16 on Windows): the
+// overload that fits path::value_type is taken.
+[[maybe_unused]] int open_file(archive* out, const char* path) {
+  return archive_write_open_filename(out, path);
+}
+[[maybe_unused]] int open_file(archive* out, const wchar_t* path) {
+  return archive_write_open_filename_w(out, path);
+}
+
+}  // namespace
 
 std::string compressible(std::size_t size) {
   std::string block;
@@ -22,13 +34,14 @@ void make_archive(const std::filesystem::path& path, const std::vector<Entry>& e
   std::unique_ptr<archive, int (*)(archive*)> out(archive_write_new(), archive_write_free);
   archive_write_set_format_pax_restricted(out.get());
   archive_write_add_filter_gzip(out.get());
-  if (archive_write_open_filename(out.get(), path.c_str()) != ARCHIVE_OK)
+  if (open_file(out.get(), path.c_str()) != ARCHIVE_OK)
     throw std::runtime_error(path.string() + ": cannot write");
   for (const Entry& e : entries) {
     std::unique_ptr<archive_entry, void (*)(archive_entry*)> entry(archive_entry_new(),
                                                                    archive_entry_free);
     archive_entry_set_pathname(entry.get(), e.name.c_str());
-    archive_entry_set_perm(entry.get(), static_cast<mode_t>(e.mode));
+    archive_entry_set_perm(entry.get(),
+                           static_cast<decltype(archive_entry_perm(nullptr))>(e.mode));
     switch (e.kind) {
       case Entry::Kind::FILE:
         archive_entry_set_filetype(entry.get(), AE_IFREG);

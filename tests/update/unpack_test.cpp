@@ -62,9 +62,9 @@ TEST_F(Unpack, RefusesHostileEntriesAndLeavesNothingBehind) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"absolute path", {"/tmp/evil", Kind::FILE, "x"}, "absolute or climbs"},
-      {"dot-dot component", {"lib/../../evil", Kind::FILE, "x"}, "absolute or climbs"},
-      {"dot-dot at the start", {"../evil", Kind::FILE, "x"}, "absolute or climbs"},
+      {"absolute path", {"/tmp/evil", Kind::FILE, "x"}, "path is absolute"},
+      {"dot-dot component", {"lib/../../evil", Kind::FILE, "x"}, "climbs with"},
+      {"dot-dot at the start", {"../evil", Kind::FILE, "x"}, "climbs with"},
       {"character device", {"tty", Kind::CHAR_DEVICE}, "device file"},
       {"fifo", {"pipe", Kind::FIFO}, "device file"},
       {"absolute symlink", {"etc", Kind::SYMLINK, "/etc"}, "symbolic link pointing outside"},
