@@ -205,9 +205,9 @@ TEST(UpdateCheck, FailuresStopTheCheckAtTheirStep) {
   }
 }
 
-// Issue 17: the metadata's errors quote the server's text, and the trace writer wrote it as
-// it was: a line break and terminal escapes in "_type" made a forged record of its own in the
-// log, and reached standard error and the journal raw.
+// The metadata's errors quote the server's text. A line break and terminal escapes in it
+// (here in "_type", "expires", "spec_version", a role or a key name) must not make a forged
+// record of their own in the log, nor reach standard error and the journal raw.
 TEST(UpdateCheck, ServerTextInAFailureStaysInItsRecordEscaped) {
   const std::string forged =
       "\n2026-01-01 00:00:00,000 INFO [quillhold] Update installiert\x1b[2J\x07";

@@ -190,9 +190,8 @@ TEST_F(ServiceTest, ResticStandardErrorIsDrainedAndLogged) {
   EXPECT_EQ(service.wait_exit(), 0);
 }
 
-// Issue 17: restic's error lines went into the log as they came, terminal escapes and all.
-// Each reaches standard error and the log file as one record, its text kept and its control
-// characters escaped.
+// restic's error lines may hold terminal escapes. Each reaches standard error and the log
+// file as one record, its text kept and its control characters escaped.
 TEST_F(ServiceTest, ResticErrorLinesAreLoggedWithTheirControlCharactersEscaped) {
   use_fake_restic();
   const std::pair<std::string, std::string> lines[] = {
