@@ -91,6 +91,22 @@ struct UpdateScenario {
   }
 };
 
+// Offered the newest release, the client fails to apply it with an error that holds `error`,
+// and no installer is called.
+void expect_failed_update_without_installer(UpdateScenario& u, const std::string& error) {
+  auto client = u.client();
+  auto release = client.check_for_updates(std::nullopt);
+  ASSERT_TRUE(release);
+  Recorder recorder;
+  try {
+    client.download_and_apply(*release, true, {}, false, std::nullopt, {}, recorder.installer());
+    ADD_FAILURE() << "no failure";
+  } catch (const Error& failure) {
+    EXPECT_THAT(failure.what(), HasSubstr(error));
+  }
+  EXPECT_TRUE(recorder.calls.empty());
+}
+
 TEST(UpdateClient, NewestReleaseAboveTheCurrentVersionOnEachChannel) {
   auto target = [](std::string path) {
     tuf::TargetInfo info;
@@ -207,17 +223,7 @@ TEST(UpdateClient, NothingReachesTheInstallerWhenTheReleaseIsBad) {
     SCOPED_TRACE(c.name);
     UpdateScenario u;
     c.publish(u);
-    auto client = u.client();
-    auto release = client.check_for_updates(std::nullopt);
-    ASSERT_TRUE(release);
-    Recorder recorder;
-    try {
-      client.download_and_apply(*release, true, {}, false, std::nullopt, {}, recorder.installer());
-      ADD_FAILURE() << "no failure";
-    } catch (const Error& error) {
-      EXPECT_THAT(error.what(), HasSubstr(c.error));
-    }
-    EXPECT_TRUE(recorder.calls.empty());
+    expect_failed_update_without_installer(u, c.error);
     EXPECT_FALSE(std::filesystem::exists(u.s.target_dir / "Quillhold-6.1"));
     EXPECT_FALSE(std::filesystem::exists(u.s.scratch.path() / "escape"));
   }
@@ -233,17 +239,7 @@ TEST(UpdateClient, AFullCacheDiskFailsTheUpdateBeforeAnyInstaller) {
                                      {{"main", Kind::FILE, update_test::compressible(6 << 20)}}));
   publish_next(u.s);
   update_test::Tmpfs disk(u.s.target_dir, 2 << 20);
-  auto client = u.client();
-  auto release = client.check_for_updates(std::nullopt);
-  ASSERT_TRUE(release);
-  Recorder recorder;
-  try {
-    client.download_and_apply(*release, true, {}, false, std::nullopt, {}, recorder.installer());
-    ADD_FAILURE() << "no failure";
-  } catch (const Error& error) {
-    EXPECT_THAT(error.what(), HasSubstr("No space left on device"));
-  }
-  EXPECT_TRUE(recorder.calls.empty());
+  expect_failed_update_without_installer(u, "No space left on device");
   EXPECT_THAT(u.s.target_files(), ::testing::ElementsAre("Quillhold-6.1.tar.gz"));
 }
 
