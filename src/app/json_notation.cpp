@@ -2,6 +2,7 @@
 #include "app/json_notation.h"
 
 #include "app/notation.h"
+#include "text/utf8.h"
 
 #include <charconv>
 #include <cstdint>
@@ -52,24 +53,6 @@ struct JsonNotation::Reader {
     return true;
   }
 
-  static void put_utf8(std::string& to, char32_t cp) {
-    if (cp < 0x80) {
-      to += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      to += static_cast<char>(0xC0 | cp >> 6);
-      to += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      to += static_cast<char>(0xE0 | cp >> 12);
-      to += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-      to += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      to += static_cast<char>(0xF0 | cp >> 18);
-      to += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-      to += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-      to += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   // An escape after the backslash at s[i-1], decoded into `to`.
   bool escape(std::string& to) {
     if (at_end()) return false;
@@ -98,7 +81,7 @@ struct JsonNotation::Reader {
     } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
       return false;
     }
-    put_utf8(to, cp);
+    text::append_utf8(to, cp);
     return true;
   }
 

@@ -8,8 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstdint>
-#include <cstring>
 
 namespace app {
 namespace {
@@ -27,34 +25,9 @@ std::string_view strip(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-std::string_view to_valid_utf8(std::string_view bytes, std::string& buffer) {
-  std::size_t i = 0;
-  // Eight bytes at a time while they are all ASCII, as restic's lines mostly are.
-  for (std::uint64_t word; i + 8 <= bytes.size(); i += 8) {
-    std::memcpy(&word, bytes.data() + i, 8);
-    if (word & 0x8080808080808080ULL) break;
-  }
-  while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
-  int len = 0;
-  while (i < bytes.size() && (len = text::utf8_sequence_length(bytes, i)) > 0) i += static_cast<std::size_t>(len);
-  if (i == bytes.size()) return bytes;
-  buffer.assign(bytes.substr(0, i));
-  while (i < bytes.size()) {
-    len = text::utf8_sequence_length(bytes, i);
-    if (len > 0) {
-      buffer.append(bytes.substr(i, static_cast<std::size_t>(len)));
-      i += static_cast<std::size_t>(len);
-    } else {
-      buffer.append("\xEF\xBF\xBD");
-      i += static_cast<std::size_t>(-len == 1 ? 1 : -len);
-    }
-  }
-  return buffer;
-}
-
 const Record& RecordReader::read(std::string_view line) {
   Record& r = m_record;
-  r.text = strip(to_valid_utf8(line, m_utf8));
+  r.text = strip(text::to_valid_utf8(line, m_utf8));
   r.summary = false;
   if (r.text.empty()) {
     r.kind = Record::Kind::blank;

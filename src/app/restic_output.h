@@ -34,10 +34,6 @@ class LineSplitter {
 // Leading and trailing white space removed.
 std::string_view strip(std::string_view text);
 
-// `bytes` as valid UTF-8: each ill-formed sequence becomes U+FFFD. Returns `bytes` itself when
-// it is valid, else a view of `buffer`.
-std::string_view to_valid_utf8(std::string_view bytes, std::string& buffer);
-
 // One line of restic's output, decoded.
 struct Record {
   enum class Kind { blank, invalid, object, not_object };

@@ -1,5 +1,9 @@
-// text/utf8.cpp: the byte ranges of well-formed UTF-8 sequences.
+// text/utf8.cpp: the byte ranges of well-formed UTF-8 sequences, and the one decoder and
+// encoder built on them.
 #include "text/utf8.h"
+
+#include <cstdint>
+#include <cstring>
 
 namespace text {
 
@@ -47,6 +51,50 @@ bool is_valid_utf8(std::string_view text) {
     i += static_cast<std::size_t>(length);
   }
   return true;
+}
+
+std::string_view to_valid_utf8(std::string_view bytes, std::string& buffer) {
+  std::size_t i = 0;
+  // Eight bytes at a time while they are all ASCII, as restic's lines mostly are.
+  for (std::uint64_t word; i + 8 <= bytes.size(); i += 8) {
+    std::memcpy(&word, bytes.data() + i, 8);
+    if (word & 0x8080808080808080ULL) break;
+  }
+  while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+  int len = 0;
+  while (i < bytes.size() && (len = utf8_sequence_length(bytes, i)) > 0) i += static_cast<std::size_t>(len);
+  if (i == bytes.size()) return bytes;
+  buffer.assign(bytes.substr(0, i));
+  while (i < bytes.size()) {
+    len = utf8_sequence_length(bytes, i);
+    if (len > 0) {
+      buffer.append(bytes.substr(i, static_cast<std::size_t>(len)));
+      i += static_cast<std::size_t>(len);
+    } else {
+      buffer.append("\xEF\xBF\xBD");
+      i += static_cast<std::size_t>(-len == 1 ? 1 : -len);
+    }
+  }
+  return buffer;
+}
+
+void append_utf8(std::string& out, char32_t code_point) {
+  char32_t cp = code_point;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | cp >> 6);
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | cp >> 12);
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | cp >> 18);
+    out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
 }
 
 }  // namespace text

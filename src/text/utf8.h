@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace text {
@@ -17,5 +18,13 @@ char32_t utf8_code_point(std::string_view text, std::size_t i, int length);
 
 // Whether all of `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
+
+// `bytes` as valid UTF-8: each ill-formed sequence (its maximal prefix, or one byte) becomes
+// U+FFFD. Returns `bytes` itself when it is valid, else a view of `buffer`.
+std::string_view to_valid_utf8(std::string_view bytes, std::string& buffer);
+
+// Appends the UTF-8 sequence of `code_point`, which must be a scalar value (at most U+10FFFF,
+// not a surrogate).
+void append_utf8(std::string& out, char32_t code_point);
 
 }  // namespace text

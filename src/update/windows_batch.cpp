@@ -2,48 +2,12 @@
 #include "update/windows_batch.h"
 
 #include "files/utf8.h"
+#include "text/utf8.h"
 #include "update/error.h"
-
-#include <cstdint>
 
 namespace update {
 
 namespace {
-
-// Length of the UTF-8 sequence at the start of `text`, or 0 when it is not one (overlong
-// forms, surrogates and values past U+10FFFF included).
-std::size_t utf8_sequence_length(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-  const std::uint8_t lead = byte(0);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  std::uint32_t code = 0, minimum = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, code = lead & 0x1F, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, code = lead & 0x0F, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, code = lead & 0x07, minimum = 0x10000;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (byte(i) & 0x3F);
-  }
-  if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  return length;
-}
-
-bool is_utf8(std::string_view text) {
-  while (!text.empty()) {
-    const auto length = utf8_sequence_length(text);
-    if (length == 0) return false;
-    text.remove_prefix(length);
-  }
-  return true;
-}
 
 bool has_control_character(std::string_view text) {
   for (const char c : text) {
@@ -80,7 +44,7 @@ std::string utf8_text(const std::filesystem::path& path, std::string_view what) 
 }  // namespace
 
 void check_utf8(std::string_view text, std::string_view what) {
-  if (!is_utf8(text))
+  if (!text::is_valid_utf8(text))
     throw Error("install script: " + std::string(what) + " is not valid UTF-8 text");
 }
 

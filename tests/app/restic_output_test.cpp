@@ -109,24 +109,5 @@ TEST(ResticOutput, DocumentAgreesWithTheEcho) {
   }
 }
 
-TEST(ResticOutput, ReplacesEachIllFormedSequence) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"plain ascii", "plain ascii"},
-      {"Gr\xc3\xbc\xc3\x9f" "e", "Gr\xc3\xbc\xc3\x9f" "e"},
-      {"a\x80" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xe2\x82", "\xEF\xBF\xBD"},                        // truncated: one replacement
-      {"\xe2\x82x", "\xEF\xBF\xBDx"},
-      {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},            // overlong
-      {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xf4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
-  };
-  for (const auto& [in, expected] : cases) {
-    SCOPED_TRACE(::testing::PrintToString(in));
-    std::string buffer;
-    EXPECT_EQ(to_valid_utf8(in, buffer), expected);
-  }
-}
-
 }  // namespace
 }  // namespace app

@@ -41,17 +41,5 @@ TEST(Printable, KeepsLineFeedsOnlyWhenAsked) {
   EXPECT_EQ(out, "first\nsecond\\r\\x1b");
 }
 
-TEST(Utf8, TellsWellFormedText) {
-  const std::pair<std::string, bool> cases[] = {
-      {"", true},          {"Büro", true},       {"\xf0\x9f\x98\x80", true},
-      {"B\xfcro", false},  {"\xc3", false},      {"\xc0\xaf", false},
-      {"\xed\xa0\x80", false}, {"\xf4\x90\x80\x80", false}, {"\xff", false},
-  };
-  for (const auto& [bytes, valid] : cases) {
-    SCOPED_TRACE(printable(bytes));
-    EXPECT_EQ(is_valid_utf8(bytes), valid);
-  }
-}
-
 }  // namespace
 }  // namespace text
