@@ -5,7 +5,7 @@
 #include "app/mail_report.h"
 #include "app/restic_output.h"
 #include "app/settings.h"
-#include "app/words.h"
+#include "text/words.h"
 #include "logging/logging.h"
 #include "text/printable.h"
 
@@ -118,8 +118,8 @@ std::vector<std::string> backup_command(const Json& repo, Platform platform) {
   const std::string& files = repo_text(repo, "FILES_TO_BACKUP");
   std::vector<std::string> paths;
   try {
-    paths = platform == Platform::windows ? split_windows(files) : split_posix(files);
-  } catch (const SplitError&) {
+    paths = platform == Platform::windows ? text::split_windows(files) : text::split_posix(files);
+  } catch (const text::SplitError&) {
     std::throw_with_nested(ConfigError("Repo " + display(member(repo, "REPO_NAME")) +
                                        ": FILES_TO_BACKUP kann nicht in Pfade zerlegt werden"));
   }

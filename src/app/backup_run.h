@@ -22,7 +22,7 @@ Platform this_platform();
 std::optional<std::string> restic_binary(Platform platform = this_platform());
 
 // The two restic command lines of a run, argument by argument. Throw ConfigError naming the
-// repository and key when a member is absent or not text, SplitError (nested in a ConfigError)
+// repository and key when a member is absent or not text, text::SplitError (nested in a ConfigError)
 // when FILES_TO_BACKUP cannot be split, and ConfigError on a platform without restic.
 std::vector<std::string> unlock_command(const nlohmann::ordered_json& repo,
                                         Platform platform = this_platform());

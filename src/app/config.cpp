@@ -1,7 +1,7 @@
 // app/config.cpp: loading the configuration and testing repository records.
 #include "app/config.h"
 
-#include "app/notation.h"
+#include "text/notation.h"
 #include "logging/logging.h"
 #include "text/utf8.h"
 
@@ -194,7 +194,7 @@ std::optional<std::string> repo_config_problem(const Json& repo) {
                std::find(std::begin(VALID_BACKENDS), std::end(VALID_BACKENDS),
                          backend.get_ref<const std::string&>()) != std::end(VALID_BACKENDS);
   if (!known)
-    return "REPO_BACKEND " + to_notation(backend) +
+    return "REPO_BACKEND " + text::to_notation(backend) +
            " ist keiner von LOCAL, S3, SFTP, REST, RCLONE.";
   const auto& name = backend.get_ref<const std::string&>();
   auto required = name == "S3"     ? std::vector<const char*>{"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY"}
@@ -209,7 +209,7 @@ std::optional<std::string> repo_config_problem(const Json& repo) {
 bool validate_repo_config(const Json& repo) { return !repo_config_problem(repo); }
 
 std::string display(const Json& value) {
-  return value.is_string() ? value.get<std::string>() : to_notation(value);
+  return value.is_string() ? value.get<std::string>() : text::to_notation(value);
 }
 
 std::string repo_name(const Json& repo, std::size_t index) {

@@ -1,7 +1,7 @@
 // app/json_notation.cpp: recursive descent over the text, notation appended on the way.
 #include "app/json_notation.h"
 
-#include "app/notation.h"
+#include "text/notation.h"
 #include "text/utf8.h"
 
 #include <charconv>
@@ -170,7 +170,7 @@ struct JsonNotation::Reader {
       out += literal == "-0" ? std::string_view("0") : literal;  // all the digits, however many
       return true;
     }
-    append_float(out, to_double(literal));
+    text::append_float(out, to_double(literal));
     return true;
   }
 
@@ -284,7 +284,7 @@ struct JsonNotation::Reader {
         ++i;
         std::string_view text;
         if (!string(text)) return false;
-        append_quoted(out, text);
+        text::append_quoted(out, text);
         return true;
       }
       case 't': return literal("true", "True");
@@ -350,7 +350,7 @@ struct JsonNotation::Reader {
       if (!string(key)) return false;
       remember_key(key, first_key);
       bool is_type = depth == 1 && key == "message_type";
-      append_quoted(out, key);
+      text::append_quoted(out, key);
       out += ": ";
       skip_space();
       if (at_end() || s[i++] != ':') return false;
@@ -360,7 +360,7 @@ struct JsonNotation::Reader {
         std::string_view text;
         if (!string(text)) return false;
         type.assign(text);  // the echo shows this text without its quotes
-        append_quoted(out, text);
+        text::append_quoted(out, text);
         result.has_type = result.type_is_text = true;
       } else {
         std::size_t value_start = out.size();

@@ -1,7 +1,7 @@
 // app/linux_installer.cpp: the Linux installer: script text, purge, script file, launch.
 #include "app/linux_installer.h"
 
-#include "app/notation.h"
+#include "text/notation.h"
 #include "app/service_loop.h"
 #include "logging/logging.h"
 #include "process/process.h"
@@ -55,7 +55,7 @@ std::string options_not_used(const update::NamedOptions& options) {
   if (options.is_object())
     for (const auto& [name, value] : options.items())
       if (name != "symlinks") unused[name] = value;  // a named argument, taken and not used
-  return to_notation(unused);
+  return text::to_notation(unused);
 }
 
 // Writes the script beside its final place and renames it there: the shell of the previous
@@ -115,7 +115,7 @@ void check_script_path(std::string_view what, const fs::path& path) {
   else if (text.front() == '-')
     reason = "starts with \"-\", which cp and rm would read as an option";
   if (reason)
-    throw InstallError(std::string(what) + " " + to_notation(text) + " " + reason +
+    throw InstallError(std::string(what) + " " + text::to_notation(text) + " " + reason +
                        "; it cannot go into the update script");
 }
 

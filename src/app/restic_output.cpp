@@ -3,7 +3,8 @@
 #include "app/restic_output.h"
 
 #include "app/json_notation.h"
-#include "app/notation.h"
+#include "text/notation.h"
+#include "text/words.h"
 #include "text/utf8.h"
 
 #include <nlohmann/json.hpp>
@@ -14,14 +15,12 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1C && c <= 0x1F); }
-
 }  // namespace
 
 std::string_view strip(std::string_view text) {
   std::size_t begin = 0, end = text.size();
-  while (begin < end && is_space(static_cast<unsigned char>(text[begin]))) ++begin;
-  while (end > begin && is_space(static_cast<unsigned char>(text[end - 1]))) --end;
+  while (begin < end && text::is_white_space(text[begin])) ++begin;
+  while (end > begin && text::is_white_space(text[end - 1])) --end;
   return text.substr(begin, end - begin);
 }
 
@@ -47,12 +46,12 @@ const Record& RecordReader::read(std::string_view line) {
   if (result.repeated_key) {
     // A repeated key keeps its first place with its last value; rare enough for a document.
     Json doc = document();
-    r.notation = to_notation(doc);
+    r.notation = text::to_notation(doc);
     auto type = doc.find("message_type");
     result.type_is_text = type != doc.end() && type->is_string();
     r.type = type == doc.end()   ? "None"
              : type->is_string() ? type->get<std::string>()
-                                 : to_notation(*type);
+                                 : text::to_notation(*type);
   }
   r.summary = result.type_is_text && r.type == "summary";
   return r;

@@ -4,7 +4,7 @@
 #include "app/backup_run.h"
 #include "app/config.h"
 #include "app/mail_report.h"
-#include "app/notation.h"
+#include "text/notation.h"
 #include "app/systray.h"
 #include "app/update_attempt.h"
 #include "app/update_check.h"
@@ -110,12 +110,12 @@ double backup_interval(const Json& repo, const std::string& name) {
     logging::service().error(
         "Repo {}: BACKUP_INTERVAL {} ist keine positive Zahl von Minuten; das Backup läuft "
         "nur einmal, beim Start.",
-        name, to_notation(value));
+        name, text::to_notation(value));
   else if (!scheduler::repeats(minutes))
     logging::service().error(
         "Repo {}: BACKUP_INTERVAL {} ist zu groß (höchstens {} Minuten); das Backup läuft "
         "nur einmal, beim Start.",
-        name, to_notation(value), static_cast<long long>(scheduler::MAX_INTERVAL_MINUTES));
+        name, text::to_notation(value), static_cast<long long>(scheduler::MAX_INTERVAL_MINUTES));
   return minutes;
 }
 

@@ -7,7 +7,7 @@
 #include "app/service_loop.h"
 #include "app/update_attempt.h"
 #include "app/windows_installer.h"
-#include "app/notation.h"
+#include "text/notation.h"
 #include "files/utf8.h"
 #include "lockfile/lockfile.h"
 #include "logging/logging.h"

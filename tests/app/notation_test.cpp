@@ -1,6 +1,6 @@
 // Tests of the mapping notation, on the stream path and from a document.
-#include "app/notation.h"
 #include "app/restic_output.h"
+#include "text/notation.h"
 
 #include <gtest/gtest.h>
 
@@ -64,7 +64,7 @@ TEST(Notation, ShowsEveryKindOfValue) {
     ASSERT_EQ(record.kind, Record::Kind::object);
     EXPECT_EQ(record.notation, expected);
     if (c.document_too) {
-      EXPECT_EQ(to_notation(nlohmann::ordered_json::parse(line)), expected);
+      EXPECT_EQ(text::to_notation(nlohmann::ordered_json::parse(line)), expected);
     }
   }
 }
@@ -72,7 +72,7 @@ TEST(Notation, ShowsEveryKindOfValue) {
 TEST(Notation, FloatsReadBackExactly) {
   for (double value : {0.1, 1.0 / 3, 2.0 / 3 * 1e-5, 6.02214076e23, 5e-324, 1.7976931348623157e308}) {
     std::string text;
-    append_float(text, value);
+    text::append_float(text, value);
     SCOPED_TRACE(text);
     EXPECT_EQ(std::strtod(text.c_str(), nullptr), value);
     EXPECT_NE(text.find_first_of(".e"), std::string::npos);

@@ -1,6 +1,6 @@
 // Differential test of the stream reader against nlohmann's parser on mutated restic lines:
 // both must agree on what is JSON, and on the notation of every object they both read.
-#include "app/notation.h"
+#include "text/notation.h"
 #include "app/restic_output.h"
 
 #include <gtest/gtest.h>
@@ -67,7 +67,7 @@ TEST(ResticOutputFuzz, AgreesWithAGeneralJsonParserOnMutatedLines) {
     for (const auto& item : flat.items())
       huge |= item.value().is_number_float() && item.value().get<double>() >= 1.8e19;
     if (!huge) {
-      ASSERT_EQ(record.notation, to_notation(doc));
+      ASSERT_EQ(record.notation, text::to_notation(doc));
     }
   }
   // The mutations reach both sides of the question.

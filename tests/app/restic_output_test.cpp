@@ -1,7 +1,7 @@
 // Tests of cutting restic's output into lines and decoding its records.
 #include "app/restic_output.h"
 
-#include "app/notation.h"
+#include "text/notation.h"
 
 #include <gtest/gtest.h>
 
@@ -105,7 +105,7 @@ TEST(ResticOutput, DocumentAgreesWithTheEcho) {
     append_echo(echo, record);
     EXPECT_EQ(echo, c.echo);
     Json doc = reader.document();
-    EXPECT_EQ("Typ: " + record.type + " Daten: " + to_notation(doc) + "\n", c.echo);
+    EXPECT_EQ("Typ: " + record.type + " Daten: " + text::to_notation(doc) + "\n", c.echo);
   }
 }
 

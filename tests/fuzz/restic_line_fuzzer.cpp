@@ -3,7 +3,7 @@
 // the stream reader too (it also takes numbers past the double range, as inf); and every
 // record it echoes as an object can be read as a document by the same rules, with the same
 // notation, so the summary always reaches the report (issue 8: 1e400 and 1e999 did not).
-#include "app/notation.h"
+#include "text/notation.h"
 #include "app/restic_output.h"
 
 #include <nlohmann/json.hpp>
@@ -60,6 +60,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (record.kind != app::Record::Kind::object) return 0;
   const nlohmann::ordered_json doc = reader.document();
   if (!doc.is_object()) std::abort();
-  if (!has_huge_number(doc) && app::to_notation(doc) != record.notation) std::abort();
+  if (!has_huge_number(doc) && text::to_notation(doc) != record.notation) std::abort();
   return 0;
 }

@@ -1,5 +1,5 @@
-// app/notation.cpp: the mapping notation's strings, numbers and containers.
-#include "app/notation.h"
+// text/notation.cpp: the mapping notation's strings, numbers and containers.
+#include "text/notation.h"
 
 #include "text/printable.h"
 #include "text/utf8.h"
@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <iterator>
 
-namespace app {
+namespace text {
 namespace {
 
 void append_value(std::string& out, const nlohmann::ordered_json& value) {
@@ -90,9 +90,9 @@ void append_quoted(std::string& out, std::string_view text) {
     }
     // Characters past ASCII that are printable stand as they are; the rest, and any byte
     // that is not well-formed UTF-8, is shown as text::append_printable shows it.
-    int length = text::utf8_sequence_length(text, i);
+    int length = utf8_sequence_length(text, i);
     std::size_t end = i + static_cast<std::size_t>(length > 0 ? length : 1);
-    text::append_printable(out, text.substr(i, end - i));
+    append_printable(out, text.substr(i, end - i));
     i = end;
   }
   out += quote;
@@ -153,4 +153,4 @@ std::string to_notation(const nlohmann::ordered_json& value) {
   return out;
 }
 
-}  // namespace app
+}  // namespace text

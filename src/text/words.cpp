@@ -1,15 +1,10 @@
-// app/words.cpp: the two word-splitting rules.
-#include "app/words.h"
+// text/words.cpp: the two word-splitting rules.
+#include "text/words.h"
 
-namespace app {
+namespace text {
 namespace {
 
 bool is_separator(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-bool is_white(char c) {
-  auto u = static_cast<unsigned char>(c);
-  return u == ' ' || (u >= '\t' && u <= '\r') || (u >= 0x1C && u <= 0x1F);
-}
 
 }  // namespace
 
@@ -54,12 +49,12 @@ std::vector<std::string> split_windows(std::string_view text) {
   std::vector<std::string> words;
   std::size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && is_white(text[i])) ++i;
+    while (i < text.size() && is_white_space(text[i])) ++i;
     std::size_t start = i;
-    while (i < text.size() && !is_white(text[i])) ++i;
+    while (i < text.size() && !is_white_space(text[i])) ++i;
     if (i > start) words.emplace_back(text.substr(start, i - start));
   }
   return words;
 }
 
-}  // namespace app
+}  // namespace text

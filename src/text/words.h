@@ -1,4 +1,5 @@
-// app/words.h: FILES_TO_BACKUP split into the paths handed to restic, for each platform.
+// text/words.h: white space, and a text split into words by the rule of each platform (the
+// paths of FILES_TO_BACKUP).
 #pragma once
 
 #include <stdexcept>
@@ -6,7 +7,14 @@
 #include <string_view>
 #include <vector>
 
-namespace app {
+namespace text {
+
+// White space as the service reads it around and between words: blank, \t \n \v \f \r and
+// the separators 0x1C to 0x1F.
+inline bool is_white_space(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return u == ' ' || (u >= '\t' && u <= '\r') || (u >= 0x1C && u <= 0x1F);
+}
 
 class SplitError : public std::runtime_error {
  public:
@@ -20,7 +28,7 @@ class SplitError : public std::runtime_error {
 // Throws SplitError for a quote that is not closed or a trailing escaping backslash.
 std::vector<std::string> split_posix(std::string_view text);
 
-// Splitting at every run of white space; quotes and backslashes are ordinary characters.
+// Splitting at every run of white space (is_white_space); quotes and backslashes are ordinary characters.
 std::vector<std::string> split_windows(std::string_view text);
 
-}  // namespace app
+}  // namespace text

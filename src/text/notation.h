@@ -1,4 +1,4 @@
-// app/notation.h: the mapping notation in which records and options are shown on standard
+// text/notation.h: the mapping notation in which records and options are shown on standard
 // output and in the log: {'message_type': 'summary', 'files_new': 3}.
 #pragma once
 
@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace app {
+namespace text {
 
 // `value` in mapping notation: objects in member order, strings quoted and escaped, whole
 // numbers with all digits, other numbers in shortest round-trip form (12.0, 1e-05), and
@@ -24,4 +24,4 @@ void append_quoted(std::string& out, std::string_view text);
 // point or an exponent: 12.0, 0.25, 1e-05, 1.5e+16, inf, nan.
 void append_float(std::string& out, double value);
 
-}  // namespace app
+}  // namespace text

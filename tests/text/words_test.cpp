@@ -1,9 +1,9 @@
 // Tests of splitting FILES_TO_BACKUP into paths on both platforms.
-#include "app/words.h"
+#include "text/words.h"
 
 #include <gtest/gtest.h>
 
-namespace app {
+namespace text {
 namespace {
 
 using Words = std::vector<std::string>;
@@ -53,4 +53,4 @@ TEST(Words, SplitsAtWhiteSpaceOnWindows) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace text
