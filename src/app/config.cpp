@@ -1,8 +1,9 @@
 // app/config.cpp: loading the configuration and testing repository records.
 #include "app/config.h"
 
-#include "text/notation.h"
 #include "logging/logging.h"
+#include "text/json_notation.h"
+#include "text/notation.h"
 #include "text/utf8.h"
 
 #include <algorithm>
@@ -19,7 +20,7 @@ const Json NULL_VALUE = nullptr;
 // Deeper nesting is refused as the stream reader refuses it: a document is shown and
 // copied recursively, and a file of some ten thousand brackets must not overflow the
 // stack at start-up.
-constexpr std::size_t MAX_DEPTH = 512;
+constexpr std::size_t MAX_DEPTH = text::MAX_JSON_DEPTH;
 
 const char* type_name(const Json& value) {
   return value.is_null() ? "null" : value.type_name();
@@ -140,14 +141,15 @@ Json load_config(const std::filesystem::path& file,
   std::string_view body = text;
   // The message is made of the place and a fixed reason only: the parser's own text quotes
   // what it read last, which may be a password.
-  auto fail = [&](std::size_t offset, const char* reason) {
+  auto fail = [&](std::size_t offset, const std::string& reason) {
     auto [line, column] = position(body, offset);
     return ConfigError("Konfigurationsdatei " + file.string() + ", Zeile " +
                        std::to_string(line) + ", Spalte " + std::to_string(column) + ": " +
                        reason);
   };
   if (auto deep = too_deep(body))
-    throw fail(*deep, "zu tief verschachtelt (höchstens 512 Ebenen)");
+    throw fail(*deep, "zu tief verschachtelt (höchstens " + std::to_string(MAX_DEPTH) +
+                          " Ebenen)");
   Json config;
   DocumentReader reader(config);
   if (!Json::sax_parse(body, &reader) || reader.failed()) {

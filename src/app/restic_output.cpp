@@ -2,7 +2,7 @@
 // is built on the stream path).
 #include "app/restic_output.h"
 
-#include "app/json_notation.h"
+#include "text/json_notation.h"
 #include "text/notation.h"
 #include "text/words.h"
 #include "text/utf8.h"

@@ -1,7 +1,7 @@
 // app/restic_output.h: restic's JSON line stream: lines, records, and their echo.
 #pragma once
 
-#include "app/json_notation.h"
+#include "text/json_notation.h"
 
 #include <algorithm>
 #include <cstring>
@@ -58,7 +58,7 @@ class RecordReader {
  private:
   Record m_record;
   std::string m_utf8;
-  mutable JsonNotation m_json;
+  mutable text::JsonNotation m_json;
 };
 
 // Appends the echo of `record` (its line on standard output) to `out`:

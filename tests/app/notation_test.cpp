@@ -99,11 +99,11 @@ TEST(Notation, StreamReaderIsStrictJson) {
     EXPECT_EQ(reader.read(line).kind, Record::Kind::invalid);
     EXPECT_THROW(auto doc = nlohmann::ordered_json::parse(line), nlohmann::json::parse_error);
   }
-  std::string deep(JsonNotation::MAX_DEPTH, '[');
-  deep = "{\"a\": " + deep + std::string(JsonNotation::MAX_DEPTH, ']') + "}";
+  std::string deep(text::MAX_JSON_DEPTH, '[');
+  deep = "{\"a\": " + deep + std::string(text::MAX_JSON_DEPTH, ']') + "}";
   EXPECT_EQ(reader.read(deep).kind, Record::Kind::invalid);  // refused, never a stack overflow
-  std::string fits(JsonNotation::MAX_DEPTH - 2, '[');
-  fits = "{\"a\": " + fits + std::string(JsonNotation::MAX_DEPTH - 2, ']') + "}";
+  std::string fits(text::MAX_JSON_DEPTH - 2, '[');
+  fits = "{\"a\": " + fits + std::string(text::MAX_JSON_DEPTH - 2, ']') + "}";
   EXPECT_EQ(reader.read(fits).kind, Record::Kind::object);
 
   const std::pair<const char*, const char*> valid[] = {

@@ -27,7 +27,7 @@ bool nests_too_deep(std::string_view text) {
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > app::JsonNotation::MAX_DEPTH) return true;
+      if (++depth > text::MAX_JSON_DEPTH) return true;
     } else if (c == ']' || c == '}') {
       --depth;
     }

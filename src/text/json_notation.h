@@ -1,4 +1,4 @@
-// app/json_notation.h: a strict JSON reader that writes mapping notation as it reads, for the
+// text/json_notation.h: a strict JSON reader that writes mapping notation as it reads, for the
 // stream path (no document is built; a general-purpose parser is several times slower here).
 #pragma once
 
@@ -10,7 +10,11 @@
 #include <string_view>
 #include <vector>
 
-namespace app {
+namespace text {
+
+// The deepest nesting of arrays and objects that the service reads in JSON text; deeper text
+// is refused, so that no document is shown or copied recursively deeper than this.
+inline constexpr int MAX_JSON_DEPTH = 512;
 
 // Not thread-safe; keeps its scratch buffers from one call to the next.
 class JsonNotation {
@@ -25,7 +29,7 @@ class JsonNotation {
 
   // Reads `text` (valid UTF-8) and writes its value in mapping notation to `out` (replacing
   // its content). The top-level member message_type is written to `type`: text as it is, any
-  // other value in notation. Nesting deeper than MAX_DEPTH counts as not JSON.
+  // other value in notation. Nesting deeper than MAX_JSON_DEPTH counts as not JSON.
   Result convert(std::string_view text, std::string& out, std::string& type);
 
   using Json = nlohmann::ordered_json;
@@ -36,8 +40,6 @@ class JsonNotation {
   // nullopt exactly when convert() finds `text` not valid.
   std::optional<Json> document(std::string_view text);
 
-  static constexpr int MAX_DEPTH = 512;
-
  private:
   struct Reader;
   std::string m_scratch;                 // a decoded string with escapes
@@ -45,4 +47,4 @@ class JsonNotation {
   std::deque<std::string> m_escaped_keys;  // the keys above that held escapes (stable)
 };
 
-}  // namespace app
+}  // namespace text

@@ -1,5 +1,5 @@
-// app/json_notation.cpp: recursive descent over the text, notation appended on the way.
-#include "app/json_notation.h"
+// text/json_notation.cpp: recursive descent over the text, notation appended on the way.
+#include "text/json_notation.h"
 
 #include "text/notation.h"
 #include "text/utf8.h"
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace app {
+namespace text {
 
 struct JsonNotation::Reader {
   std::string_view s;
@@ -81,7 +81,7 @@ struct JsonNotation::Reader {
     } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
       return false;
     }
-    text::append_utf8(to, cp);
+    append_utf8(to, cp);
     return true;
   }
 
@@ -170,7 +170,7 @@ struct JsonNotation::Reader {
       out += literal == "-0" ? std::string_view("0") : literal;  // all the digits, however many
       return true;
     }
-    text::append_float(out, to_double(literal));
+    append_float(out, to_double(literal));
     return true;
   }
 
@@ -224,7 +224,7 @@ struct JsonNotation::Reader {
   }
 
   bool build_array(Json& into, int depth) {
-    if (depth > MAX_DEPTH) return false;
+    if (depth > MAX_JSON_DEPTH) return false;
     ++i;
     into = Json::array();
     skip_space();
@@ -246,7 +246,7 @@ struct JsonNotation::Reader {
   }
 
   bool build_object(Json& into, int depth) {
-    if (depth > MAX_DEPTH) return false;
+    if (depth > MAX_JSON_DEPTH) return false;
     ++i;
     into = Json::object();
     skip_space();
@@ -284,7 +284,7 @@ struct JsonNotation::Reader {
         ++i;
         std::string_view text;
         if (!string(text)) return false;
-        text::append_quoted(out, text);
+        append_quoted(out, text);
         return true;
       }
       case 't': return literal("true", "True");
@@ -297,7 +297,7 @@ struct JsonNotation::Reader {
   }
 
   bool array(int depth) {
-    if (depth > MAX_DEPTH) return false;
+    if (depth > MAX_JSON_DEPTH) return false;
     ++i;
     out += '[';
     skip_space();
@@ -331,7 +331,7 @@ struct JsonNotation::Reader {
   }
 
   bool object(int depth) {
-    if (depth > MAX_DEPTH) return false;
+    if (depth > MAX_JSON_DEPTH) return false;
     ++i;
     out += '{';
     skip_space();
@@ -350,7 +350,7 @@ struct JsonNotation::Reader {
       if (!string(key)) return false;
       remember_key(key, first_key);
       bool is_type = depth == 1 && key == "message_type";
-      text::append_quoted(out, key);
+      append_quoted(out, key);
       out += ": ";
       skip_space();
       if (at_end() || s[i++] != ':') return false;
@@ -360,7 +360,7 @@ struct JsonNotation::Reader {
         std::string_view text;
         if (!string(text)) return false;
         type.assign(text);  // the echo shows this text without its quotes
-        text::append_quoted(out, text);
+        append_quoted(out, text);
         result.has_type = result.type_is_text = true;
       } else {
         std::size_t value_start = out.size();
@@ -408,4 +408,4 @@ JsonNotation::Result JsonNotation::convert(std::string_view text, std::string& o
   return reader.result;
 }
 
-}  // namespace app
+}  // namespace text
