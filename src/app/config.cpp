@@ -2,7 +2,7 @@
 #include "app/config.h"
 
 #include "logging/logging.h"
-#include "text/json_notation.h"
+#include "text/json_reader.h"
 #include "text/notation.h"
 #include "text/utf8.h"
 

@@ -2,6 +2,8 @@
 // stream path (no document is built; a general-purpose parser is several times slower here).
 #pragma once
 
+#include "text/json_reader.h"
+
 #include <nlohmann/json.hpp>
 
 #include <deque>
@@ -11,10 +13,6 @@
 #include <vector>
 
 namespace text {
-
-// The deepest nesting of arrays and objects that the service reads in JSON text; deeper text
-// is refused, so that no document is shown or copied recursively deeper than this.
-inline constexpr int MAX_JSON_DEPTH = 512;
 
 // Not thread-safe; keeps its scratch buffers from one call to the next.
 class JsonNotation {
@@ -34,14 +32,14 @@ class JsonNotation {
 
   using Json = nlohmann::ordered_json;
 
-  // `text` as a document, read by the same rules as convert(), so the two never disagree:
+  // `text` as a document, read by the same reader as convert(), so the two never disagree:
   // a repeated key keeps its first place with its last value; a number past the double
   // range is infinite (as the notation shows it); a whole number past 64 bits is a double.
   // nullopt exactly when convert() finds `text` not valid.
   std::optional<Json> document(std::string_view text);
 
  private:
-  struct Reader;
+  class NotationOutput;
   std::string m_scratch;                 // a decoded string with escapes
   std::vector<std::string_view> m_keys;  // keys of the open objects, for repeated keys
   std::deque<std::string> m_escaped_keys;  // the keys above that held escapes (stable)

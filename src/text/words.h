@@ -28,7 +28,8 @@ class SplitError : public std::runtime_error {
 // Throws SplitError for a quote that is not closed or a trailing escaping backslash.
 std::vector<std::string> split_posix(std::string_view text);
 
-// Splitting at every run of white space (is_white_space); quotes and backslashes are ordinary characters.
+// Splitting at every run of white space (is_white_space); quotes and backslashes are
+// ordinary characters.
 std::vector<std::string> split_windows(std::string_view text);
 
 }  // namespace text
