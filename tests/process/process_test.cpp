@@ -217,6 +217,14 @@ TEST(ProcessDeathTest, DetachedChildIsNeverStoppedWithTheService) {
         } catch (const Error& e) {
           refused = std::string(e.what()) == "cannot start /bin/true: the service is ending";
         }
+        try {
+          Child::start({{"/bin/true"}, {}, true, {}});
+          refused = false;
+        } catch (const Error& e) {
+          // The same words as the Windows start.
+          refused = refused && std::string(e.what()) ==
+                                   "/bin/true kann nicht gestartet werden: der Dienst wird beendet";
+        }
         ::kill(pid, SIGKILL);
         std::_Exit(ended && alive && refused ? 0 : 1);
       },
