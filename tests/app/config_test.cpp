@@ -1,7 +1,7 @@
 // Tests of loading the configuration and of the repository test.
 #include "app/config.h"
 
-#include "app/log_capture.h"
+#include "support/log_capture.h"
 #include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,8 @@
 
 namespace app {
 namespace {
+
+using test_support::LogCapture;
 
 Json base_record() {
   return Json::parse(R"({"REPO_NAME": "R", "REPO_URL": "/r", "REPO_BACKEND": "LOCAL",
