@@ -50,9 +50,9 @@ void update(std::optional<std::string> pre = std::nullopt, bool skip_confirmatio
 void update(const UpdateContext& context, const std::optional<std::string>& pre,
             bool skip_confirmation);
 
-// The installer of the running system: linux_install on Linux, windows_install on Windows,
-// none (an empty function) elsewhere. Until the Windows installer is built, the Windows one
-// logs what it was given and fails.
+// The installer of the running system, installing nothing itself: linux_install on Linux;
+// windows_install on Windows, over the system's own parts (it starts its batch script
+// detached and ends the service's process); none (an empty function) elsewhere.
 update::Installer install();
 
 // Writes "\r{percent:.1f}%" to standard output, and a line end once the percentage is 100

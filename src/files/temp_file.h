@@ -1,5 +1,5 @@
 // files/temp_file.h: a temporary file that is removed unless kept, and atomic replacement
-// of a file (temp_file_posix.cpp; a Windows file will sit beside it).
+// of a file (temp_file_posix.cpp and temp_file_windows.cpp, one interface).
 #pragma once
 
 #include <filesystem>

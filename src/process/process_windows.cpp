@@ -444,7 +444,7 @@ Child Child::start(const Spec& spec) {
   // that no child started by another thread inherits the inheritable ends made here.
   std::lock_guard<std::mutex> guard(registry().lock);
   if (registry().stopping)
-    throw Error("cannot start " + spec.argv.front() + ": the service is ending");
+    throw Error(spec.argv.front() + " kann nicht gestartet werden: der Dienst wird beendet");
   Handle in, out_write, err_write;
   if (spec.capture_output) {
     auto [out_read, out_w] = make_pipe();

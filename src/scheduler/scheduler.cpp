@@ -3,9 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <list>
-#include <mutex>
 #include <thread>
 
 namespace scheduler {
@@ -50,11 +48,25 @@ struct Run {
   bool done = false;
 };
 
+class RealTime : public TimeSource {
+ public:
+  Clock::time_point now() const override { return Clock::now(); }
+  Steady::time_point steady_now() const override { return Steady::now(); }
+  void wait_until(std::condition_variable& changed, std::unique_lock<std::mutex>& held,
+                  Clock::time_point deadline) override {
+    if (deadline == Clock::time_point::max())
+      changed.wait(held);
+    else
+      changed.wait_until(held, deadline);
+  }
+};
+
 }  // namespace
 
 struct Scheduler::State {
   Reporter reporter;
   ThreadStarter start_thread;
+  std::shared_ptr<TimeSource> time;
   mutable std::mutex lock;
   std::condition_variable changed;
   std::vector<Job> jobs;
@@ -96,7 +108,7 @@ void Scheduler::State::start_due_jobs(const std::shared_ptr<State>& self, Clock:
     job.next_run = job.next_on_grid(now);
     if (job.running) {
       // Looked at again at the next due time, so each missed turn is reported.
-      if (reporter.skipped) reporter.skipped(job.description, Steady::now() - job.started, ++job.skips == 1);
+      if (reporter.skipped) reporter.skipped(job.description, time->steady_now() - job.started, ++job.skips == 1);
       continue;
     }
     start_run(self, i);
@@ -115,7 +127,7 @@ void Scheduler::State::start_run(const std::shared_ptr<State>& self, std::size_t
     std::lock_guard<std::mutex> guard(self->lock);
     Job& done = self->jobs[i];
     done.running = false;
-    if (done.skips > 0) done.next_run = done.next_on_grid(Clock::now());
+    if (done.skips > 0) done.next_run = done.next_on_grid(self->time->now());
     done.skips = 0;
     --self->runs_under_way;
     run.done = true;
@@ -130,15 +142,22 @@ void Scheduler::State::start_run(const std::shared_ptr<State>& self, std::size_t
     return;
   }
   job.running = true;
-  job.started = Steady::now();
+  job.started = time->steady_now();
   job.skips = 0;
   ++runs_under_way;
 }
 
-Scheduler::Scheduler(Reporter reporter, ThreadStarter start_thread)
+std::shared_ptr<TimeSource> real_time() {
+  static const auto real = std::make_shared<RealTime>();
+  return real;
+}
+
+Scheduler::Scheduler(Reporter reporter, ThreadStarter start_thread,
+                     std::shared_ptr<TimeSource> time)
     : m_state(std::make_shared<State>()) {
   m_state->reporter = std::move(reporter);
   m_state->start_thread = std::move(start_thread);
+  m_state->time = time ? std::move(time) : real_time();
 }
 bool repeats(double interval_minutes) {
   return std::isfinite(interval_minutes) && interval_minutes > 0 &&
@@ -162,7 +181,8 @@ std::size_t Scheduler::add(double interval_minutes, std::string description,
   j.description = std::move(description);
   j.interval_minutes = interval_minutes;
   j.fn = std::move(job);
-  j.next_run = j.repeats() ? saturating_add(Clock::now(), j.interval()) : Clock::now();
+  const auto now = m_state->time->now();
+  j.next_run = j.repeats() ? saturating_add(now, j.interval()) : now;
   m_state->jobs.push_back(std::move(j));
   return m_state->jobs.size() - 1;
 }
@@ -184,13 +204,9 @@ void Scheduler::set_next_run(std::size_t job, Clock::time_point when) {
 void Scheduler::run() {
   std::unique_lock<std::mutex> guard(m_state->lock);
   while (!m_state->shut_down) {
-    m_state->start_due_jobs(m_state, Clock::now());
+    m_state->start_due_jobs(m_state, m_state->time->now());
     m_state->join_finished();
-    auto wake = m_state->next_wake();
-    if (wake == Clock::time_point::max())
-      m_state->changed.wait(guard);
-    else
-      m_state->changed.wait_until(guard, wake);
+    m_state->time->wait_until(m_state->changed, guard, m_state->next_wake());
   }
 }
 

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +48,24 @@ struct Reporter {
 // pass one that fails as a system out of threads does. Throws std::system_error.
 using ThreadStarter = std::function<std::thread(std::function<void()> work)>;
 
+// What the scheduler reads the time from and sleeps on. The scheduler's own is real_time():
+// the system clock for due times, the steady clock for how long a run has gone on, and
+// condition-variable waits. Tests pass one they move by hand. All members are thread-safe.
+class TimeSource {
+ public:
+  virtual ~TimeSource() = default;
+  virtual Clock::time_point now() const = 0;
+  virtual std::chrono::steady_clock::time_point steady_now() const = 0;
+  // Called with `held` locking the mutex that guards `changed`: waits until `deadline` on
+  // this clock (time_point::max(): for ever) or a notification of `changed`, and may return
+  // early; `held` is locked again on return.
+  virtual void wait_until(std::condition_variable& changed, std::unique_lock<std::mutex>& held,
+                          Clock::time_point deadline) = 0;
+};
+
+// The real clock.
+std::shared_ptr<TimeSource> real_time();
+
 // Jobs run every `interval_minutes` (fractional allowed), each run on a new worker thread, and
 // never two runs of one job at once. A job that falls due while it still runs skips that turn
 // (reported each time) and is next due at the first multiple of its interval after the run
@@ -58,7 +78,9 @@ using ThreadStarter = std::function<std::thread(std::function<void()> work)>;
 // time. The scheduler owns its one lock; jobs run without it.
 class Scheduler {
  public:
-  explicit Scheduler(Reporter reporter, ThreadStarter start_thread = {});
+  // Without `start_thread` worker threads are std::threads; without `time`, real_time().
+  explicit Scheduler(Reporter reporter, ThreadStarter start_thread = {},
+                     std::shared_ptr<TimeSource> time = {});
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
   // Shuts down and waits for the runs under way.
@@ -77,7 +99,7 @@ class Scheduler {
   // No job starts after this; run() returns. Runs under way go on. Idempotent.
   void shutdown();
 
-  // Waits up to `timeout` for the runs under way to end; true when none is left.
+  // Waits up to `timeout` of real time for the runs under way to end; true when none is left.
   bool wait_for_runs(Clock::duration timeout);
 
  private:

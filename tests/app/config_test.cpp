@@ -1,7 +1,8 @@
 // Tests of loading the configuration and of the repository test.
 #include "app/config.h"
 
-#include "app/log_capture.h"
+#include "support/log_capture.h"
+#include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,8 @@
 
 namespace app {
 namespace {
+
+using test_support::LogCapture;
 
 Json base_record() {
   return Json::parse(R"({"REPO_NAME": "R", "REPO_URL": "/r", "REPO_BACKEND": "LOCAL",
@@ -75,10 +78,9 @@ TEST(Config, ValidatesRecordsInTheGivenOrder) {
 
 class ConfigFile : public ::testing::Test {
  protected:
-  std::filesystem::path file = std::filesystem::temp_directory_path() /
-                               ("quillhold-config-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".json");
+  test_support::ScratchDir scratch{"quillhold-config-"};
+  std::filesystem::path file = scratch / "config.json";
   void write(const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
-  void TearDown() override { std::filesystem::remove(file); }
   std::string error_of(const std::string& text) {
     write(text);
     try {

@@ -3,6 +3,8 @@
 #include "app/linux_installer.h"
 
 #include "process/process.h"
+#include "support/log_capture.h"
+#include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -10,13 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <spdlog/sinks/ostream_sink.h>
-
 #include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <thread>
 
 namespace app {
@@ -70,12 +69,11 @@ std::set<std::string> entries(const fs::path& dir) {
 class InstallerCases : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    m_root = fs::temp_directory_path() /
-             ("quillhold-installer-" + std::to_string(::getpid()) + "-" + name);
+    // Also run again within a test, for a fresh start.
+    for (const auto& entry : fs::directory_iterator(m_root.path())) fs::remove_all(entry.path());
+    m_log.capture.clear();
     dst = m_root / "inst dir";
     src = m_root / "update_cache" / "targets" / "Quillhold-6.1";
-    fs::remove_all(m_root);
     fs::create_directories(dst / "keep");
     fs::create_directories(src);
     write_file(dst / "main", "old main");
@@ -85,18 +83,12 @@ class InstallerCases : public ::testing::Test {
     write_file(src / "main", "#!/bin/sh\n");
     write_file(src / "lib.txt", "6.1");
     write_file(src / ".dotfile", "");
-    m_log_text.str("");
     removed.clear();
     events.clear();
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(m_log_text);
-    m_log = std::make_shared<spdlog::logger>("installer-test", sink);
-    m_log->set_pattern("%v");
-    m_log->set_level(spdlog::level::debug);
   }
-  void TearDown() override { fs::remove_all(m_root); }
 
   InstallerHooks hooks() {
-    return {m_log.get(),
+    return {&m_log.logger,
             [this](const fs::path& path) {
               removed.push_back(path);
               update::remove_path(path);
@@ -105,21 +97,15 @@ class InstallerCases : public ::testing::Test {
             [this] { events.push_back("end"); }};
   }
 
-  Lines log_lines() {
-    Lines lines;
-    std::istringstream in(m_log_text.str());
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
+  Lines log_lines() { return m_log.capture.records(); }
 
   fs::path dst, src;
   Paths removed;
   Lines events;
 
  private:
-  fs::path m_root;
-  std::ostringstream m_log_text;
-  std::shared_ptr<spdlog::logger> m_log;
+  test_support::ScratchDir m_root{"quillhold-installer-"};
+  test_support::CapturedLogger m_log{"%v"};
 };
 
 struct PurgeCase {

@@ -1,12 +1,11 @@
 // Tests of the mail report: its text, its settings, and its delivery to a real SMTP server.
 #include "app/mail_report.h"
 
-#include "app/log_capture.h"
 #include "logging/logging.h"
 #include "smtp/test_mail_server.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -18,7 +17,7 @@
 
 namespace {
 
-using app::LogCapture;
+using test_support::LogCapture;
 
 using Json = nlohmann::ordered_json;
 

@@ -2,16 +2,15 @@
 // loopback: directories, trusted root, changes, progress and the installer's arguments.
 #include "app/update_check.h"
 
-#include "app/log_capture.h"
 #include "app/update_attempt.h"
 #include "logging/logging.h"
 #include "lockfile/lockfile.h"
 
 #include "scenario.h"
+#include "support/log_capture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <fstream>
 #include <sstream>
@@ -24,6 +23,7 @@ namespace {
 
 using tuf_test::Json;
 using ::testing::HasSubstr;
+using test_support::LogCapture;
 
 TEST(ProgressHook, WritesThePercentageWithOneDecimal) {
   struct Case {

@@ -7,13 +7,14 @@
 #include "update/new_file.h"
 #include "update/windows_batch.h"
 
+#include "support/log_capture.h"
+#include "support/scratch_dir.h"
+
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -25,19 +26,6 @@ namespace fs = std::filesystem;
 using Json = update::NamedOptions;
 
 const std::string OVERWRITE = "/E /IS /IT /R:10 /W:3 /NP";
-
-// Keeps every record as "LEVEL text".
-class RecordSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> records;
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    records.push_back(std::string(spdlog::level::to_short_c_str(msg.level)) + " " +
-                      std::string(msg.payload.data(), msg.payload.size()));
-  }
-  void flush_() override {}
-};
 
 // Thrown by the watched end_process in place of ending the test.
 struct Ended {};
@@ -78,12 +66,8 @@ struct Outcome {
 class WindowsInstall : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_scratch = fs::temp_directory_path() / ("quillhold-wininst-" + update::random_name_part());
-    m_temp = m_scratch / "temp";
     fs::create_directories(m_temp);
-    m_logger.set_level(spdlog::level::debug);
   }
-  void TearDown() override { fs::remove_all(m_scratch); }
 
   app::WindowsInstallSystem system(Outcome& outcome) {
     app::WindowsInstallSystem system;
@@ -104,7 +88,7 @@ class WindowsInstall : public ::testing::Test {
       outcome.elevated = script;
     };
     system.end_process = [] { throw Ended{}; };
-    system.logger = &m_logger;
+    system.logger = &m_log.logger;
     return system;
   }
 
@@ -112,14 +96,14 @@ class WindowsInstall : public ::testing::Test {
   Outcome install(const fs::path& src, const fs::path& dst, bool purge,
                   const std::optional<std::vector<fs::path>>& exclusions, const Json& options) {
     Outcome outcome;
-    m_sink->records.clear();
+    m_log.capture.clear();
     try {
       app::windows_install(system(outcome), src, dst, purge, exclusions, options);
       ADD_FAILURE() << "windows_install returned";
     } catch (const Ended&) {
       outcome.ended = true;
     }
-    outcome.records = m_sink->records;
+    outcome.records = m_log.capture.records();
     return outcome;
   }
   Outcome install(const Json& options) {
@@ -133,7 +117,7 @@ class WindowsInstall : public ::testing::Test {
                       const std::optional<std::vector<fs::path>>& exclusions,
                       const Json& options) {
     Outcome outcome;
-    m_sink->records.clear();
+    m_log.capture.clear();
     std::string message = "<no failure>";
     try {
       app::windows_install(system(outcome), src, dst, purge, exclusions, options);
@@ -142,7 +126,7 @@ class WindowsInstall : public ::testing::Test {
     } catch (const Ended&) {
       ADD_FAILURE() << "installed";
     }
-    EXPECT_EQ(m_sink->records, std::vector<std::string>{});
+    EXPECT_EQ(m_log.capture.records(), std::vector<std::string>{});
     EXPECT_TRUE(outcome.created.empty());
     EXPECT_TRUE(fs::is_empty(m_temp));
     EXPECT_FALSE(outcome.started || outcome.elevated);
@@ -152,11 +136,11 @@ class WindowsInstall : public ::testing::Test {
   const fs::path SRC = "C:\\ProgramData\\Quillhold\\targets\\new";
   const fs::path DST = "C:\\Program Files\\Quillhold";
   const std::string LOG_FILE = text(DST / "install.log");  // the system's separator
-  fs::path m_scratch, m_temp;
+  test_support::ScratchDir m_scratch{"quillhold-wininst-"};
+  fs::path m_temp = m_scratch / "temp";
   bool m_start_fails = false;
   std::function<std::string(std::string_view)> m_encode = update::to_batch_code_page;
-  std::shared_ptr<RecordSink> m_sink = std::make_shared<RecordSink>();
-  spdlog::logger m_logger{"windows-installer-test", m_sink};
+  test_support::CapturedLogger m_log{"%L %v"};  // "D text"
 };
 
 TEST_F(WindowsInstall, UpdateChecksArgumentsLogWriteAndStartInANewConsole) {
@@ -447,7 +431,7 @@ TEST_F(WindowsInstall, ScriptPathIsResolvedThroughLinks) {
   ASSERT_EQ(outcome.created.size(), 1u);
   EXPECT_EQ(outcome.created[0].parent_path(), linked);
   EXPECT_EQ(outcome.started, fs::canonical(m_temp) / outcome.created[0].filename());
-  EXPECT_EQ(m_sink->records.at(2),
+  EXPECT_EQ(m_log.capture.records().at(2),
             "D starting script in new console: " + text(*outcome.started));
 }
 
@@ -456,7 +440,7 @@ TEST_F(WindowsInstall, FailedStartIsThrownAndTheProcessGoesOn) {
   for (const auto& options : {Json::object(), Json{{"as_admin", true}}}) {
     SCOPED_TRACE(options.dump());
     Outcome outcome;
-    m_sink->records.clear();
+    m_log.capture.clear();
     try {
       app::windows_install(system(outcome), SRC, DST, false, std::nullopt, options);
       ADD_FAILURE() << "returned";
@@ -466,7 +450,7 @@ TEST_F(WindowsInstall, FailedStartIsThrownAndTheProcessGoesOn) {
     }
     ASSERT_EQ(outcome.created.size(), 1u);
     EXPECT_TRUE(fs::exists(outcome.created[0]));  // stays for a look at what failed
-    const auto& records = m_sink->records;
+    const auto records = m_log.capture.records();
     ASSERT_GE(records.size(), 3u);
     EXPECT_EQ(records[2].rfind("D starting script in new console: ", 0), 0u) << records[2];
     EXPECT_NE(records.back(), "D exiting");

@@ -3,29 +3,16 @@
 #include "files/temp_file.h"
 
 #include "files/long_path.h"
+#include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <random>
 #include <sstream>
 
 namespace {
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::random_device random;
-    do {
-      m_path = std::filesystem::temp_directory_path() / ("tuf-files-" + std::to_string(random()));
-    } while (!std::filesystem::create_directory(m_path));
-  }
-  ~ScratchDir() { std::filesystem::remove_all(files::long_path(m_path)); }
-  const std::filesystem::path& path() const { return m_path; }
-
- private:
-  std::filesystem::path m_path;
-};
+using test_support::ScratchDir;
 
 std::string read(const std::filesystem::path& file) {
   std::ifstream in(files::long_path(file), std::ios::binary);

@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -16,17 +15,6 @@ extern char** environ;
 
 namespace testing_support {
 namespace fs = std::filesystem;
-
-ScratchDir::ScratchDir() {
-  std::random_device rd;
-  m_path = fs::temp_directory_path() / ("quillhold-test-" + std::to_string(rd()) + "-" + std::to_string(::getpid()));
-  fs::create_directories(m_path / "work");
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ec;
-  fs::remove_all(m_path, ec);
-}
 
 fs::path main_binary() { return fs::path(QUILLHOLD_BINARY_DIR) / "src" / "main"; }
 fs::path source_path(const std::string& relative) { return fs::path(QUILLHOLD_SOURCE_DIR) / relative; }

@@ -3,6 +3,8 @@
 // configuration, <dir>/work/quillhold_linux_64 its restic.
 #pragma once
 
+#include "support/scratch_dir.h"
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -18,15 +20,10 @@ namespace testing_support {
 
 using namespace std::chrono_literals;
 
-// A scratch directory removed at the end of the test.
-class ScratchDir {
+// A scratch directory removed at the end of the test, with an empty work/ in it.
+class ScratchDir : public test_support::ScratchDir {
  public:
-  ScratchDir();
-  ~ScratchDir();
-  const std::filesystem::path& path() const { return m_path; }
-
- private:
-  std::filesystem::path m_path;
+  ScratchDir() { std::filesystem::create_directories(path() / "work"); }
 };
 
 // The built binaries and source fixtures.

@@ -1,6 +1,8 @@
 // The advisory lock across threads and processes (flock(1) plays the other process).
 #include "lockfile/lockfile.h"
 
+#include "support/scratch_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -16,7 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(LockFileAcrossProcesses, ExcludesOtherThreadsAndOtherProcesses) {
-  const fs::path file = fs::temp_directory_path() / ("quillhold-lock-" + std::to_string(::getpid()));
+  test_support::ScratchDir scratch{"quillhold-lock-"};
+  const fs::path file = scratch / "quillhold.lock";
   const std::string other_process = "flock --nonblock '" + file.string() + "' true";
   {
     auto held = lockfile::Lock::try_acquire(file);
@@ -27,7 +30,6 @@ TEST(LockFileAcrossProcesses, ExcludesOtherThreadsAndOtherProcesses) {
     EXPECT_NE(std::system(other_process.c_str()), 0) << "another process got the lock";
   }
   EXPECT_EQ(std::system(other_process.c_str()), 0) << "the lock outlived its holder";
-  fs::remove(file);
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 // The advisory lock that keeps one service per configuration.
 #include "lockfile/lockfile.h"
 
+#include "support/scratch_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <fstream>
-#include <random>
 
 namespace {
 
@@ -14,11 +15,8 @@ namespace fs = std::filesystem;
 
 class LockFile : public ::testing::Test {
  protected:
-  LockFile() : m_dir(fs::temp_directory_path() / ("quillhold-lock-" + std::to_string(std::random_device{}()))) {
-    fs::create_directories(m_dir);
-  }
-  ~LockFile() override { fs::remove_all(m_dir); }
-  fs::path m_dir;
+  test_support::ScratchDir m_scratch{"quillhold-lock-"};
+  const fs::path m_dir = m_scratch.path();
 };
 
 TEST_F(LockFile, OnlyOneHolderAtATimeAndTheLockGoesWithItsHolder) {

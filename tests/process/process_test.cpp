@@ -1,6 +1,8 @@
 // Tests of child processes: start, environment, output, standard error, exit status.
 #include "process/process.h"
 
+#include "support/scratch_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -47,7 +49,7 @@ TEST(Process, ExitStatusAndSignals) {
 }
 
 TEST(Process, MissingOrForbiddenProgramNamesItAndTheReason) {
-  auto dir = std::filesystem::temp_directory_path();
+  test_support::ScratchDir dir;
   auto not_executable = dir / "quillhold-not-executable", garbage = dir / "quillhold-garbage";
   std::ofstream(not_executable) << "#!/bin/sh\n";
   std::ofstream(garbage) << "\x7f" "ELF but not really";
@@ -68,8 +70,6 @@ TEST(Process, MissingOrForbiddenProgramNamesItAndTheReason) {
       EXPECT_EQ(e.what(), message);
     }
   }
-  std::filesystem::remove(not_executable);
-  std::filesystem::remove(garbage);
 }
 
 TEST(Process, StandardErrorIsDrainedWhileOutputIsRead) {
@@ -152,8 +152,8 @@ pid_t start_detached_from_thread(const std::string& script,
 }
 
 TEST(Process, DetachedChildOutlivesItsStarterInASessionOfItsOwn) {
-  auto pid_file = std::filesystem::temp_directory_path() /
-                  ("quillhold-detached-" + std::to_string(::getpid()));
+  test_support::ScratchDir scratch;
+  auto pid_file = scratch / "pid";
   std::ofstream(pid_file).close();
   // The thread that started it has ended: a parent-death signal would have fired by now.
   pid_t pid = start_detached_from_thread(R"(echo $$ > "$1.tmp"; mv "$1.tmp" "$1"; exec sleep 30)",
@@ -183,7 +183,6 @@ TEST(Process, DetachedChildOutlivesItsStarterInASessionOfItsOwn) {
   std::string env((std::istreambuf_iterator<char>(environ)), {});
   EXPECT_NE(env.find(std::string("PATH=") + std::getenv("PATH") + '\0'), std::string::npos);
   ::kill(pid, SIGKILL);
-  std::filesystem::remove(pid_file);
 }
 
 TEST(Process, DetachedChildThatCannotStartNamesItAndTheReason) {
@@ -216,6 +215,14 @@ TEST(ProcessDeathTest, DetachedChildIsNeverStoppedWithTheService) {
           start_detached({"/bin/true"});
         } catch (const Error& e) {
           refused = std::string(e.what()) == "cannot start /bin/true: the service is ending";
+        }
+        try {
+          Child::start({{"/bin/true"}, {}, true, {}});
+          refused = false;
+        } catch (const Error& e) {
+          // The same words as the Windows start.
+          refused = refused && std::string(e.what()) ==
+                                   "/bin/true kann nicht gestartet werden: der Dienst wird beendet";
         }
         ::kill(pid, SIGKILL);
         std::_Exit(ended && alive && refused ? 0 : 1);

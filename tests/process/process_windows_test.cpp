@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 namespace process {
@@ -84,6 +86,25 @@ TEST(ProcessWindows, MissingProgramNamesIt) {
   } catch (const Error& e) {
     EXPECT_EQ(std::string(e.what()).rfind("cannot start .\\no-such-restic.exe: ", 0), 0u) << e.what();
   }
+}
+
+// stop_all() is for good in a process: this runs in a child of its own. The message is the
+// one the POSIX start gives.
+TEST(ProcessWindowsDeathTest, ChildStartedAfterStopIsRefusedNamingIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        stop_all();
+        std::string message = "started";
+        try {
+          Child::start(child({"exit", "0"}));
+        } catch (const Error& e) {
+          message = e.what();
+        }
+        std::fputs(message.c_str(), stderr);
+        std::_Exit(message == CHILD + " kann nicht gestartet werden: der Dienst wird beendet" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ProcessWindows, StandardErrorIsDrainedWhileOutputIsRead) {

@@ -3,13 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace scheduler {
 namespace {
@@ -54,99 +58,194 @@ class Running {
   std::thread m_thread;
 };
 
+// Waits for what worker threads do; the bound is only against a hang.
 template <typename Predicate>
 bool eventually(Predicate done) {
-  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 10000 && !done(); ++i) std::this_thread::sleep_for(1ms);
   return done();
+}
+
+// A clock that moves only when the test moves it, and wakes the scheduler when it does.
+class ManualTime : public TimeSource {
+ public:
+  Clock::time_point now() const override {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_now;
+  }
+  std::chrono::steady_clock::time_point steady_now() const override {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return std::chrono::steady_clock::time_point() + (m_now - START);
+  }
+  void wait_until(std::condition_variable& changed, std::unique_lock<std::mutex>& held,
+                  Clock::time_point deadline) override {
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      if (m_now >= deadline) return;
+      m_waiters.push_back({&changed, held.mutex()});
+    }
+    changed.wait(held);
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_waiters.erase(std::find(m_waiters.begin(), m_waiters.end(),
+                              Waiter{&changed, held.mutex()}));
+  }
+
+  void advance(Clock::duration step) {
+    std::vector<Waiter> waiters;
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      m_now += step;
+      waiters = m_waiters;
+    }
+    // Under the waiter's own lock, so that the wake-up cannot fall between its look at the
+    // time and its wait.
+    for (const auto& [changed, lock] : waiters) {
+      std::lock_guard<std::mutex> guard(*lock);
+      changed->notify_all();
+    }
+  }
+  // Whether the scheduler sleeps on this clock.
+  bool waited_on() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return !m_waiters.empty();
+  }
+
+ private:
+  using Waiter = std::pair<std::condition_variable*, std::mutex*>;
+  static constexpr Clock::time_point START = Clock::time_point(std::chrono::hours(24 * 365 * 50));
+  mutable std::mutex m_lock;
+  Clock::time_point m_now = START;
+  std::vector<Waiter> m_waiters;
+};
+
+// A counter whose value the test waits for.
+template <typename Number>
+bool reaches(const std::atomic<Number>& counter, Number value) {
+  return eventually([&] { return counter.load() >= value; });
 }
 
 TEST(Scheduler, JobsRunAtTheirSetTimeOnWorkerThreadsAndRepeat) {
   Reports reports;
-  Scheduler s(reports.reporter());
+  auto time = std::make_shared<ManualTime>();
+  Scheduler s(reports.reporter(), {}, time);
   std::atomic<int> fast{0}, slow{0};
   std::thread::id worker;
   s.add(0.001, "fast", [&] { worker = std::this_thread::get_id(), ++fast; });  // 60 ms
   s.add(60, "slow", [&] { ++slow; });
   EXPECT_EQ(s.jobs().size(), 2u);
   EXPECT_TRUE(s.jobs()[1].repeats);
-  EXPECT_GT(s.jobs()[1].next_run, Clock::now() + 59min);
-  for (std::size_t i = 0; i < 2; ++i) s.set_next_run(i, Clock::now());
+  EXPECT_EQ(s.jobs()[0].next_run, time->now() + 60ms);
+  EXPECT_EQ(s.jobs()[1].next_run, time->now() + 60min);
+  for (std::size_t i = 0; i < 2; ++i) s.set_next_run(i, time->now());
   {
     Running running(s);
-    EXPECT_TRUE(eventually([&] { return fast >= 3; }));
+    EXPECT_TRUE(reaches(fast, 1));
+    EXPECT_TRUE(reaches(slow, 1));
+    for (int turn = 2; turn <= 3; ++turn) {
+      ASSERT_TRUE(s.wait_for_runs(10s));  // else the turn is skipped as overlapping
+      time->advance(60ms);
+      EXPECT_TRUE(reaches(fast, turn));
+    }
     EXPECT_NE(worker, std::this_thread::get_id());
   }
+  EXPECT_EQ(fast, 3);
   EXPECT_EQ(slow, 1);  // due at once, then not for an hour
+  EXPECT_EQ(s.jobs()[1].next_run, time->now() - 120ms + 60min);
   EXPECT_TRUE(reports.failed.empty());
 }
 
 TEST(Scheduler, JobStillRunningIsNotStartedTwice) {
   Reports reports;
-  Scheduler s(reports.reporter());
+  auto time = std::make_shared<ManualTime>();
+  Scheduler s(reports.reporter(), {}, time);
   std::atomic<int> runs{0}, concurrent{0}, most{0};
   std::promise<void> release;
   auto released = release.get_future().share();
-  s.add(0.0005, "long", [&] {
+  s.add(0.0005, "long", [&] {  // 30 ms
     int now = ++concurrent;
     most = std::max(most.load(), now);
     if (++runs == 1) released.wait();
     --concurrent;
   });
-  s.set_next_run(0, Clock::now());
+  s.set_next_run(0, time->now());
+  auto skips = [&] {
+    std::lock_guard<std::mutex> g(reports.lock);
+    return reports.skipped.size();
+  };
   {
     Running running(s);
+    ASSERT_TRUE(reaches(runs, 1));
+    // The run's start is taken once its thread exists: moving the clock before that would
+    // start it at the later time.
+    ASSERT_TRUE(eventually([&] { return time->waited_on(); }));
     // Each missed turn is reported; only the first of a run says it is the first.
-    EXPECT_TRUE(eventually([&] {
-      std::lock_guard<std::mutex> g(reports.lock);
-      return reports.skipped.size() >= 3;
-    }));
+    for (std::size_t turn = 1; turn <= 3; ++turn) {
+      time->advance(30ms);
+      EXPECT_TRUE(eventually([&] { return skips() >= turn; }));
+    }
     EXPECT_EQ(runs, 1);
     release.set_value();
-    EXPECT_TRUE(eventually([&] { return runs >= 3; }));
+    ASSERT_TRUE(s.wait_for_runs(10s));
+    // Next due at the first turn after the run's end.
+    EXPECT_EQ(s.jobs()[0].next_run, time->now() + 30ms);
+    for (int turn = 2; turn <= 3; ++turn) {
+      time->advance(30ms);
+      EXPECT_TRUE(reaches(runs, turn));
+      ASSERT_TRUE(s.wait_for_runs(10s));
+    }
   }
   EXPECT_EQ(most, 1);
   std::lock_guard<std::mutex> g(reports.lock);
-  EXPECT_EQ(reports.skipped.front(), "long");
-  EXPECT_EQ(reports.first_skips[0], true);
-  EXPECT_EQ(reports.first_skips[1], false);
-  EXPECT_EQ(reports.first_skips[2], false);
+  EXPECT_EQ(reports.skipped, (std::vector<std::string>{"long", "long", "long"}));
+  EXPECT_EQ(reports.first_skips, (std::vector<bool>{true, false, false}));
 }
 
 TEST(Scheduler, FailureIsReportedAndTheJobStaysScheduled) {
   Reports reports;
-  Scheduler s(reports.reporter());
+  auto time = std::make_shared<ManualTime>();
+  Scheduler s(reports.reporter(), {}, time);
   std::atomic<int> runs{0};
   s.add(0.001, "failing", [&] {
     ++runs;
     throw std::runtime_error("disk full");
   });
-  s.set_next_run(0, Clock::now());
+  s.set_next_run(0, time->now());
   {
     Running running(s);
-    EXPECT_TRUE(eventually([&] { return runs >= 2; }));
+    EXPECT_TRUE(reaches(runs, 1));
+    ASSERT_TRUE(s.wait_for_runs(10s));
+    time->advance(60ms);
+    EXPECT_TRUE(reaches(runs, 2));
+    EXPECT_TRUE(s.wait_for_runs(10s));
   }
   std::lock_guard<std::mutex> g(reports.lock);
-  ASSERT_GE(reports.failed.size(), 2u);
+  ASSERT_EQ(reports.failed.size(), 2u);
   EXPECT_EQ(reports.failed[0], "failing: disk full");
 }
 
 TEST(Scheduler, IntervalsThatAreNotPositiveNumbersRunOnceOnly) {
-  // Issue 8: 2e8 and 1e300 minutes overflowed the conversion to nanoseconds, the next run
-  // landed in the past and the job ran back to back.
+  // 2e8 and 1e300 minutes overflow a conversion to nanoseconds: such a next run would land
+  // in the past and the job would run back to back.
   for (double interval : {0.0, -5.0, double(NAN), double(INFINITY), 2e8, 1e300,
                           MAX_INTERVAL_MINUTES * 1.0001}) {
     SCOPED_TRACE(interval);
     Reports reports;
-    Scheduler s(reports.reporter());
+    auto time = std::make_shared<ManualTime>();
+    Scheduler s(reports.reporter(), {}, time);
     std::atomic<int> runs{0}, marker{0};
     s.add(interval, "odd", [&] { ++runs; });
     s.add(0.001, "marker", [&] { ++marker; });
     EXPECT_FALSE(s.jobs()[0].repeats);
-    for (std::size_t i = 0; i < 2; ++i) s.set_next_run(i, Clock::now());
+    for (std::size_t i = 0; i < 2; ++i) s.set_next_run(i, time->now());
     {
       Running running(s);
       // The marker job runs every 60 ms: by its fifth run the odd one had many chances.
-      EXPECT_TRUE(eventually([&] { return marker >= 5; }));
+      EXPECT_TRUE(reaches(marker, 1));
+      for (int turn = 2; turn <= 5; ++turn) {
+        ASSERT_TRUE(s.wait_for_runs(10s));
+        time->advance(60ms);
+        EXPECT_TRUE(reaches(marker, turn));
+      }
+      EXPECT_TRUE(s.wait_for_runs(10s));
     }
     EXPECT_EQ(runs, 1);
     EXPECT_EQ(s.jobs()[0].next_run, Clock::time_point::max());
@@ -161,10 +260,14 @@ TEST(Scheduler, LongestIntervalRepeatsWithoutOverflow) {
   EXPECT_LT(s.jobs()[0].next_run, Clock::time_point::max());
 }
 
-// Issue 8: a worker thread that could not be created (EAGAIN under a pids limit) left the
-// job marked running for ever, and the destructor joined a thread that never was.
+// A worker thread that cannot be created (EAGAIN under a pids limit) must not leave the job
+// marked running for ever, nor the destructor join a thread that never was.
 TEST(Scheduler, ThreadThatCannotStartIsReportedAndTriedAgain) {
   Reports reports;
+  auto failures = [&] {
+    std::lock_guard<std::mutex> g(reports.lock);
+    return reports.failed.size();
+  };
   std::atomic<int> refusals{0};
   ThreadStarter flaky = [&](std::function<void()> work) {
     if (++refusals <= 2)
@@ -173,34 +276,50 @@ TEST(Scheduler, ThreadThatCannotStartIsReportedAndTriedAgain) {
   };
   std::atomic<int> runs{0};
   {
-    Scheduler s(reports.reporter(), flaky);
+    auto time = std::make_shared<ManualTime>();
+    Scheduler s(reports.reporter(), flaky, time);
     s.add(0.001, "backup", [&] { ++runs; });
-    s.set_next_run(0, Clock::now());
+    s.set_next_run(0, time->now());
     Running running(s);
-    EXPECT_TRUE(eventually([&] { return runs >= 2; }));
+    EXPECT_TRUE(eventually([&] { return failures() >= 1; }));
+    time->advance(60ms);
+    EXPECT_TRUE(eventually([&] { return failures() >= 2; }));
+    for (int turn = 1; turn <= 2; ++turn) {
+      time->advance(60ms);
+      EXPECT_TRUE(reaches(runs, turn));
+      ASSERT_TRUE(s.wait_for_runs(10s));
+    }
   }
-  std::lock_guard<std::mutex> g(reports.lock);
-  ASSERT_EQ(reports.failed.size(), 2u);
-  EXPECT_EQ(reports.failed[0].rfind("backup: ", 0), 0u) << reports.failed[0];
-  EXPECT_TRUE(reports.skipped.empty());  // never marked running without a thread
+  {
+    std::lock_guard<std::mutex> g(reports.lock);
+    ASSERT_EQ(reports.failed.size(), 2u);
+    EXPECT_EQ(reports.failed[0].rfind("backup: ", 0), 0u) << reports.failed[0];
+    EXPECT_TRUE(reports.skipped.empty());  // never marked running without a thread
+  }
 
   // A scheduler whose threads never start ends cleanly.
-  Scheduler none({}, [](std::function<void()>) -> std::thread {
+  auto time = std::make_shared<ManualTime>();
+  std::atomic<int> tries{0};
+  Scheduler none({}, [&](std::function<void()>) -> std::thread {
+    ++tries;
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-  });
+  }, time);
   none.add(0.001, "backup", [] {});
-  none.set_next_run(0, Clock::now());
+  none.set_next_run(0, time->now());
   {
     Running running(none);
-    std::this_thread::sleep_for(150ms);
+    EXPECT_TRUE(reaches(tries, 1));
+    time->advance(60ms);
+    EXPECT_TRUE(reaches(tries, 2));
   }
   EXPECT_TRUE(none.wait_for_runs(0s));
 }
 
 TEST(Scheduler, ShutdownEndsRunEvenWithoutJobsAndWaitsForRuns) {
-  Scheduler empty({});
+  auto time = std::make_shared<ManualTime>();
+  Scheduler empty({}, {}, time);
   std::thread stopper([&] {
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(eventually([&] { return time->waited_on(); }));  // run() sleeps for ever
     empty.shutdown();
   });
   empty.run();  // returns only because of shutdown

@@ -47,11 +47,8 @@ std::string read_file(const std::filesystem::path& file) {
 }  // namespace
 
 Server::Server() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "quillhold-smtp-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a scratch directory");
-  m_dir = pattern;
   const auto log = m_dir / "server.log";
-  pid_t ca = spawn({"/bin/sh", (SCRIPTS / "make_test_ca.sh").string(), m_dir.string()}, log);
+  pid_t ca = spawn({"/bin/sh", (SCRIPTS / "make_test_ca.sh").string(), m_dir.path().string()}, log);
   int status = 0;
   waitpid(ca, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -82,8 +79,6 @@ Server::~Server() {
     kill(m_pid, SIGTERM);
     waitpid(m_pid, nullptr, 0);
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(m_dir, ignored);
 }
 
 std::vector<nlohmann::json> Server::events() const {

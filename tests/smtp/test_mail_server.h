@@ -3,6 +3,8 @@
 // everything it saw.
 #pragma once
 
+#include "support/scratch_dir.h"
+
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -37,7 +39,7 @@ class Server {
   std::vector<nlohmann::json> closed_sessions_since(std::size_t mark, std::size_t sessions) const;
 
  private:
-  std::filesystem::path m_dir;
+  test_support::ScratchDir m_dir{"quillhold-smtp-"};
   pid_t m_pid = -1;
   int m_port = 0;
   int m_silent_port = 0;

@@ -22,14 +22,6 @@ namespace {
 
 constexpr const char* WATCHER_NAME = "org.kde.StatusNotifierWatcher";
 
-std::filesystem::path make_scratch_dir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "quillhold-bus-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) {
-    throw std::runtime_error("mkdtemp " + pattern + ": " + std::strerror(errno));
-  }
-  return pattern;
-}
-
 void write_config(const std::filesystem::path& file, const std::filesystem::path& socket) {
   std::ofstream out(file);
   out << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -88,7 +80,7 @@ std::vector<std::string> Lines::all() const {
   return m_lines;
 }
 
-SessionBus::SessionBus() : m_dir(make_scratch_dir()) {
+SessionBus::SessionBus() {
   const auto config = m_dir / "session.conf";
   write_config(config, m_dir / "bus");
   std::array<int, 2> pipe{};
@@ -116,11 +108,7 @@ SessionBus::SessionBus() : m_dir(make_scratch_dir()) {
   }
 }
 
-SessionBus::~SessionBus() {
-  kill();
-  std::error_code ignored;
-  std::filesystem::remove_all(m_dir, ignored);
-}
+SessionBus::~SessionBus() { kill(); }
 
 void SessionBus::kill() {
   if (m_pid <= 0) return;

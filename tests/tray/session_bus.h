@@ -2,6 +2,8 @@
 // host's view of an item, for tests of the icon on a real dbus-daemon.
 #pragma once
 
+#include "support/scratch_dir.h"
+
 #include <sdbus-c++/sdbus-c++.h>
 #include <sys/types.h>
 
@@ -51,7 +53,7 @@ class SessionBus {
   void kill();
 
  private:
-  std::filesystem::path m_dir;
+  test_support::ScratchDir m_dir{"quillhold-bus-"};
   pid_t m_pid = -1;
   std::string m_address;
 };

@@ -7,17 +7,6 @@
 
 namespace tuf_test {
 
-ScratchDir::ScratchDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tuf-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  m_path = pattern;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(m_path, ignored);
-}
-
 Scenario::Scenario(bool consistent_snapshot, const std::vector<std::string>& server_args)
     : repo(scratch.path() / "repo", consistent_snapshot),
       log(scratch.path() / "requests.log"),

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "repo_builder.h"
+#include "support/scratch_dir.h"
 #include "test_server.h"
 
 #include "tuf/client.h"
@@ -13,18 +14,7 @@
 
 namespace tuf_test {
 
-// A scratch directory removed at the end of the test. Move-only.
-class ScratchDir {
- public:
-  ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  ~ScratchDir();
-  const std::filesystem::path& path() const { return m_path; }
-
- private:
-  std::filesystem::path m_path;
-};
+using test_support::ScratchDir;
 
 // scratch/repo is published (root version 1, empty targets) and served by serve.py;
 // scratch/client/metadata is initialised with 1.root.json.

@@ -4,28 +4,16 @@
 #include "tuf/error.h"
 #include "tuf/naming.h"
 
+#include "support/scratch_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <random>
 
 namespace {
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::random_device random;
-    do {
-      m_path = std::filesystem::temp_directory_path() / ("tuf-store-" + std::to_string(random()));
-    } while (!std::filesystem::create_directory(m_path));
-  }
-  ~ScratchDir() { std::filesystem::remove_all(m_path); }
-  const std::filesystem::path& path() const { return m_path; }
-
- private:
-  std::filesystem::path m_path;
-};
+using test_support::ScratchDir;
 
 TEST(Store, RoleNamesCannotFormPaths) {
   const std::pair<const char*, const char*> cases[] = {

@@ -4,7 +4,7 @@
 #include "update/elevated_run.h"
 
 #include "update/error.h"
-#include "update/new_file.h"
+#include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(ElevatedRun, StartsTheBatchFileInTheCallersWorkingDirectory) {
-  const auto scratch = fs::temp_directory_path() / ("quillhold-runas-" + update::random_name_part());
+  test_support::ScratchDir scratch{"quillhold-runas-"};
   fs::create_directories(scratch / "work");
   const auto script = scratch / "write_marker.bat";
   std::ofstream(script, std::ios::binary) << "@echo off\r\necho %CD%> marker.txt\r\n";
@@ -35,8 +35,6 @@ TEST(ElevatedRun, StartsTheBatchFileInTheCallersWorkingDirectory) {
     std::getline(std::ifstream(marker), line);
   }
   EXPECT_EQ(fs::path(line), scratch / "work");
-  std::error_code ignored;
-  fs::remove_all(scratch, ignored);
 }
 
 TEST(ElevatedRun, MissingFileFailsNamingIt) {

@@ -3,6 +3,8 @@
 
 #include "update/error.h"
 
+#include "support/scratch_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -22,13 +24,8 @@ std::string read(const fs::path& path) {
 
 class NewFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    m_dir = fs::temp_directory_path() /
-            ("quillhold-new-file-" + update::random_name_part());
-    fs::create_directories(m_dir);
-  }
-  void TearDown() override { fs::remove_all(m_dir); }
-  fs::path m_dir;
+  test_support::ScratchDir m_scratch{"quillhold-new-file-"};
+  const fs::path m_dir = m_scratch.path();
 };
 
 TEST_F(NewFile, CreatesANewFileUnderPrefixRandomPartAndSuffix) {

@@ -1,6 +1,7 @@
 // tests/update/unpack_test.cpp: unpacking a release archive, and what it refuses.
 #include "archive_maker.h"
 #include "private_mounts.h"
+#include "support/scratch_dir.h"
 
 #include "update/error.h"
 #include "update/unpack.h"
@@ -22,15 +23,8 @@ using Kind = update_test::Entry::Kind;
 
 class Unpack : public ::testing::Test {
  protected:
-  void SetUp() override {
-    m_dir = std::filesystem::temp_directory_path() /
-            ("unpack_test_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(m_dir);
-    std::filesystem::create_directories(m_dir);
-  }
-  void TearDown() override { std::filesystem::remove_all(m_dir); }
-  std::filesystem::path m_dir;
+  test_support::ScratchDir m_scratch{"quillhold-unpack-"};
+  const std::filesystem::path m_dir = m_scratch.path();
 };
 
 std::string read(const std::filesystem::path& file) {

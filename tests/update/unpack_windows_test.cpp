@@ -5,6 +5,8 @@
 #include "update/error.h"
 #include "update/unpack.h"
 
+#include "support/scratch_dir.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,10 +19,7 @@ using update_test::Entry;
 using Kind = update_test::Entry::Kind;
 
 TEST(UnpackOnWindows, RefusesNamesThatWindowsReadsAsPlacesOutside) {
-  const auto scratch = std::filesystem::temp_directory_path() /
-                       ("unpack_windows_test_" + std::to_string(::GetCurrentProcessId()));
-  std::filesystem::remove_all(scratch);
-  std::filesystem::create_directories(scratch);
+  test_support::ScratchDir scratch{"quillhold-unpack-"};
   const auto out = scratch / "out";
   // Where the names below would land: the root of the unpack directory's drive, and C:.
   const std::vector<std::filesystem::path> outside = {out.root_name() / "\\qh", "C:\\qh"};
@@ -62,7 +61,6 @@ TEST(UnpackOnWindows, RefusesNamesThatWindowsReadsAsPlacesOutside) {
     EXPECT_FALSE(std::filesystem::exists(place)) << "written outside: " << place;
     std::filesystem::remove_all(place);
   }
-  std::filesystem::remove_all(scratch);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include "app/windows_installer.h"
 
 #include "update/batch_code_page.h"
-#include "update/new_file.h"
+#include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/null_sink.h>
@@ -120,7 +120,6 @@ std::vector<std::string> wait_for_lines(const fs::path& path, std::size_t count,
 class UpdateScript : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_scratch = fs::temp_directory_path() / ("quillhold-script-" + update::random_name_part());
     for (const auto& dir : {m_src / "lib", m_dst, m_work, m_temp, m_tools})
       fs::create_directories(m_scratch / dir);
     fs::copy_file(beside_test(L"fake_main_windows.exe"), m_scratch / m_dst / "main.exe");
@@ -130,10 +129,6 @@ class UpdateScript : public ::testing::Test {
     write(m_dst / "old.txt", "stays\n");
     write(m_src / "version.txt", "6.1\n");
     write(m_src / "lib" / "data.txt", "new\n");
-  }
-  void TearDown() override {
-    std::error_code ignored;  // a stand-in that is still running keeps its files
-    fs::remove_all(m_scratch, ignored);
   }
 
   // The old service runs (holding main.exe) when the installer starts the script; returns
@@ -177,7 +172,7 @@ class UpdateScript : public ::testing::Test {
     return std::string(utf8.begin(), utf8.end());
   }
 
-  fs::path m_scratch;
+  test_support::ScratchDir m_scratch{"quillhold-script-"};  // a stand-in still running keeps its files
   const fs::path m_src = "new";
   const fs::path m_dst = fs::path(u8"Program Files") / u8"Quillhold Büro";
   const fs::path m_work = "work", m_temp = "temp", m_tools = "tools";
