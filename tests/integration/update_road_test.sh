@@ -53,6 +53,10 @@ install_version 6.0 "$install_dir"
 systemd-analyze verify "$source_dir/deploy/quillhold.service" >"$road/verify.log" 2>&1 ||
   fail "the systemd unit: $(cat "$road/verify.log")"
 [ ! -s "$road/verify.log" ] || fail "the systemd unit: $(cat "$road/verify.log")"
+# The README shows the unit as it is, without its comments.
+cmp -s <(sed -n '/^\[Unit\]/,/^WantedBy/p' "$source_dir/README.md") \
+  <(grep -v '^#' "$source_dir/deploy/quillhold.service" | sed -n '/^\[Unit\]/,/^WantedBy/p') ||
+  fail "the README's copy of deploy/quillhold.service differs from it"
 start_service 1
 wait_service 60
 [ "$service_status" = 0 ] || fail "6.0 ended with status $service_status"
