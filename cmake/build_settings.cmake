@@ -1,7 +1,11 @@
-# quillhold_build_settings(TARGET VERSION v PACKAGED ON|OFF UPDATE_HOST host): gives the
-# executable TARGET its own definitions of the build's choices (app/build_settings.h).
+# quillhold_build_settings(TARGET VERSION v PACKAGED ON|OFF UPDATE_HOST host [SOURCE_DIR dir]):
+# gives the executable TARGET its own definitions of the build's choices (app/build_settings.h).
+# A development run finds its tree through SOURCE_DIR (the project's source tree unless given).
 function(quillhold_build_settings target)
-  cmake_parse_arguments(ARG "" "VERSION;PACKAGED;UPDATE_HOST" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "VERSION;PACKAGED;UPDATE_HOST;SOURCE_DIR" "" ${ARGN})
+  if(NOT DEFINED ARG_SOURCE_DIR)
+    set(ARG_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+  endif()
   if(ARG_PACKAGED)
     set(packaged true)
   else()
@@ -18,9 +22,24 @@ const std::string_view APP_VERSION = "@ARG_VERSION@";
 namespace build {
 const bool PACKAGED = @packaged@;
 const std::string_view UPDATE_HOST = "@ARG_UPDATE_HOST@";
-const std::string_view SOURCE_MODULE_DIR = "@PROJECT_SOURCE_DIR@/src/app";
+const std::string_view SOURCE_MODULE_DIR = "@ARG_SOURCE_DIR@/src/app";
 }  // namespace build
 }  // namespace app
 ]] @ONLY)
   target_sources(${target} PRIVATE ${file})
+endfunction()
+
+# quillhold_install_tree(TARGET [ROOT root.json] [COMPONENT name]): `cmake --install BUILD
+# --prefix DIR` lays out the packaged install tree: the program TARGET and the trusted root it
+# carries, nothing else. With COMPONENT, only `cmake --install BUILD --component name` does.
+function(quillhold_install_tree target)
+  cmake_parse_arguments(ARG "" "ROOT;COMPONENT" "" ${ARGN})
+  set(component)
+  if(ARG_COMPONENT)
+    set(component COMPONENT ${ARG_COMPONENT} EXCLUDE_FROM_ALL)
+  endif()
+  install(TARGETS ${target} RUNTIME DESTINATION . ${component})
+  if(ARG_ROOT)
+    install(FILES ${ARG_ROOT} DESTINATION . RENAME root.json ${component})
+  endif()
 endfunction()

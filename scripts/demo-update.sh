@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Shows the whole update road in ./demo-update (rebuilt on every run; the two builds are kept
-# in ./demo-update-builds): Quillhold 6.0 is installed in /opt/Quillhold (a directory of the
+# Shows the whole update road in ./demo-update (rebuilt on every run; 6.0 and 6.1 are built
+# packaged in build/, as the update tests' forms of the service): Quillhold 6.0 is installed in /opt/Quillhold (a directory of the
 # demo mounted over /opt, in a private mount namespace: the machine's /opt is not touched),
 # 6.1 is published with the release tool and served by nginx over HTTPS on loopback, 6.0
 # starts, finds 6.1, prints its changes and the download, installs it and ends; 6.1 starts in
@@ -11,11 +11,11 @@ top=$(pwd)
 if [ -z "${QUILLHOLD_ROAD_NAMESPACE:-}" ]; then
   bash scripts/install-deps.sh
   cmake -S . -B build -DQUILLHOLD_BENCH=OFF >/dev/null
-  cmake --build build -j"$(nproc)" --target quillhold_release_tool
+  cmake --build build -j"$(nproc)" --target quillhold_release_tool main_60 main_61
 fi
 source_dir=$top
 road=$top/demo-update
-builds=$top/demo-update-builds
+build=$top/build
 release_tool=$top/build/deploy/quillhold-release
 . tests/integration/update_road.sh
 enter_namespace "$0" "$@"
@@ -25,9 +25,6 @@ step "A site: working directory $road/site/work with restic, configuration $road
 make_road
 step "The update repository $road/repository, with a fresh root key"
 make_repository
-step "Building Quillhold 6.0 and 6.1, packaged (minutes on the first run)"
-build_version 6.0
-build_version 6.1
 step "Publishing 6.1 with two changes"
 publish_61
 "$release_tool" --repo "$road/repository" status

@@ -28,7 +28,7 @@ using ::testing::Not;
 using Json = nlohmann::ordered_json;
 
 const fs::path PACKAGED_MAIN = fs::path(QUILLHOLD_BINARY_DIR) / "tests" / "integration" /
-                               "main_packaged";
+                               "packaged-6.0" / "main";
 const fs::path TOOL = fs::path(QUILLHOLD_BINARY_DIR) / "deploy" / "quillhold-release";
 
 void run(const std::string& command) {

@@ -3,8 +3,9 @@
 # Runs as root inside a private mount namespace; everything lives below $road (a scratch
 # directory), and a directory of it is mounted over /opt.
 #
-# Set before use: source_dir (the source tree), road (the scratch directory), builds (where
-# the 6.0 and 6.1 build trees are kept between runs), release_tool (quillhold-release).
+# Set before use: source_dir (the source tree), road (the scratch directory), build (the build
+# tree, with the test forms of the service: tests/integration/CMakeLists.txt), builds (a scratch
+# directory of the build tree: update-road/), release_tool (quillhold-release).
 
 # Re-runs the calling script inside a private mount namespace (once).
 enter_namespace() {
@@ -77,24 +78,15 @@ JSON
   chmod 600 "$road/site/config.json"
 }
 
-# The update repository with a fresh root (the builds carry it as their root.json).
+# The update repository with a fresh root (the install trees carry it as their root.json).
 make_repository() {
   "$release_tool" --repo "$road/repository" init >/dev/null
 }
 
-# Builds (or brings up to date) the packaged service as version $1 in $builds/build-$1.
-build_version() {
-  local version=$1 dir=$builds/build-$1
-  cmake -S "$source_dir" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DQUILLHOLD_BENCH=OFF \
-    -DQUILLHOLD_VERSION="$version" -DQUILLHOLD_PACKAGED=ON \
-    -DQUILLHOLD_TRUSTED_ROOT="$road/repository/metadata/root.json" >"$road/cmake-$version.log"
-  cmake --build "$dir" -j"$(nproc)" --target main >>"$road/cmake-$version.log" ||
-    fail "building $version: see $road/cmake-$version.log"
-}
-
 # The source tree seen at a path with blanks, "$builds/Quell Baum" (each top-level entry
-# mounted there), with a scratch directory as its "bin": a development run of a build from
-# there has its install directory and update cache in "$builds/Quell Baum/bin/Quillhold".
+# mounted there), with a scratch directory as its "bin": the development form built as from
+# there ($build/tests/integration/development/main) has its install directory and update
+# cache in "$builds/Quell Baum/bin/Quillhold".
 mount_tree_with_blanks() {
   dev_tree="$builds/Quell Baum"
   local entry name
@@ -108,18 +100,12 @@ mount_tree_with_blanks() {
   mount --bind "$road/devbin" "$dev_tree/bin"
 }
 
-# Builds the development form of 6.0 from the tree with blanks in $builds/build-dev.
-build_development() {
-  local dir=$builds/build-dev
-  cmake -S "$dev_tree" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DQUILLHOLD_BENCH=OFF \
-    -DQUILLHOLD_VERSION=6.0 -DQUILLHOLD_PACKAGED=OFF >"$road/cmake-dev.log"
-  cmake --build "$dir" -j"$(nproc)" --target main >>"$road/cmake-dev.log" ||
-    fail "building the development form: see $road/cmake-dev.log"
-}
-
-# Installs the packaged build of version $1 into $2 with cmake --install.
+# Installs the packaged form of version $1 into $2 with cmake --install, with the road's
+# root.json as the trusted root it carries.
 install_version() {
-  cmake --install "$builds/build-$1" --prefix "$2" >/dev/null
+  mkdir -p "$build/update-road"
+  cp "$road/repository/metadata/root.json" "$build/update-road/root.json"
+  cmake --install "$build" --component "road-$1" --prefix "$2" >/dev/null
 }
 
 # Publishes 6.1 with two changes.

@@ -4,11 +4,12 @@
 # reached). Service A finds 6.1; the update script's cp cannot replace main while B runs it
 # ("Text file busy") and starts 6.0 again. That 6.0 logs the update as not taken instead of
 # installing it again, and runs its backups.
-# usage: update_road_busy_test.sh SOURCE_DIR SCRATCH_DIR RELEASE_TOOL
+# usage: update_road_busy_test.sh SOURCE_DIR BUILD_DIR RELEASE_TOOL
 set -euo pipefail
 source_dir=$(realpath "$1")
-road=$(realpath -m "$2")/road-busy
-builds=$(realpath -m "$2")
+build=$(realpath "$2")
+builds=$build/update-road
+road=$builds/road-busy
 release_tool=$(realpath "$3")
 . "$source_dir/tests/integration/update_road.sh"
 enter_namespace "$0" "$@"
@@ -31,11 +32,9 @@ end_sites() {
 }
 trap end_sites EXIT
 
-step "set-up: site, repository, builds of 6.0 and 6.1"
+step "set-up: site, repository, 6.1 published"
 make_road
 make_repository
-build_version 6.0
-build_version 6.1
 publish_61
 install_dir=/opt/Quillhold
 install_version 6.0 "$install_dir"

@@ -7,23 +7,21 @@
 #      running its backups and finding nothing newer, the script's clean-up after 6.1 ends;
 #   2. while a backup of 6.0 is running: restic stopped cleanly, none left over, no lock;
 #   3. a development run whose install directory's path holds blanks.
-# usage: update_road_test.sh SOURCE_DIR SCRATCH_DIR RELEASE_TOOL
+# usage: update_road_test.sh SOURCE_DIR BUILD_DIR RELEASE_TOOL
 set -euo pipefail
 source_dir=$(realpath "$1")
-road=$(realpath -m "$2")/road
-builds=$(realpath -m "$2")
+build=$(realpath "$2")
+builds=$build/update-road
+road=$builds/road
 release_tool=$(realpath "$3")
 . "$source_dir/tests/integration/update_road.sh"
 enter_namespace "$0" "$@"
 trap end_road EXIT
 
-step "set-up: site, repository, builds of 6.0 and 6.1"
+step "set-up: site, repository, 6.1 published"
 make_road
 make_repository
-build_version 6.0
-build_version 6.1
 mount_tree_with_blanks
-build_development
 publish_61
 restic_path=$(readlink -f "$(command -v restic)")
 install_dir=/opt/Quillhold
@@ -123,7 +121,7 @@ step "run 3: an install directory whose path holds blanks"
 cp -a "$road/repository" "$road/devbin/dev_repository"
 rm -rf /opt/Quillhold
 start_nginx "location /quillhold/linux/ { }"
-start_service 3 "$builds/build-dev/src/main"
+start_service 3 "$build/tests/integration/development/main"
 wait_service 60
 [ "$service_status" = 0 ] || fail "6.0 ended with status $service_status"
 install_dir="$dev_tree/bin/Quillhold"
