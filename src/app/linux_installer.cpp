@@ -3,6 +3,7 @@
 
 #include "text/notation.h"
 #include "app/service_loop.h"
+#include "files/temp_file.h"
 #include "logging/logging.h"
 #include "process/process.h"
 
@@ -122,7 +123,7 @@ void check_script_path(std::string_view what, const fs::path& path) {
 InstallerHooks service_installer_hooks() {
   return {
       &logging::service(),
-      update::remove_path,
+      files::remove_path,
       [](const fs::path& script) { process::start_detached({script.string()}); },
       [] { end_process_for_update(); },
   };

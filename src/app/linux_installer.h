@@ -43,7 +43,7 @@ struct InstallerHooks {
   std::function<void()> end_process;  // the service's never returns
 };
 
-// The service's hooks: its logger, update::remove_path, process::start_detached and
+// The service's hooks: its logger, files::remove_path, process::start_detached and
 // end_process_for_update.
 InstallerHooks service_installer_hooks();
 

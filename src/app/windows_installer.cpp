@@ -7,7 +7,7 @@
 #include "update/batch_code_page.h"
 #include "update/batch_template.h"
 #include "update/elevated_run.h"
-#include "update/new_file.h"
+#include "files/temp_file.h"
 #include "update/windows_batch.h"
 
 #include <array>
@@ -167,7 +167,7 @@ WindowsInstallSystem windows_install_system(
   system.encode = update::to_batch_code_page;
   system.create_file = [](const std::filesystem::path& dir, std::string_view prefix,
                           std::string_view suffix, std::string_view bytes) {
-    return update::create_new_file(dir, prefix, suffix, bytes);
+    return files::create_new_file(dir, prefix, suffix, bytes);
   };
   system.start_script = std::move(start_script);
   system.run_elevated = update::run_elevated;

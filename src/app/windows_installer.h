@@ -37,7 +37,7 @@ struct WindowsInstallSystem {
   // (update::to_batch_code_page). Throws when a character cannot be represented.
   std::function<std::string(std::string_view text)> encode;
   // Creates a new file in the directory under the prefix, a fresh random part and the suffix,
-  // exclusively, writes the bytes and closes it; returns its path (update::create_new_file).
+  // exclusively, writes the bytes and closes it; returns its path (files::create_new_file).
   std::function<std::filesystem::path(const std::filesystem::path& dir, std::string_view prefix,
                                       std::string_view suffix, std::string_view bytes)>
       create_file;
@@ -56,7 +56,7 @@ struct WindowsInstallSystem {
 };
 
 // The system's own parts: the temporary directory, update::to_batch_code_page,
-// update::create_new_file, update::run_elevated and the service's logger, with the given
+// files::create_new_file, update::run_elevated and the service's logger, with the given
 // start and end operations.
 WindowsInstallSystem windows_install_system(
     std::function<void(const std::filesystem::path&, std::uint32_t)> start_script,

@@ -1,5 +1,5 @@
 // update/installer.h: what the software-update client hands to a platform installer once a
-// new version's files are ready, and the path-removal operation installers use.
+// new version's files are ready.
 #pragma once
 
 #include <filesystem>
@@ -29,10 +29,5 @@ using Installer = std::function<void(const std::filesystem::path& src_dir,
                                      const std::optional<std::vector<std::filesystem::path>>&
                                          exclude_from_purge,
                                      const NamedOptions& options)>;
-
-// Removes `path`: a file, a link (not what it points to), or a directory with everything
-// below it. A path that does not exist is no error. Throws std::filesystem::filesystem_error
-// naming the path when something cannot be removed.
-void remove_path(const std::filesystem::path& path);
 
 }  // namespace update

@@ -2,6 +2,7 @@
 // file, refused directory texts, and one real run of the script.
 #include "app/linux_installer.h"
 
+#include "files/temp_file.h"
 #include "process/process.h"
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
@@ -91,7 +92,7 @@ class InstallerCases : public ::testing::Test {
     return {&m_log.logger,
             [this](const fs::path& path) {
               removed.push_back(path);
-              update::remove_path(path);
+              files::remove_path(path);
             },
             [this](const fs::path& script) { events.push_back("start " + script.string()); },
             [this] { events.push_back("end"); }};

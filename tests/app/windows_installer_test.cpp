@@ -4,7 +4,7 @@
 
 #include "update/batch_code_page.h"
 #include "update/error.h"
-#include "update/new_file.h"
+#include "files/temp_file.h"
 #include "update/windows_batch.h"
 
 #include "support/log_capture.h"
@@ -75,7 +75,7 @@ class WindowsInstall : public ::testing::Test {
     system.encode = m_encode;
     system.create_file = [&outcome](const fs::path& dir, std::string_view prefix,
                                     std::string_view suffix, std::string_view bytes) {
-      outcome.created.push_back(update::create_new_file(dir, prefix, suffix, bytes));
+      outcome.created.push_back(files::create_new_file(dir, prefix, suffix, bytes));
       return outcome.created.back();
     };
     system.start_script = [this, &outcome](const fs::path& script, std::uint32_t flags) {
@@ -462,7 +462,7 @@ TEST_F(WindowsInstall, UncreatableFileIsThrownBeforeAnythingStarts) {
   Outcome outcome;
   auto sys = system(outcome);
   EXPECT_THROW(app::windows_install(sys, SRC, DST, false, std::nullopt, Json::object()),
-               update::Error);
+               files::Error);
   EXPECT_FALSE(outcome.started || outcome.elevated);
 }
 
