@@ -1,5 +1,5 @@
-// Tests of the Linux installer: the script's bytes, the purge, the options line, the script
-// file, refused directory texts, and one real run of the script.
+// Tests of the Linux installer: the purge, the options line, the script file, refused
+// directory texts, and one real run of the script (its text: bash_script_test.cpp).
 #include "install/install.h"
 
 #include "install/bash_script.h"
