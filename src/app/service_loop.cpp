@@ -8,6 +8,7 @@
 #include "app/systray.h"
 #include "app/update_attempt.h"
 #include "app/update_check.h"
+#include "install/install.h"
 #include "lockfile/lockfile.h"
 #include "logging/logging.h"
 #include "process/process.h"
@@ -71,10 +72,10 @@ lockfile::Lock lock_instance() {
                        INSTANCE_LOCK_FILE.string() + "); dieser Start wird abgebrochen.");
 }
 
-void startup_update_check() {
+void startup_update_check(const install::System& system) {
   try {
-    search_for_update(
-        {settings(), install(), std::chrono::steady_clock::now() + STARTUP_UPDATE_BUDGET, true});
+    search_for_update({settings(), platform_installer(system),
+                       std::chrono::steady_clock::now() + STARTUP_UPDATE_BUDGET, true});
   } catch (...) {
     logging::error_with_trace(logging::service(), "Update fehlgeschlagen", std::current_exception());
   }
@@ -119,7 +120,8 @@ double backup_interval(const Json& repo, const std::string& name) {
   return minutes;
 }
 
-void add_jobs(scheduler::Scheduler& schedule, const Json& config, const MailSettings& mail) {
+void add_jobs(scheduler::Scheduler& schedule, const Json& config, const MailSettings& mail,
+              const install::System& system) {
   const Json& repos = repositories(config);
   for (std::size_t i = 0; i < repos.size(); ++i) {
     const Json& repo = repos[i];
@@ -132,7 +134,7 @@ void add_jobs(scheduler::Scheduler& schedule, const Json& config, const MailSett
     }
     schedule.add(backup_interval(repo, name), "Backup " + name,
                  [repo, &mail] { backup(repo, mail); });
-    schedule.add(UPDATE_CHECK_MINUTES, "Update-Prüfung", [] { search_for_update(); });
+    schedule.add(UPDATE_CHECK_MINUTES, "Update-Prüfung", [system] { search_for_update(system); });
     logging::service().info("Füge Repo {} zum Scheduler hinzu.", name);
   }
   for (std::size_t i = 0; i < schedule.jobs().size(); ++i)
@@ -183,10 +185,13 @@ int run(const std::vector<std::string>& /*cmd_args: the service has no options*/
   apply_log_level(config);
   // Built once, here, and only read by the runs from now on.
   const MailSettings mail = mail_settings(config);
-  startup_update_check();
+  // What the installers take from the system, this service's end for an update among it.
+  const install::System system =
+      install::service_system(logging::service(), end_process_for_update);
+  startup_update_check(system);
 
   auto schedule = std::make_shared<scheduler::Scheduler>(reporter());
-  add_jobs(*schedule, config, mail);
+  add_jobs(*schedule, config, mail, system);
   {
     ScheduleGuard guard(schedule);
     SystrayApp icon(end_application);

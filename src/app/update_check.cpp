@@ -3,15 +3,10 @@
 #include "app/update_check.h"
 
 #include "app/config.h"
-#include "app/linux_installer.h"
-#include "app/service_loop.h"
 #include "app/update_attempt.h"
-#include "app/windows_installer.h"
 #include "text/notation.h"
-#include "files/utf8.h"
 #include "lockfile/lockfile.h"
 #include "logging/logging.h"
-#include "process/process.h"
 #include "text/printable.h"
 #include "update/client.h"
 
@@ -110,13 +105,15 @@ bool attempt_due(const std::optional<UpdateAttempt>& last, const std::string& ve
   return true;
 }
 
-UpdateContext process_context(std::chrono::seconds budget) {
-  return {settings(), install(), std::chrono::steady_clock::now() + budget};
+UpdateContext process_context(const install::System& system, std::chrono::seconds budget) {
+  return {settings(), platform_installer(system), std::chrono::steady_clock::now() + budget};
 }
 
 }  // namespace
 
-void search_for_update() { search_for_update(process_context(SCHEDULED_UPDATE_BUDGET)); }
+void search_for_update(const install::System& system) {
+  search_for_update(process_context(system, SCHEDULED_UPDATE_BUDGET));
+}
 
 void search_for_update(const UpdateContext& context) {
   const Settings& s = context.settings;
@@ -135,8 +132,9 @@ void search_for_update(const UpdateContext& context) {
   update(context, std::nullopt, true);
 }
 
-void update(std::optional<std::string> pre, bool skip_confirmation) {
-  update(process_context(SCHEDULED_UPDATE_BUDGET), pre, skip_confirmation);
+void update(const install::System& system, std::optional<std::string> pre,
+            bool skip_confirmation) {
+  update(process_context(system, SCHEDULED_UPDATE_BUDGET), pre, skip_confirmation);
 }
 
 void update(const UpdateContext& context, const std::optional<std::string>& pre,
@@ -156,36 +154,22 @@ void update(const UpdateContext& context, const std::optional<std::string>& pre,
   if (!attempt_due(last, version, context.at_startup, std::chrono::system_clock::now())) return;
   print_changes(release->custom);
   if (!context.installer) throw UpdateError("Für dieses System gibt es keinen Installer");
-  update::NamedOptions installer_options = {{"log_file_name", "install.log"}};
+  install::Request request;
+  request.purge = false;
+  request.keep = std::nullopt;
+  request.options = {{"log_file_name", "install.log"}};
   // Recorded before the installer ends the process: whether the new version then runs shows
   // only at the next start, which finds this record.
-  update::Installer installer =
-      [&](const std::filesystem::path& src_dir, const std::filesystem::path& dst_dir,
-          bool purge_dst_dir,
-          const std::optional<std::vector<std::filesystem::path>>& exclude_from_purge,
-          const update::NamedOptions& options) {
-        record_attempt(attempt_file, last, version, std::chrono::system_clock::now());
-        context.installer(src_dir, dst_dir, purge_dst_dir, exclude_from_purge, options);
-      };
-  client.download_and_apply(*release, skip_confirmation, progress_hook, false, std::nullopt,
-                            installer_options, installer);
+  const install::Installer installer = [&](const install::Request& handed) {
+    record_attempt(attempt_file, last, version, std::chrono::system_clock::now());
+    context.installer(handed);
+  };
+  client.download_and_apply(*release, skip_confirmation, progress_hook, request, installer);
 }
 
-update::Installer install() {
-  if (settings().ON_LINUX)
-    return [](const std::filesystem::path& src_dir, const std::filesystem::path& dst_dir,
-              bool purge_dst_dir,
-              const std::optional<std::vector<std::filesystem::path>>& exclude_from_purge,
-              const update::NamedOptions& options) {
-      linux_install(src_dir, dst_dir, purge_dst_dir, exclude_from_purge, options);
-    };
-  if (settings().ON_WINDOWS)
-    return windows_installer(windows_install_system(
-        [](const std::filesystem::path& script, std::uint32_t flags) {
-          // The process facility takes UTF-8 text.
-          process::start_detached({files::utf8_text(script)}, flags);
-        },
-        [] { end_process_for_update(); }));
+install::Installer platform_installer(const install::System& system) {
+  if (settings().ON_LINUX) return install::linux_installer(system);
+  if (settings().ON_WINDOWS) return install::windows_installer(system);
   return {};
 }
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "app/settings.h"
-#include "update/installer.h"
+#include "install/install.h"
 
 #include <chrono>
 #include <cstdint>
@@ -21,7 +21,7 @@ inline constexpr std::chrono::seconds SCHEDULED_UPDATE_BUDGET{30 * 60};
 // What one check works with; the operations below fill it from the process's settings.
 struct UpdateContext {
   const Settings& settings;
-  update::Installer installer;  // empty: this system has none
+  install::Installer installer;  // empty: this system has none
   std::chrono::steady_clock::time_point deadline;
   // The check at start-up: a version handed to the installer less than one check interval
   // before is not installed again but logged as not taken (app/update_attempt.h).
@@ -35,7 +35,7 @@ struct UpdateContext {
 // that at DEBUG and returns. Under the lock it removes the temporary files that downloads
 // killed midway left in UPDATE_CACHE_DIR. Catches nothing; when an update is installed it
 // does not return (the installer ends the process).
-void search_for_update();
+void search_for_update(const install::System& system);
 void search_for_update(const UpdateContext& context);
 
 // Asks the update server for a version newer than APP_VERSION on the channel `pre` ("a",
@@ -46,14 +46,15 @@ void search_for_update(const UpdateContext& context);
 // offered again waits as decide_attempt says (at start-up, ERROR "Update auf {version} nicht
 // übernommen"), and the check returns. Throws on any failure, among them a system without
 // update addresses or without an installer.
-void update(std::optional<std::string> pre = std::nullopt, bool skip_confirmation = true);
+void update(const install::System& system, std::optional<std::string> pre = std::nullopt,
+            bool skip_confirmation = true);
 void update(const UpdateContext& context, const std::optional<std::string>& pre,
             bool skip_confirmation);
 
-// The installer of the running system, installing nothing itself: linux_install on Linux;
-// windows_install on Windows, over the system's own parts (it starts its batch script
-// detached and ends the service's process); none (an empty function) elsewhere.
-update::Installer install();
+// The installer of the running system over `system`, installing nothing itself:
+// install::linux_install on Linux; install::windows_install on Windows; none (an empty
+// function) elsewhere.
+install::Installer platform_installer(const install::System& system);
 
 // Writes "\r{percent:.1f}%" to standard output, and a line end once the percentage is 100
 // or more. A bytes_expected of 0 writes nothing. Any thread.

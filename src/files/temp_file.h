@@ -1,8 +1,11 @@
-// files/temp_file.h: a temporary file that is removed unless kept, and atomic replacement
-// of a file (temp_file_posix.cpp and temp_file_windows.cpp, one interface).
+// files/temp_file.h: files made anew and removed: a temporary file that is removed unless
+// kept, atomic replacement of a file, a new file under a fresh random name, and the removal
+// of a path (temp_file.cpp, with temp_file_posix.cpp and temp_file_windows.cpp, one
+// interface).
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -52,5 +55,30 @@ class TempFile {
 // the directory is synced. Throws Error naming the path; the temporary file is removed on
 // failure.
 void write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// 16 lower-case hexadecimal digits from the system's random source.
+std::string random_name_part();
+
+// Creates a new file in `dir` named `prefix`, random_part() and `suffix` (UTF-8 texts),
+// writes `bytes` into it and closes it; returns its path (`dir` joined with the name). The
+// file is created exclusively: when the name exists already (a file, a directory or a link,
+// dangling ones too) that entry is left alone and a new name is drawn, up to 100 times. A
+// file that cannot be written completely is removed again; a finished one stays. Throws
+// Error naming the file or the directory and the system's reason.
+std::filesystem::path create_new_file(
+    const std::filesystem::path& dir, std::string_view prefix, std::string_view suffix,
+    std::string_view bytes, const std::function<std::string()>& random_part = random_name_part);
+
+// Removes `path`: a file, a link (not what it points to), or a directory with everything
+// below it. A path that does not exist is no error. Throws std::filesystem::filesystem_error
+// naming the path when something cannot be removed.
+void remove_path(const std::filesystem::path& path);
+
+namespace detail {
+// Creates `path` exclusively and writes `bytes`; false when something exists under that
+// name. Throws Error on any other failure. Defined in temp_file_posix.cpp and
+// temp_file_windows.cpp.
+bool create_exclusively(const std::filesystem::path& path, std::string_view bytes);
+}  // namespace detail
 
 }  // namespace files

@@ -1,4 +1,5 @@
-// files/temp_file_posix.cpp: temporary files by mkstemp, replacement by rename.
+// files/temp_file_posix.cpp: temporary files by mkstemp, replacement by rename, new files by
+// open(O_CREAT | O_EXCL).
 #include "files/temp_file.h"
 
 #include "files/fd.h"
@@ -15,6 +16,17 @@ namespace {
 
 [[noreturn]] void fail(const std::filesystem::path& path, const char* step, int error) {
   throw Error(path.string() + ": " + step + ": " + std::strerror(error));
+}
+
+// Writes all of `bytes`; false with errno set when the system refuses.
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
 }
 
 void sync_directory(const std::filesystem::path& dir) {
@@ -47,14 +59,7 @@ TempFile::~TempFile() {
 }
 
 void TempFile::write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(m_impl->fd.get(), bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      fail(m_impl->path, "write", errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
+  if (!write_all(m_impl->fd.get(), bytes)) fail(m_impl->path, "write", errno);
 }
 
 void TempFile::finish(unsigned mode, Sync sync) {
@@ -97,4 +102,29 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view b
   sync_directory(path.parent_path());
 }
 
+namespace detail {
+
+bool create_exclusively(const std::filesystem::path& path, std::string_view bytes) {
+  const auto refuse = [&](std::string_view doing, int error) {
+    throw Error("cannot " + std::string(doing) + " " + path.string() + ": " +
+                std::strerror(error));
+  };
+  // O_EXCL with O_CREAT fails on any existing entry, a dangling link included, so nothing
+  // that someone else placed under the name is ever opened.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    refuse("create", errno);
+  }
+  const bool written = write_all(fd, bytes);
+  const int write_error = errno;
+  const bool closed = ::close(fd) == 0;
+  const int close_error = errno;
+  if (written && closed) return true;
+  ::unlink(path.c_str());
+  refuse("write", written ? close_error : write_error);
+  return false;
+}
+
+}  // namespace detail
 }  // namespace files

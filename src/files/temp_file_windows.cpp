@@ -1,5 +1,5 @@
-// files/temp_file_windows.cpp: temporary files by CreateFileW(CREATE_NEW), replacement by
-// MoveFileExW, which (unlike rename) replaces an existing file.
+// files/temp_file_windows.cpp: temporary and new files by CreateFileW(CREATE_NEW),
+// replacement by MoveFileExW, which (unlike rename) replaces an existing file.
 #include "files/temp_file.h"
 
 #include "files/handle_windows.h"
@@ -25,6 +25,17 @@ std::string error_text(DWORD code) {
 [[noreturn]] void fail(const std::filesystem::path& path, const char* step) {
   DWORD code = ::GetLastError();
   throw Error(path.string() + ": " + step + ": " + error_text(code));
+}
+
+// Writes all of `bytes`; false with the system's error set when it refuses.
+bool write_all(HANDLE handle, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const DWORD chunk = bytes.size() > 1u << 20 ? 1u << 20 : static_cast<DWORD>(bytes.size());
+    DWORD written = 0;
+    if (!::WriteFile(handle, bytes.data(), chunk, &written, nullptr) || written == 0) return false;
+    bytes.remove_prefix(written);
+  }
+  return true;
 }
 
 std::string random_suffix() {
@@ -79,13 +90,7 @@ TempFile::~TempFile() {
 }
 
 void TempFile::write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    DWORD chunk = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size());
-    DWORD written = 0;
-    if (!::WriteFile(m_impl->file.get(), bytes.data(), chunk, &written, nullptr))
-      fail(m_impl->path, "write");
-    bytes.remove_prefix(written);
-  }
+  if (!write_all(m_impl->file.get(), bytes)) fail(m_impl->path, "write");
 }
 
 void TempFile::finish(unsigned /*mode: POSIX permission bits; the directory's ACL applies*/,
@@ -126,4 +131,30 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view b
   temp.move_to(path);
 }
 
+namespace detail {
+
+bool create_exclusively(const std::filesystem::path& path, std::string_view bytes) {
+  const auto refuse = [&](std::string_view doing, DWORD error) {
+    throw Error("cannot " + std::string(doing) + " " + path.string() + ": Windows error " +
+                std::to_string(error));
+  };
+  // CREATE_NEW fails on any existing entry, so nothing placed under the name is ever opened.
+  Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return false;
+    refuse("create", error);
+  }
+  const bool written = write_all(file.get(), bytes);
+  const DWORD write_error = ::GetLastError();
+  const bool closed = ::CloseHandle(file.release()) != 0;
+  const DWORD close_error = ::GetLastError();
+  if (written && closed) return true;
+  ::DeleteFileW(path.c_str());
+  refuse("write", written ? close_error : write_error);
+  return false;
+}
+
+}  // namespace detail
 }  // namespace files

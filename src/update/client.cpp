@@ -104,10 +104,9 @@ std::optional<Release> Client::check_for_updates(const std::optional<std::string
   return newest_release(targets, m_settings.app_name, m_current, pre, m_options.debug);
 }
 
-void Client::download_and_apply(
-    const Release& release, bool skip_confirmation, const ProgressHook& progress,
-    bool purge_dst_dir, const std::optional<std::vector<std::filesystem::path>>& exclude_from_purge,
-    const NamedOptions& installer_options, const Installer& installer) {
+void Client::download_and_apply(const Release& release, bool skip_confirmation,
+                                const ProgressHook& progress, InstallRequest request,
+                                const Installer& installer) {
   if (!skip_confirmation && !(m_options.confirm && m_options.confirm(release))) return;
   const std::string& name = release.target.path;
   ThrottledProgress throttled(progress);
@@ -126,8 +125,9 @@ void Client::download_and_apply(
   if (error) throw Error(src_dir.string() + ": cannot remove an earlier unpacked release: " +
                          error.message());
   unpack_archive(archive, src_dir);
-  installer(src_dir, m_settings.install_dir, purge_dst_dir, exclude_from_purge,
-            installer_options);
+  request.source = src_dir;
+  request.destination = m_settings.install_dir;
+  installer(request);
 }
 
 }  // namespace update

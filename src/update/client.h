@@ -70,15 +70,13 @@ class Client {
   std::optional<Release> check_for_updates(const std::optional<std::string>& pre);
 
   // Downloads `release` into the target directory (verified by length and hashes), unpacks
-  // it into a fresh directory beside it and calls `installer` with that directory, the
-  // install directory, `purge_dst_dir`, `exclude_from_purge` and `installer_options`. When
-  // the confirmation is not skipped and declined, nothing is downloaded. Throws
-  // update::Error; whatever the installer throws passes through unchanged.
+  // it into a fresh directory beside it and calls `installer` with `request`, its source set
+  // to that directory and its destination to the install directory (the caller chooses
+  // purge, keep and options). When the confirmation is not skipped and declined, nothing is
+  // downloaded. Throws update::Error; whatever the installer throws passes through unchanged.
   void download_and_apply(const Release& release, bool skip_confirmation,
-                          const ProgressHook& progress, bool purge_dst_dir,
-                          const std::optional<std::vector<std::filesystem::path>>&
-                              exclude_from_purge,
-                          const NamedOptions& installer_options, const Installer& installer);
+                          const ProgressHook& progress, InstallRequest request,
+                          const Installer& installer);
 
  private:
   ClientSettings m_settings;

@@ -1,5 +1,5 @@
 // update/installer.h: what the software-update client hands to a platform installer once a
-// new version's files are ready, and the path-removal operation installers use.
+// new version's files are ready.
 #pragma once
 
 #include <filesystem>
@@ -16,23 +16,19 @@ namespace update {
 // texts, flags, numbers, lists or mappings; an installer ignores names it does not know.
 using NamedOptions = nlohmann::ordered_json;
 
-// The platform installer. Called once, on the thread of the check that found the version:
-//   src_dir             the directory that holds the new version's files;
-//   dst_dir             the install directory;
-//   purge_dst_dir       empty the install directory before the new files go in;
-//   exclude_from_purge  entries the purge spares (absent: none);
-//   options             further named options.
+// One installation. The caller of Client::download_and_apply chooses purge, keep and
+// options; the client sets source and destination.
+struct InstallRequest {
+  std::filesystem::path source;       // the directory that holds the new version's files
+  std::filesystem::path destination;  // the install directory
+  bool purge = false;                 // empty the install directory before the new files go in
+  std::optional<std::vector<std::filesystem::path>> keep;  // entries the purge spares; absent: none
+  NamedOptions options = NamedOptions::object();            // further named options
+};
+
+// The platform installer. Called once, on the thread of the check that found the version.
 // On success it does not return: it starts its script and ends the process. Any failure is
 // thrown back to the caller, and the process goes on.
-using Installer = std::function<void(const std::filesystem::path& src_dir,
-                                     const std::filesystem::path& dst_dir, bool purge_dst_dir,
-                                     const std::optional<std::vector<std::filesystem::path>>&
-                                         exclude_from_purge,
-                                     const NamedOptions& options)>;
-
-// Removes `path`: a file, a link (not what it points to), or a directory with everything
-// below it. A path that does not exist is no error. Throws std::filesystem::filesystem_error
-// naming the path when something cannot be removed.
-void remove_path(const std::filesystem::path& path);
+using Installer = std::function<void(const InstallRequest& request)>;
 
 }  // namespace update

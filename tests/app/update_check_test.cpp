@@ -70,11 +70,10 @@ struct Check {
   }
   UpdateContext context() {
     return {settings,
-            [this](const std::filesystem::path& src, const std::filesystem::path& dst, bool purge,
-                   const std::optional<std::vector<std::filesystem::path>>& exclude,
-                   const update::NamedOptions& options) {
-              calls.push_back({src, dst, purge, exclude.has_value(), options.dump(),
-                               std::filesystem::exists(src / "main")});
+            [this](const install::Request& request) {
+              calls.push_back({request.source, request.destination, request.purge,
+                               request.keep.has_value(), request.options.dump(),
+                               std::filesystem::exists(request.source / "main")});
             },
             std::chrono::steady_clock::now() + std::chrono::seconds(60)};
   }

@@ -53,14 +53,19 @@ struct InstallerCall {
   std::vector<std::string> files;  // what src_dir held when the installer ran
 };
 
+InstallRequest with_options(NamedOptions options) {
+  InstallRequest request;
+  request.options = std::move(options);
+  return request;
+}
+
 struct Recorder {
   std::vector<InstallerCall> calls;
   Installer installer() {
-    return [this](const std::filesystem::path& src, const std::filesystem::path& dst, bool purge,
-                  const std::optional<std::vector<std::filesystem::path>>& exclude,
-                  const NamedOptions& options) {
-      InstallerCall call{src, dst, purge, exclude, options, {}};
-      for (const auto& entry : std::filesystem::directory_iterator(src))
+    return [this](const InstallRequest& request) {
+      InstallerCall call{request.source, request.destination, request.purge, request.keep,
+                         request.options, {}};
+      for (const auto& entry : std::filesystem::directory_iterator(request.source))
         call.files.push_back(entry.path().filename().string());
       std::sort(call.files.begin(), call.files.end());
       calls.push_back(call);
@@ -99,7 +104,7 @@ void expect_failed_update_without_installer(UpdateScenario& u, const std::string
   ASSERT_TRUE(release);
   Recorder recorder;
   try {
-    client.download_and_apply(*release, true, {}, false, std::nullopt, {}, recorder.installer());
+    client.download_and_apply(*release, true, {}, {}, recorder.installer());
     ADD_FAILURE() << "no failure";
   } catch (const Error& failure) {
     EXPECT_THAT(failure.what(), HasSubstr(error));
@@ -166,7 +171,7 @@ TEST(UpdateClient, DownloadsUnpacksAndHandsTheReleaseToTheInstaller) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
   client.download_and_apply(
       *release, true, [&](std::uint64_t done, std::uint64_t all) { progress.emplace_back(done, all); },
-      false, std::nullopt, NamedOptions{{"log_file_name", "install.log"}}, recorder.installer());
+      with_options({{"log_file_name", "install.log"}}), recorder.installer());
   ASSERT_EQ(recorder.calls.size(), 1u);
   const InstallerCall& call = recorder.calls[0];
   EXPECT_EQ(call.src_dir, u.s.target_dir / "Quillhold-6.1");
@@ -184,7 +189,7 @@ TEST(UpdateClient, DownloadsUnpacksAndHandsTheReleaseToTheInstaller) {
   progress.clear();
   client.download_and_apply(*release, true,
                             [&](std::uint64_t done, std::uint64_t all) { progress.emplace_back(done, all); },
-                            false, std::nullopt, {}, recorder.installer());
+                            {}, recorder.installer());
   EXPECT_EQ(recorder.calls.size(), 2u);
   EXPECT_TRUE(u.s.take_requests().empty());
   EXPECT_EQ(progress.size(), 1u);
@@ -251,7 +256,7 @@ TEST(UpdateClient, ADeclinedConfirmationDownloadsNothing) {
   auto release = client.check_for_updates(std::nullopt);
   ASSERT_TRUE(release);
   Recorder recorder;
-  client.download_and_apply(*release, false, {}, false, std::nullopt, {}, recorder.installer());
+  client.download_and_apply(*release, false, {}, {}, recorder.installer());
   EXPECT_TRUE(recorder.calls.empty());
   EXPECT_TRUE(u.s.target_files().empty());
 }

@@ -1,9 +1,9 @@
-// Tests for update/elevated_run.h on Windows. Under wine there is no consent prompt: the
+// Tests for install::run_elevated on Windows. Under wine there is no consent prompt: the
 // "runas" verb starts the script at once, which shows the call and the working directory;
 // the prompt itself needs a real Windows.
-#include "update/elevated_run.h"
+#include "install/install.h"
 
-#include "update/error.h"
+#include "install/error.h"
 #include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +25,7 @@ TEST(ElevatedRun, StartsTheBatchFileInTheCallersWorkingDirectory) {
   std::ofstream(script, std::ios::binary) << "@echo off\r\necho %CD%> marker.txt\r\n";
   const auto previous = fs::current_path();
   fs::current_path(scratch / "work");
-  update::run_elevated(script);
+  install::run_elevated(script);
   fs::current_path(previous);
 
   const auto marker = scratch / "work" / "marker.txt";
@@ -40,9 +40,9 @@ TEST(ElevatedRun, StartsTheBatchFileInTheCallersWorkingDirectory) {
 TEST(ElevatedRun, MissingFileFailsNamingIt) {
   const auto missing = fs::temp_directory_path() / "quillhold-no-such-script.bat";
   try {
-    update::run_elevated(missing);
+    install::run_elevated(missing);
     ADD_FAILURE() << "started";
-  } catch (const update::Error& failure) {
+  } catch (const install::Error& failure) {
     EXPECT_NE(std::string(failure.what()).find(missing.string()), std::string::npos)
         << failure.what();
   }

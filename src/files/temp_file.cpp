@@ -1,12 +1,11 @@
-// update/new_file.cpp: drawing names until one is new.
-#include "update/new_file.h"
+// files/temp_file.cpp: drawing names until one is new, and the removal of a path.
+#include "files/temp_file.h"
 
 #include "files/utf8.h"
-#include "update/error.h"
 
 #include <random>
 
-namespace update {
+namespace files {
 
 std::string random_name_part() {
   std::random_device source;
@@ -22,11 +21,16 @@ std::filesystem::path create_new_file(const std::filesystem::path& dir, std::str
   constexpr int ATTEMPTS = 100;
   for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
     const auto name = std::string(prefix) + random_part() + std::string(suffix);
-    const auto path = dir / files::utf8_path(name);
+    const auto path = dir / utf8_path(name);
     if (detail::create_exclusively(path, bytes)) return path;
   }
   throw Error("cannot create a new file in " + dir.string() + ": " + std::to_string(ATTEMPTS) +
               " random names were all taken");
 }
 
-}  // namespace update
+void remove_path(const std::filesystem::path& path) {
+  // remove_all never follows a link: a link to a directory goes, the directory stays.
+  std::filesystem::remove_all(path);
+}
+
+}  // namespace files

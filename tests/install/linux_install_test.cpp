@@ -1,7 +1,10 @@
-// Tests of the Linux installer: the script's bytes, the purge, the options line, the script
-// file, refused directory texts, and one real run of the script.
-#include "app/linux_installer.h"
+// Tests of the Linux installer: the purge, the options line, the script file, refused
+// directory texts, and one real run of the script (its text: bash_script_test.cpp).
+#include "install/install.h"
 
+#include "install/bash_script.h"
+
+#include "files/temp_file.h"
 #include "process/process.h"
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
@@ -18,35 +21,17 @@
 #include <set>
 #include <thread>
 
-namespace app {
+namespace install {
 namespace {
 
 namespace fs = std::filesystem;
 using Paths = std::vector<fs::path>;
 using Lines = std::vector<std::string>;
+using NamedOptions = update::NamedOptions;
 
-const std::string EXPECTED_SCRIPT =
-    "#!/bin/bash\n"
-    "        # Wait for main process to exit\n"
-    "        sleep 2\n"
-    "\n"
-    "        # Copy new files\n"
-    "        cp -r \"/opt/Quillhold/update_cache/targets/Quillhold-6.1\"/* \"/opt/my apps/Q/\"\n"
-    "        chmod +x \"/opt/my apps/Q/main\"\n"
-    "\n"
-    "        # Restart application\n"
-    "        \"/opt/my apps/Q/main\"\n"
-    "\n"
-    "        # Clean up\n"
-    "        rm \"/opt/Quillhold/update_cache/targets/Quillhold-6.1/main\"\n"
-    "        rm \"$0\"  # Remove this script\n"
-    "        ";
-
-TEST(LinuxInstaller, ScriptTextIsByteExact) {
-  std::string text = update_script("/opt/Quillhold/update_cache/targets/Quillhold-6.1", "/opt/my apps/Q");
-  EXPECT_EQ(text, EXPECTED_SCRIPT);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 14);  // 15 lines, no final line feed
-  EXPECT_TRUE(text.ends_with("\n        "));
+Request request(const fs::path& source, const fs::path& destination, bool purge,
+                const std::optional<Paths>& keep, const NamedOptions& options) {
+  return {source, destination, purge, keep, options};
 }
 
 std::string read_file(const fs::path& file) {
@@ -87,14 +72,18 @@ class InstallerCases : public ::testing::Test {
     events.clear();
   }
 
-  InstallerHooks hooks() {
-    return {&m_log.logger,
-            [this](const fs::path& path) {
-              removed.push_back(path);
-              update::remove_path(path);
-            },
-            [this](const fs::path& script) { events.push_back("start " + script.string()); },
-            [this] { events.push_back("end"); }};
+  System hooks() {
+    System system;
+    system.log = &m_log.logger;
+    system.remove_path = [this](const fs::path& path) {
+      removed.push_back(path);
+      files::remove_path(path);
+    };
+    system.start_detached = [this](const fs::path& script, std::uint32_t) {
+      events.push_back("start " + script.string());
+    };
+    system.end_process = [this] { events.push_back("end"); };
+    return system;
   }
 
   Lines log_lines() { return m_log.capture.records(); }
@@ -149,7 +138,7 @@ TEST_F(InstallerCases, PurgeComparesWholePaths) {
         exclusions->push_back(text);
       }
     }
-    linux_install(src, dst, c.purge, exclusions, {{"log_file_name", "install.log"}}, hooks());
+    linux_install(hooks(), request(src, dst, c.purge, exclusions, {{"log_file_name", "install.log"}}));
     EXPECT_EQ(entries(dst), c.left);
     Lines expected = {"Kwargs not used: {'log_file_name': 'install.log'}"};
     if (c.purge) expected.push_back("Purging content of " + dst.string());
@@ -167,24 +156,24 @@ TEST_F(InstallerCases, PurgeComparesWholePaths) {
 TEST_F(InstallerCases, PurgeWithARelativeInstallDirectory) {
   fs::path relative = fs::relative(dst, fs::current_path());
   ASSERT_TRUE(relative.is_relative());
-  linux_install(src, relative, true, Paths{"keep", relative / "." / "stale.txt"}, {}, hooks());
+  linux_install(hooks(), request(src, relative, true, Paths{"keep", relative / "." / "stale.txt"}, {}));
   EXPECT_EQ(entries(dst), (std::set<std::string>{"stale.txt", "update_and_restart.sh"}));
   EXPECT_EQ(read_file(dst / "update_and_restart.sh"),
             update_script(src.string(), relative.string()));
 }
 
 TEST_F(InstallerCases, OptionsNotUsedAreListedInTheirOrder) {
-  const std::pair<update::NamedOptions, std::string> cases[] = {
-      {update::NamedOptions::object(), "Kwargs not used: {}"},
+  const std::pair<NamedOptions, std::string> cases[] = {
+      {NamedOptions::object(), "Kwargs not used: {}"},
       {{{"log_file_name", "install.log"}}, "Kwargs not used: {'log_file_name': 'install.log'}"},
-      {update::NamedOptions::parse(R"({"z": 1, "symlinks": true, "a": [null, "it's"]})"),
+      {NamedOptions::parse(R"({"z": 1, "symlinks": true, "a": [null, "it's"]})"),
        "Kwargs not used: {'z': 1, 'a': [None, \"it's\"]}"},
   };
   for (const auto& [options, line] : cases) {
     SCOPED_TRACE(line);
     TearDown();
     SetUp();
-    linux_install(src, dst, false, std::nullopt, options, hooks());
+    linux_install(hooks(), request(src, dst, false, std::nullopt, options));
     ASSERT_FALSE(log_lines().empty());
     EXPECT_EQ(log_lines().front(), line);
   }
@@ -198,7 +187,7 @@ TEST_F(InstallerCases, ScriptIsWrittenWith755AndReplacesAnExistingOneByRename) {
   int reader = ::open(script.c_str(), O_RDONLY);
   ASSERT_GE(reader, 0);
   ::umask(077);
-  linux_install(src, dst, false, std::nullopt, {}, hooks());
+  linux_install(hooks(), request(src, dst, false, std::nullopt, {}));
   ::umask(022);
   EXPECT_EQ(read_file(script), update_script(src.string(), dst.string()));
   struct stat st {};
@@ -220,9 +209,9 @@ TEST_F(InstallerCases, DirectoryTextsThatWouldChangeTheScriptAreRefusedBeforeAny
       fs::path bad_path = (in_src ? src : dst).string() + part;
       fs::path s = in_src ? bad_path : src, d = in_src ? dst : bad_path;
       try {
-        linux_install(s, d, true, std::nullopt, {}, hooks());
+        linux_install(hooks(), request(s, d, true, std::nullopt, {}));
         ADD_FAILURE() << "accepted";
-      } catch (const InstallError& e) {
+      } catch (const Error& e) {
         EXPECT_NE(std::string(e.what()).find(in_src ? "src_dir " : "dst_dir "), std::string::npos)
             << e.what();
       }
@@ -233,13 +222,13 @@ TEST_F(InstallerCases, DirectoryTextsThatWouldChangeTheScriptAreRefusedBeforeAny
   }
   for (const fs::path& odd : {fs::path(), fs::path("-rf")}) {
     SCOPED_TRACE(odd.string());
-    EXPECT_THROW(linux_install(odd, dst, true, std::nullopt, {}, hooks()), InstallError);
-    EXPECT_THROW(linux_install(src, odd, true, std::nullopt, {}, hooks()), InstallError);
+    EXPECT_THROW(linux_install(hooks(), request(odd, dst, true, std::nullopt, {})), Error);
+    EXPECT_THROW(linux_install(hooks(), request(src, odd, true, std::nullopt, {})), Error);
   }
   EXPECT_TRUE(removed.empty());
   try {
-    linux_install(src, "/opt/$(reboot)", false, std::nullopt, {}, hooks());
-  } catch (const InstallError& e) {
+    linux_install(hooks(), request(src, "/opt/$(reboot)", false, std::nullopt, {}));
+  } catch (const Error& e) {
     EXPECT_STREQ(e.what(),
                  "dst_dir '/opt/$(reboot)' holds a double quote, \"$\", a backquote, a "
                  "backslash or a line end; it cannot go into the update script");
@@ -247,14 +236,14 @@ TEST_F(InstallerCases, DirectoryTextsThatWouldChangeTheScriptAreRefusedBeforeAny
 }
 
 TEST_F(InstallerCases, AFailureStopsTheInstallerAndTheProcessGoesOn) {
-  InstallerHooks failing = hooks();
-  failing.start_detached = [](const fs::path&) { throw process::Error("cannot start it"); };
-  EXPECT_THROW(linux_install(src, dst, false, std::nullopt, {}, failing), process::Error);
+  System failing = hooks();
+  failing.start_detached = [](const fs::path&, std::uint32_t) { throw process::Error("cannot start it"); };
+  EXPECT_THROW(linux_install(failing, request(src, dst, false, std::nullopt, {})), process::Error);
   EXPECT_TRUE(events.empty());                                // the process is not ended
   EXPECT_TRUE(fs::exists(dst / "update_and_restart.sh"));     // the script stays
 
   fs::path missing = dst / "missing";
-  EXPECT_THROW(linux_install(src, missing, true, std::nullopt, {}, hooks()), fs::filesystem_error);
+  EXPECT_THROW(linux_install(hooks(), request(src, missing, true, std::nullopt, {})), fs::filesystem_error);
   EXPECT_FALSE(fs::exists(missing / "update_and_restart.sh"));
 }
 
@@ -275,9 +264,11 @@ TEST_F(InstallerCases, ScriptCopiesRunsTheNewVersionAndCleansUpAfterIt) {
              "pwd > \"$(dirname \"$0\")/ran-in\"\n"
              "touch \"$(dirname \"$0\")/running\"\n"
              "for i in $(seq 200); do [ -e \"$(dirname \"$0\")/release\" ] && exit 0; sleep 0.1; done\n");
-  InstallerHooks real = hooks();
-  real.start_detached = [](const fs::path& script) { process::start_detached({script.string()}); };
-  linux_install(src, dst, false, std::nullopt, {{"log_file_name", "install.log"}}, real);
+  System real = hooks();
+  real.start_detached = [](const fs::path& script, std::uint32_t) {
+    process::start_detached({script.string()});
+  };
+  linux_install(real, request(src, dst, false, std::nullopt, {{"log_file_name", "install.log"}}));
   EXPECT_EQ(events, Lines{"end"});
 
   ASSERT_TRUE(wait_until([&] { return fs::exists(dst / "running"); }, std::chrono::seconds(15)));
@@ -297,4 +288,4 @@ TEST_F(InstallerCases, ScriptCopiesRunsTheNewVersionAndCleansUpAfterIt) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace install

@@ -1,11 +1,11 @@
-// update/windows_batch.cpp: the batch file's bytes and the checks on text for the script.
-#include "update/windows_batch.h"
+// install/windows_batch.cpp: the batch file's bytes and the checks on text for the script.
+#include "install/windows_batch.h"
 
 #include "files/utf8.h"
 #include "text/utf8.h"
-#include "update/error.h"
+#include "install/error.h"
 
-namespace update {
+namespace install {
 
 namespace {
 
@@ -86,4 +86,4 @@ std::string batch_option_text(const std::filesystem::path& exclusion, std::strin
   return text;
 }
 
-}  // namespace update
+}  // namespace install

@@ -1,7 +1,7 @@
-// Tests for update/batch_template.h: one-pass placeholder filling.
-#include "update/batch_template.h"
+// Tests for install/batch_template.h: one-pass placeholder filling.
+#include "install/batch_template.h"
 
-#include "update/error.h"
+#include "install/error.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 namespace {
 
 TEST(FillTemplate, ReplacesPlaceholdersInOnePass) {
-  const update::TemplateValues values = {
+  const install::TemplateValues values = {
       {"a", "1"}, {"b", "two words"}, {"braces", "{a} {{b}} }"}, {"unused", "x"}};
   struct Case {
     std::string text, expected;
@@ -28,12 +28,12 @@ TEST(FillTemplate, ReplacesPlaceholdersInOnePass) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(update::fill_template(c.text, values), c.expected);
+    EXPECT_EQ(install::fill_template(c.text, values), c.expected);
   }
 }
 
 TEST(FillTemplate, FailsOnMissingValuesAndSingleBracesNamingThem) {
-  const update::TemplateValues values = {{"a", "1"}};
+  const install::TemplateValues values = {{"a", "1"}};
   struct Case {
     std::string text, message_part;
   } cases[] = {
@@ -50,9 +50,9 @@ TEST(FillTemplate, FailsOnMissingValuesAndSingleBracesNamingThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     try {
-      const auto filled = update::fill_template(c.text, values);
+      const auto filled = install::fill_template(c.text, values);
       ADD_FAILURE() << "filled to " << filled;
-    } catch (const update::Error& failure) {
+    } catch (const install::Error& failure) {
       EXPECT_NE(std::string(failure.what()).find(c.message_part), std::string::npos)
           << failure.what();
     }

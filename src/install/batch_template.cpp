@@ -1,9 +1,9 @@
-// update/batch_template.cpp: the one-pass placeholder filling.
-#include "update/batch_template.h"
+// install/batch_template.cpp: the one-pass placeholder filling.
+#include "install/batch_template.h"
 
-#include "update/error.h"
+#include "install/error.h"
 
-namespace update {
+namespace install {
 
 namespace {
 
@@ -45,4 +45,4 @@ std::string fill_template(std::string_view text, const TemplateValues& values) {
   return out;
 }
 
-}  // namespace update
+}  // namespace install

@@ -1,9 +1,9 @@
-// Tests for update/windows_batch.h: the batch template's placeholders, the batch file's
+// Tests for install/windows_batch.h: the batch template's placeholders, the batch file's
 // bytes and the rules for text inside the script.
-#include "update/windows_batch.h"
+#include "install/windows_batch.h"
 
-#include "update/batch_template.h"
-#include "update/error.h"
+#include "install/batch_template.h"
+#include "install/error.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 
 namespace {
 
-const update::TemplateValues STANDARD_VALUES = {{"src_dir", "S"},
+const install::TemplateValues STANDARD_VALUES = {{"src_dir", "S"},
                                                 {"dst_dir", "D"},
                                                 {"robocopy_options", "O"},
                                                 {"log_lines", "L"},
@@ -22,27 +22,27 @@ const update::TemplateValues STANDARD_VALUES = {{"src_dir", "S"},
 
 TEST(BatchTemplate, UsesExactlyTheFiveStandardPlaceholders) {
   // Filling succeeds with the five values, and fails without any one of them.
-  EXPECT_NO_THROW(update::fill_template(update::BATCH_TEMPLATE, STANDARD_VALUES));
+  EXPECT_NO_THROW(install::fill_template(install::BATCH_TEMPLATE, STANDARD_VALUES));
   for (const auto& [name, value] : STANDARD_VALUES) {
     SCOPED_TRACE(name);
     auto values = STANDARD_VALUES;
     values.erase(name);
-    EXPECT_THROW(update::fill_template(update::BATCH_TEMPLATE, values), update::Error);
+    EXPECT_THROW(install::fill_template(install::BATCH_TEMPLATE, values), install::Error);
   }
 }
 
 TEST(BatchTemplate, CopiesWithRobocopyBetweenTheQuotedDirectories) {
-  const auto script = update::fill_template(update::BATCH_TEMPLATE, STANDARD_VALUES);
+  const auto script = install::fill_template(install::BATCH_TEMPLATE, STANDARD_VALUES);
   EXPECT_NE(script.find("\nrobocopy \"S\" \"D\" O\n"), std::string::npos) << script;
   EXPECT_NE(script.find("\ncall :install L\nX\n"), std::string::npos) << script;
 }
 
 TEST(BatchTemplate, FragmentsFillAsTheScriptNeedsThem) {
-  EXPECT_EQ(update::fill_template(update::LOG_LINES_FRAGMENT,
+  EXPECT_EQ(install::fill_template(install::LOG_LINES_FRAGMENT,
                                   {{"log_file_path", "C:\\Program Files\\Q\\install.log"}}),
             ">>\"C:\\Program Files\\Q\\install.log\" 2>&1");
   // The self-delete fragment is inserted as it is, never filled: it may hold anything.
-  EXPECT_EQ(update::DELETE_SELF_FRAGMENT, "del \"%~f0\" & exit /b");
+  EXPECT_EQ(install::DELETE_SELF_FRAGMENT, "del \"%~f0\" & exit /b");
 }
 
 TEST(BatchFileText, EndsEveryLineWithCrLf) {
@@ -57,7 +57,7 @@ TEST(BatchFileText, EndsEveryLineWithCrLf) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
-    EXPECT_EQ(update::batch_file_text(c.script), c.expected);
+    EXPECT_EQ(install::batch_file_text(c.script), c.expected);
   }
 }
 
@@ -76,7 +76,7 @@ TEST(BatchPathText, KeepsPathsAsWrittenAndDropsTrailingSeparators) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(update::batch_path_text(std::u8string(c.path.begin(), c.path.end()), "dst_dir"),
+    EXPECT_EQ(install::batch_path_text(std::u8string(c.path.begin(), c.path.end()), "dst_dir"),
               c.expected);
   }
 }
@@ -94,9 +94,9 @@ TEST(BatchPathText, RefusesWhatCmdWouldNotReadAsWritten) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     try {
-      update::batch_path_text(c.path, "dst_dir");
+      install::batch_path_text(c.path, "dst_dir");
       ADD_FAILURE() << "accepted";
-    } catch (const update::Error& failure) {
+    } catch (const install::Error& failure) {
       const std::string message = failure.what();
       EXPECT_NE(message.find("dst_dir"), std::string::npos) << message;
       EXPECT_NE(message.find(c.message_part), std::string::npos) << message;
@@ -116,9 +116,9 @@ TEST(BatchPathText, RefusesAPathWithoutUtf8Form) {
     SCOPED_TRACE(i);
     const auto& path = paths[i];
     try {
-      update::batch_path_text(path, "dst_dir");
+      install::batch_path_text(path, "dst_dir");
       ADD_FAILURE() << "accepted";
-    } catch (const update::Error& failure) {
+    } catch (const install::Error& failure) {
       EXPECT_NE(std::string(failure.what()).find("dst_dir"), std::string::npos);
       EXPECT_NE(std::string(failure.what()).find("UTF-8"), std::string::npos);
     }
@@ -130,13 +130,13 @@ TEST(BatchOption, RefusesWhatWouldRunOrRedirectSomethingElse) {
                                   "B\xc3\xbcro (alt)"};
   for (const auto& option : accepted) {
     SCOPED_TRACE(option);
-    EXPECT_NO_THROW(update::check_batch_option(option, "option"));
+    EXPECT_NO_THROW(install::check_batch_option(option, "option"));
   }
   const std::string refused[] = {"a&calc", "a|b", "a<b",  "a>b", "a^b", "%PATH%", "a\nb",
                                  std::string("a\0b", 3), "\xff"};
   for (const auto& option : refused) {
     SCOPED_TRACE(option);
-    EXPECT_THROW(update::check_batch_option(option, "option"), update::Error);
+    EXPECT_THROW(install::check_batch_option(option, "option"), install::Error);
   }
 }
 

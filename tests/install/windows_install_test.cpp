@@ -1,11 +1,9 @@
-// Tests for app/windows_installer.h: the Windows installer as plain logic, with the system's
+// Tests for install::windows_install: the Windows installer as plain logic, with the system's
 // operations watched. Files are really created, in a scratch temporary directory.
-#include "app/windows_installer.h"
+#include "install/install.h"
 
-#include "update/batch_code_page.h"
-#include "update/error.h"
-#include "update/new_file.h"
-#include "update/windows_batch.h"
+#include "files/temp_file.h"
+#include "install/windows_batch.h"
 
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
@@ -48,6 +46,11 @@ fs::path without_utf8_form() {
     return fs::path("C:\\Quillhold B\xfcro");
 }
 
+install::Request request(const fs::path& source, const fs::path& destination, bool purge,
+                         const std::optional<std::vector<fs::path>>& keep, const Json& options) {
+  return {source, destination, purge, keep, options};
+}
+
 // What one installation did.
 struct Outcome {
   std::vector<std::string> records;
@@ -69,26 +72,26 @@ class WindowsInstall : public ::testing::Test {
     fs::create_directories(m_temp);
   }
 
-  app::WindowsInstallSystem system(Outcome& outcome) {
-    app::WindowsInstallSystem system;
+  install::System system(Outcome& outcome) {
+    install::System system;
     system.temp_directory = [this] { return m_temp; };
     system.encode = m_encode;
     system.create_file = [&outcome](const fs::path& dir, std::string_view prefix,
                                     std::string_view suffix, std::string_view bytes) {
-      outcome.created.push_back(update::create_new_file(dir, prefix, suffix, bytes));
+      outcome.created.push_back(files::create_new_file(dir, prefix, suffix, bytes));
       return outcome.created.back();
     };
-    system.start_script = [this, &outcome](const fs::path& script, std::uint32_t flags) {
+    system.start_detached = [this, &outcome](const fs::path& script, std::uint32_t flags) {
       if (m_start_fails) throw std::runtime_error("cannot start " + script.string());
       outcome.started = script;
       outcome.flags = flags;
     };
     system.run_elevated = [this, &outcome](const fs::path& script) {
-      if (m_start_fails) throw update::Error("declined");
+      if (m_start_fails) throw install::Error("declined");
       outcome.elevated = script;
     };
     system.end_process = [] { throw Ended{}; };
-    system.logger = &m_log.logger;
+    system.log = &m_log.logger;
     return system;
   }
 
@@ -98,7 +101,7 @@ class WindowsInstall : public ::testing::Test {
     Outcome outcome;
     m_log.capture.clear();
     try {
-      app::windows_install(system(outcome), src, dst, purge, exclusions, options);
+      install::windows_install(system(outcome), request(src, dst, purge, exclusions, options));
       ADD_FAILURE() << "windows_install returned";
     } catch (const Ended&) {
       outcome.ended = true;
@@ -120,7 +123,7 @@ class WindowsInstall : public ::testing::Test {
     m_log.capture.clear();
     std::string message = "<no failure>";
     try {
-      app::windows_install(system(outcome), src, dst, purge, exclusions, options);
+      install::windows_install(system(outcome), request(src, dst, purge, exclusions, options));
     } catch (const Failure& failure) {
       message = failure.what();
     } catch (const Ended&) {
@@ -139,7 +142,7 @@ class WindowsInstall : public ::testing::Test {
   test_support::ScratchDir m_scratch{"quillhold-wininst-"};
   fs::path m_temp = m_scratch / "temp";
   bool m_start_fails = false;
-  std::function<std::string(std::string_view)> m_encode = update::to_batch_code_page;
+  std::function<std::string(std::string_view)> m_encode = install::to_batch_code_page;
   test_support::CapturedLogger m_log{"%L %v"};  // "D text"
 };
 
@@ -164,7 +167,7 @@ TEST_F(WindowsInstall, UpdateChecksArgumentsLogWriteAndStartInANewConsole) {
                         "del \"%~f0\" & exit /b\n"),
             std::string::npos)
       << script;
-  EXPECT_EQ(read(created), update::batch_file_text(script));  // UTF-8 outside Windows
+  EXPECT_EQ(read(created), install::batch_file_text(script));  // UTF-8 outside Windows
   EXPECT_EQ(outcome.started, resolved);
   EXPECT_EQ(outcome.flags, 0x10u);
   EXPECT_FALSE(outcome.elevated);
@@ -310,7 +313,7 @@ TEST_F(WindowsInstall, ExtraValuesFillACallersTemplate) {
 TEST_F(WindowsInstall, ExtraValueUnderAStandardNameFailsBeforeAnythingIsWritten) {
   for (const auto name : {"src_dir", "dst_dir", "robocopy_options", "log_lines", "delete_self"}) {
     SCOPED_TRACE(name);
-    const auto message = refused<app::WindowsInstallError>(
+    const auto message = refused<install::Error>(
         SRC, DST, false, std::nullopt,
         {{"log_file_name", "install.log"}, {"batch_template_extra_kwargs", {{name, "C:\\x"}}}});
     EXPECT_NE(message.find(std::string("'") + name + "'"), std::string::npos) << message;
@@ -337,7 +340,7 @@ TEST_F(WindowsInstall, OptionsOfTheWrongKindFailNamingTheOption) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.options.dump());
     const auto message =
-        refused<app::WindowsInstallError>(SRC, DST, false, std::nullopt, c.options);
+        refused<install::Error>(SRC, DST, false, std::nullopt, c.options);
     EXPECT_NE(message.find("installer option " + c.name), std::string::npos) << message;
   }
 }
@@ -363,7 +366,7 @@ TEST_F(WindowsInstall, TextThatCmdWouldNotReadAsWrittenFailsBeforeAnythingIsWrit
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message_part);
-    const auto message = refused<update::Error>(c.src, c.dst, true, c.exclusions, c.options);
+    const auto message = refused<install::Error>(c.src, c.dst, true, c.exclusions, c.options);
     EXPECT_NE(message.find(c.message_part), std::string::npos) << message;
   }
 }
@@ -379,8 +382,8 @@ TEST_F(WindowsInstall, EachInstallationWritesANewFile) {
   for (const auto& path : {first.created[0], second.created[0]}) {
     const auto name = path.filename().string();
     EXPECT_EQ(path.parent_path(), m_temp);
-    EXPECT_EQ(name.rfind(update::BATCH_FILE_PREFIX, 0), 0u) << name;
-    EXPECT_TRUE(name.ends_with(update::BATCH_FILE_SUFFIX)) << name;
+    EXPECT_EQ(name.rfind(install::BATCH_FILE_PREFIX, 0), 0u) << name;
+    EXPECT_TRUE(name.ends_with(install::BATCH_FILE_SUFFIX)) << name;
   }
 }
 
@@ -395,7 +398,7 @@ TEST_F(WindowsInstall, ScriptIsWrittenInTheBytesCmdReadsWithCrLfLineEnds) {
       } else if ((byte == 0xC2 || byte == 0xC3) && i + 1 < text.size()) {
         out += static_cast<char>(((byte & 0x03) << 6) | (text[++i] & 0x3F));
       } else {
-        throw update::Error("install script: cannot be written in code page 28591");
+        throw install::Error("install script: cannot be written in code page 28591");
       }
     }
     return out;
@@ -414,7 +417,7 @@ TEST_F(WindowsInstall, ScriptIsWrittenInTheBytesCmdReadsWithCrLfLineEnds) {
 
   // A path the code page cannot represent fails before anything is written.
   fs::remove(outcome.created[0]);
-  const auto message = refused<update::Error>(SRC, u8"C:\\Program Files\\Quillhold \u4e2d",
+  const auto message = refused<install::Error>(SRC, u8"C:\\Program Files\\Quillhold \u4e2d",
                                               false, std::nullopt, Json::object());
   EXPECT_NE(message.find("code page"), std::string::npos) << message;
 }
@@ -427,7 +430,7 @@ TEST_F(WindowsInstall, ScriptPathIsResolvedThroughLinks) {
   Outcome outcome;
   auto sys = system(outcome);
   sys.temp_directory = [&] { return linked; };
-  EXPECT_THROW(app::windows_install(sys, SRC, DST, false, std::nullopt, Json::object()), Ended);
+  EXPECT_THROW(install::windows_install(sys, request(SRC, DST, false, std::nullopt, Json::object())), Ended);
   ASSERT_EQ(outcome.created.size(), 1u);
   EXPECT_EQ(outcome.created[0].parent_path(), linked);
   EXPECT_EQ(outcome.started, fs::canonical(m_temp) / outcome.created[0].filename());
@@ -442,7 +445,7 @@ TEST_F(WindowsInstall, FailedStartIsThrownAndTheProcessGoesOn) {
     Outcome outcome;
     m_log.capture.clear();
     try {
-      app::windows_install(system(outcome), SRC, DST, false, std::nullopt, options);
+      install::windows_install(system(outcome), request(SRC, DST, false, std::nullopt, options));
       ADD_FAILURE() << "returned";
     } catch (const Ended&) {
       ADD_FAILURE() << "ended the process";
@@ -461,8 +464,8 @@ TEST_F(WindowsInstall, UncreatableFileIsThrownBeforeAnythingStarts) {
   fs::remove_all(m_temp);
   Outcome outcome;
   auto sys = system(outcome);
-  EXPECT_THROW(app::windows_install(sys, SRC, DST, false, std::nullopt, Json::object()),
-               update::Error);
+  EXPECT_THROW(install::windows_install(sys, request(SRC, DST, false, std::nullopt, Json::object())),
+               files::Error);
   EXPECT_FALSE(outcome.started || outcome.elevated);
 }
 

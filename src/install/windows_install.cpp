@@ -1,20 +1,16 @@
-// app/windows_installer.cpp: the Windows installer: options, script text, temporary file,
+// install/windows_install.cpp: the Windows installer: options, script text, temporary file,
 // start, end.
-#include "app/windows_installer.h"
+#include "install/install.h"
 
 #include "files/utf8.h"
-#include "logging/logging.h"
-#include "update/batch_code_page.h"
-#include "update/batch_template.h"
-#include "update/elevated_run.h"
-#include "update/new_file.h"
-#include "update/windows_batch.h"
+#include "install/batch_template.h"
+#include "install/windows_batch.h"
 
 #include <array>
 #include <stdexcept>
 #include <string>
 
-namespace app {
+namespace install {
 
 namespace {
 
@@ -27,15 +23,15 @@ constexpr std::array<std::string_view, 5> STANDARD_NAMES = {
 // The named options the installer uses, read and checked before anything is written.
 struct Settings {
   bool as_admin = false;
-  std::string batch_template{update::BATCH_TEMPLATE};
-  update::TemplateValues extra_values;
+  std::string batch_template{BATCH_TEMPLATE};
+  TemplateValues extra_values;
   std::string log_file_name;
   std::optional<std::vector<std::string>> robocopy_options_override;
   std::optional<std::uint32_t> process_creation_flags;
 };
 
 [[noreturn]] void wrong_kind(std::string_view name, std::string_view expected, const Json& value) {
-  throw WindowsInstallError("installer option " + std::string(name) + ": expected " +
+  throw Error("installer option " + std::string(name) + ": expected " +
                             std::string(expected) + ", got " + value.dump());
 }
 
@@ -51,14 +47,14 @@ std::string text_option(const Json& value, std::string_view name) {
   return value.get<std::string>();
 }
 
-update::TemplateValues extra_values(const Json& value) {
+TemplateValues extra_values(const Json& value) {
   constexpr std::string_view NAME = "batch_template_extra_kwargs";
   if (!value.is_object()) wrong_kind(NAME, "a mapping of placeholder names to values", value);
-  update::TemplateValues values;
+  TemplateValues values;
   for (const auto& [key, item] : value.items()) {
     for (const auto standard : STANDARD_NAMES)
       if (key == standard)
-        throw WindowsInstallError("installer option " + std::string(NAME) + ": '" + key +
+        throw Error("installer option " + std::string(NAME) + ": '" + key +
                                   "' is one of the installer's own placeholders");
     if (item.is_string())
       values.emplace(key, item.get<std::string>());
@@ -77,7 +73,7 @@ std::vector<std::string> override_list(const Json& value) {
   for (const auto& item : value) {
     if (!item.is_string()) wrong_kind(NAME, "a list of texts", value);
     list.push_back(item.get<std::string>());
-    update::check_batch_option(list.back(), NAME);
+    check_batch_option(list.back(), NAME);
   }
   return list;
 }
@@ -111,22 +107,22 @@ Settings read_settings(const Json& options) {
   return settings;
 }
 
-// robocopy's options: the override as given, or a new list from the update client's
-// overwrite options (its own list stays as it is), the purge option and the exclusions.
+// robocopy's options: the override as given, or a new list from OVERWRITE_OPTIONS, the
+// purge option and the exclusions.
 std::string robocopy_options(
-    const Settings& settings, bool purge_dst_dir,
-    const std::optional<std::vector<std::filesystem::path>>& exclude_from_purge) {
+    const Settings& settings, bool purge,
+    const std::optional<std::vector<std::filesystem::path>>& keep) {
   std::vector<std::string> list;
   if (settings.robocopy_options_override) {
     list = *settings.robocopy_options_override;
   } else {
-    list.assign(update::OVERWRITE_OPTIONS.begin(), update::OVERWRITE_OPTIONS.end());
-    if (purge_dst_dir) {
-      list.emplace_back(update::PURGE_OPTION);
-      if (exclude_from_purge && !exclude_from_purge->empty()) {
-        list.emplace_back(update::EXCLUDE_FROM_PURGE_OPTION);
-        for (const auto& exclusion : *exclude_from_purge)
-          list.push_back(update::batch_option_text(exclusion, "exclude_from_purge"));
+    list.assign(OVERWRITE_OPTIONS.begin(), OVERWRITE_OPTIONS.end());
+    if (purge) {
+      list.emplace_back(PURGE_OPTION);
+      if (keep && !keep->empty()) {
+        list.emplace_back(EXCLUDE_FROM_PURGE_OPTION);
+        for (const auto& exclusion : *keep)
+          list.push_back(batch_option_text(exclusion, "exclude_from_purge"));
       }
     }
   }
@@ -136,11 +132,11 @@ std::string robocopy_options(
 }
 
 // Creates the script's file holding `bytes` and starts it; returns once it runs.
-void write_and_start(const WindowsInstallSystem& system, const Settings& settings,
+void write_and_start(const System& system, const Settings& settings,
                      const std::string& bytes) {
-  auto& log = *system.logger;
-  const auto created = system.create_file(system.temp_directory(), update::BATCH_FILE_PREFIX,
-                                          update::BATCH_FILE_SUFFIX, bytes);
+  auto& log = *system.log;
+  const auto created = system.create_file(system.temp_directory(), BATCH_FILE_PREFIX,
+                                          BATCH_FILE_SUFFIX, bytes);
   log.debug("temporary batch script created: {}", files::utf8_text(created));
   const auto path = std::filesystem::canonical(std::filesystem::absolute(created));
   log.debug("starting script in new console: {}", files::utf8_text(path));
@@ -154,49 +150,30 @@ void write_and_start(const WindowsInstallSystem& system, const Settings& setting
     log.debug("using custom process creation flags");
     flags = *settings.process_creation_flags;
   }
-  system.start_script(path, flags);
+  system.start_detached(path, flags);
 }
 
 }  // namespace
 
-WindowsInstallSystem windows_install_system(
-    std::function<void(const std::filesystem::path&, std::uint32_t)> start_script,
-    std::function<void()> end_process) {
-  WindowsInstallSystem system;
-  system.temp_directory = [] { return std::filesystem::temp_directory_path(); };
-  system.encode = update::to_batch_code_page;
-  system.create_file = [](const std::filesystem::path& dir, std::string_view prefix,
-                          std::string_view suffix, std::string_view bytes) {
-    return update::create_new_file(dir, prefix, suffix, bytes);
-  };
-  system.start_script = std::move(start_script);
-  system.run_elevated = update::run_elevated;
-  system.end_process = std::move(end_process);
-  system.logger = &logging::service();
-  return system;
-}
-
-void windows_install(const WindowsInstallSystem& system, const std::filesystem::path& src_dir,
-                     const std::filesystem::path& dst_dir, bool purge_dst_dir,
-                     const std::optional<std::vector<std::filesystem::path>>& exclude_from_purge,
-                     const update::NamedOptions& options) {
-  auto& log = *system.logger;
-  const auto settings = read_settings(options);
+void windows_install(const System& system, const Request& request) {
+  auto& log = *system.log;
+  const auto& dst_dir = request.destination;
+  const auto settings = read_settings(request.options);
   auto values = settings.extra_values;
-  values["src_dir"] = update::batch_path_text(src_dir, "src_dir");
-  values["dst_dir"] = update::batch_path_text(dst_dir, "dst_dir");
-  values["robocopy_options"] = robocopy_options(settings, purge_dst_dir, exclude_from_purge);
+  values["src_dir"] = batch_path_text(request.source, "src_dir");
+  values["dst_dir"] = batch_path_text(dst_dir, "dst_dir");
+  values["robocopy_options"] = robocopy_options(settings, request.purge, request.keep);
   values["log_lines"] = "";
   if (!settings.log_file_name.empty()) {
     const auto log_file_path =
-        update::batch_path_text(dst_dir / files::utf8_path(settings.log_file_name), "log file");
+        batch_path_text(dst_dir / files::utf8_path(settings.log_file_name), "log file");
     values["log_lines"] =
-        update::fill_template(update::LOG_LINES_FRAGMENT, {{"log_file_path", log_file_path}});
+        fill_template(LOG_LINES_FRAGMENT, {{"log_file_path", log_file_path}});
     log.info("logging install script output to {}", log_file_path);
   }
-  values["delete_self"] = update::DELETE_SELF_FRAGMENT;
-  const auto script = update::fill_template(settings.batch_template, values);
-  const auto bytes = system.encode(update::batch_file_text(script));
+  values["delete_self"] = DELETE_SELF_FRAGMENT;
+  const auto script = fill_template(settings.batch_template, values);
+  const auto bytes = system.encode(batch_file_text(script));
   log.debug("writing windows batch script:\n{}", script);
 
   write_and_start(system, settings, bytes);
@@ -205,14 +182,4 @@ void windows_install(const WindowsInstallSystem& system, const std::filesystem::
   throw std::logic_error("windows_install: the process did not end");
 }
 
-update::Installer windows_installer(WindowsInstallSystem system) {
-  return [system = std::move(system)](
-             const std::filesystem::path& src_dir, const std::filesystem::path& dst_dir,
-             bool purge_dst_dir,
-             const std::optional<std::vector<std::filesystem::path>>& exclude_from_purge,
-             const update::NamedOptions& options) {
-    windows_install(system, src_dir, dst_dir, purge_dst_dir, exclude_from_purge, options);
-  };
-}
-
-}  // namespace app
+}  // namespace install

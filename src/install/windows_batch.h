@@ -1,6 +1,6 @@
-// update/windows_batch.h: the update client's parts for installing on Windows: the batch
-// script that replaces the installed files, its fragments, robocopy's options, the batch
-// file's name and bytes, and the rules for text that goes into the script.
+// install/windows_batch.h: the Windows installer's parts: the batch script that replaces the
+// installed files, its fragments, robocopy's options, the batch file's name and bytes, and
+// the rules for text that goes into the script. Pure, and built on every system.
 #pragma once
 
 #include <array>
@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace update {
+namespace install {
 
 // The batch script's template. Placeholders: {src_dir} and {dst_dir} (the new version's
 // directory and the install directory), {robocopy_options}, {log_lines} (empty, or the
@@ -84,26 +84,26 @@ inline constexpr std::string_view BATCH_FILE_SUFFIX = ".bat";
 
 // The text of the batch file holding `script`: every line end ("\n" or "\r\n") written as
 // "\r\n", which cmd needs to find labels reliably. Still UTF-8: to_batch_code_page
-// (update/batch_code_page.h) gives the bytes cmd reads.
+// (install/install.h) gives the bytes cmd reads.
 std::string batch_file_text(std::string_view script);
 
 // The text of `path` for a batch script, in UTF-8, without trailing separators (robocopy
-// would read "C:\dir\"" as an escaped quote). Throws update::Error naming `what` when the
+// would read "C:\dir\"" as an escaped quote). Throws Error naming `what` when the
 // path cannot be written into the script so that cmd reads it unchanged: no UTF-8 form, a
 // control character (a line end would start a new command), '"' (it would end the quoted
 // path) or '%' (cmd expands it even between quotes).
 std::string batch_path_text(const std::filesystem::path& path, std::string_view what);
 
-// Throws update::Error naming `what` when `text` is not valid UTF-8 (overlong forms, encoded
+// Throws Error naming `what` when `text` is not valid UTF-8 (overlong forms, encoded
 // surrogates and values past U+10FFFF included).
 void check_utf8(std::string_view text, std::string_view what);
 
 // Checks a robocopy option or exclusion, which goes into the script unquoted. Throws
-// update::Error naming `what` when it is not UTF-8 or holds a control character or one of
+// Error naming `what` when it is not UTF-8 or holds a control character or one of
 // & | < > ^ %, which would make cmd run or redirect something else.
 void check_batch_option(std::string_view option, std::string_view what);
 
 // The UTF-8 text of an exclusion path, checked as an option (check_batch_option).
 std::string batch_option_text(const std::filesystem::path& exclusion, std::string_view what);
 
-}  // namespace update
+}  // namespace install

@@ -1,9 +1,8 @@
 // Runs the update script for real: windows_install writes it, cmd runs it with the robocopy
 // stand-in first on PATH while a stand-in of the old service still holds main.exe, and the
 // copied files, install.log, the restarted version and the script's own deletion are checked.
-#include "app/windows_installer.h"
+#include "install/install.h"
 
-#include "update/batch_code_page.h"
 #include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -146,16 +145,17 @@ class UpdateScript : public ::testing::Test {
     Process script;
     auto logger = std::make_shared<spdlog::logger>(
         "update-script-test", std::make_shared<spdlog::sinks::null_sink_mt>());
-    app::WindowsInstallSystem system = app::windows_install_system(
-        [&](const fs::path& path, std::uint32_t flags) {
-          script = start(path, m_scratch / m_work, flags, environment);
-        },
-        [] { throw Ended{}; });
+    install::System system = install::service_system(*logger, [] { throw Ended{}; });
+    system.start_detached = [&](const fs::path& path, std::uint32_t flags) {
+      script = start(path, m_scratch / m_work, flags, environment);
+    };
     system.temp_directory = [&] { return m_scratch / m_temp; };
-    system.logger = logger.get();
+    install::Request request;
+    request.source = m_scratch / m_src;
+    request.destination = m_scratch / m_dst;
+    request.options = {{"log_file_name", "install.log"}};
     try {
-      app::windows_install(system, m_scratch / m_src, m_scratch / m_dst, false, std::nullopt,
-                           {{"log_file_name", "install.log"}});
+      install::windows_install(system, request);
       ADD_FAILURE() << "returned";
     } catch (const Ended&) {
     }

@@ -1,7 +1,7 @@
-// Tests for update/batch_code_page.h on Windows: the OEM code page, no look-alikes.
-#include "update/batch_code_page.h"
+// Tests for install::to_batch_code_page on Windows: the OEM code page, no look-alikes.
+#include "install/install.h"
 
-#include "update/error.h"
+#include "install/error.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ TEST(BatchCodePage, WritesUmlautsInTheOemCodePage) {
   if (code_page != 437 && code_page != 850)
     GTEST_SKIP() << "OEM code page " << code_page << " has other bytes for umlauts";
   // u with umlaut is 0x81 in both code pages; ASCII and line ends stay as they are.
-  EXPECT_EQ(update::to_batch_code_page("cd \"C:\\Quillhold B\xc3\xbcro\"\r\n"),
+  EXPECT_EQ(install::to_batch_code_page("cd \"C:\\Quillhold B\xc3\xbcro\"\r\n"),
             "cd \"C:\\Quillhold B\x81ro\"\r\n");
 }
 
@@ -25,14 +25,14 @@ TEST(BatchCodePage, RefusesWhatTheCodePageCannotRepresentNamingTheLine) {
   // A CJK character has no form in a European OEM code page, and a look-alike ("?") must not
   // take its place: the path would name another directory.
   try {
-    update::to_batch_code_page("@echo off\r\nrobocopy \"C:\\\xe4\xb8\xad\" \"C:\\Q\"\r\n");
+    install::to_batch_code_page("@echo off\r\nrobocopy \"C:\\\xe4\xb8\xad\" \"C:\\Q\"\r\n");
     ADD_FAILURE() << "encoded";
-  } catch (const update::Error& failure) {
+  } catch (const install::Error& failure) {
     EXPECT_NE(std::string(failure.what()).find("robocopy \"C:\\\xe4\xb8\xad\""),
               std::string::npos)
         << failure.what();
   }
-  EXPECT_THROW(update::to_batch_code_page("\xff"), update::Error);
+  EXPECT_THROW(install::to_batch_code_page("\xff"), install::Error);
 }
 
 }  // namespace
