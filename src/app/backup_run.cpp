@@ -2,9 +2,7 @@
 #include "app/backup_run.h"
 
 #include "app/config.h"
-#include "app/mail_report.h"
 #include "app/restic_output.h"
-#include "app/settings.h"
 #include "text/words.h"
 #include "logging/logging.h"
 #include "text/printable.h"
@@ -19,13 +17,10 @@ namespace {
 constexpr std::size_t ECHO_FLUSH_SIZE = 64 * 1024;
 constexpr std::size_t READ_SIZE = 64 * 1024;
 
-const std::string& repo_url(const Json& repo) { return repo_text(repo, "REPO_URL"); }
-
-std::string require_binary(const Json& repo, Platform platform) {
+std::string require_binary(const RepoRecord& repo, Platform platform) {
   auto binary = restic_binary(platform);
   if (!binary)
-    throw ConfigError("Repo " + display(member(repo, "REPO_NAME")) +
-                      ": restic ist für dieses System nicht vorgesehen");
+    throw ConfigError("Repo " + repo.name() + ": restic ist für dieses System nicht vorgesehen");
   return *binary;
 }
 
@@ -37,9 +32,9 @@ class BackupError : public std::runtime_error {
 // Reads restic's output to its end, echoing and handling each record.
 class OutputStream {
  public:
-  OutputStream(const Json& repo, const MailSettings& mail, process::Child& restic,
+  OutputStream(const RepoRecord& repo, const ReportSender& send_report, process::Child& restic,
                bool print_progress)
-      : m_repo(repo), m_mail(mail), m_restic(restic), m_print(print_progress) {}
+      : m_repo(repo), m_send_report(send_report), m_restic(restic), m_print(print_progress) {}
 
   // Whether a summary record was read.
   bool saw_summary() const { return m_summaries > 0; }
@@ -65,7 +60,7 @@ class OutputStream {
   void handle(std::string_view line) {
     const Record& record = m_reader.read(line);
     if (record.kind == Record::Kind::not_object)
-      throw BackupError("Repo " + display(member(m_repo, "REPO_NAME")) +
+      throw BackupError("Repo " + m_repo.name() +
                         ": restic hat eine Zeile geschrieben, die kein JSON-Objekt ist: " +
                         std::string(record.text));
     if (m_print) append_echo(m_echo, record);
@@ -78,11 +73,11 @@ class OutputStream {
     Json report = m_reader.document();
     ++m_summaries;
     int return_code = m_restic.wait();
-    send_report(m_mail, m_repo, report, return_code);
+    m_send_report(m_repo, report, return_code);
   }
 
-  const Json& m_repo;
-  const MailSettings& m_mail;
+  const RepoRecord& m_repo;
+  const ReportSender& m_send_report;
   process::Child& m_restic;
   int m_summaries = 0;
   bool m_print;
@@ -93,10 +88,6 @@ class OutputStream {
 
 }  // namespace
 
-Platform this_platform() {
-  return ON_WINDOWS ? Platform::windows : ON_MAC ? Platform::mac : Platform::linux;
-}
-
 std::optional<std::string> restic_binary(Platform platform) {
   switch (platform) {
     case Platform::linux: return "./quillhold_linux_64";
@@ -105,54 +96,55 @@ std::optional<std::string> restic_binary(Platform platform) {
   }
 }
 
-std::vector<std::string> unlock_command(const Json& repo, Platform platform) {
-  return {require_binary(repo, platform), "-r", repo_url(repo), "unlock"};
+std::vector<std::string> unlock_command(const RepoRecord& repo, Platform platform) {
+  return {require_binary(repo, platform), "-r", repo.url(), "unlock"};
 }
 
-std::vector<std::string> backup_command(const Json& repo, Platform platform) {
+std::vector<std::string> backup_command(const RepoRecord& repo, Platform platform) {
   // Windows starts the same file without its extension: the system adds .exe.
   std::string binary =
       platform == Platform::windows ? ".\\quillhold_windows_64" : require_binary(repo, platform);
-  std::vector<std::string> argv = {binary, "backup", "-r", repo_url(repo), "--compression",
+  std::vector<std::string> argv = {binary, "backup", "-r", repo.url(), "--compression",
                                    "max", "--json"};
-  const std::string& files = repo_text(repo, "FILES_TO_BACKUP");
+  const std::string& files = repo.files_to_backup();
   std::vector<std::string> paths;
   try {
     paths = platform == Platform::windows ? text::split_windows(files) : text::split_posix(files);
   } catch (const text::SplitError&) {
-    std::throw_with_nested(ConfigError("Repo " + display(member(repo, "REPO_NAME")) +
+    std::throw_with_nested(ConfigError("Repo " + repo.name() +
                                        ": FILES_TO_BACKUP kann nicht in Pfade zerlegt werden"));
   }
   argv.insert(argv.end(), paths.begin(), paths.end());
   // restic gets the pattern itself: no shell removes quotes here. An empty pattern would
   // exclude nothing, so it gives no argument.
-  const std::string& exclude = repo_text(repo, "EXCLUDE_FILES");
+  const std::string& exclude = repo.exclude_files();
   if (!exclude.empty()) argv.push_back("--exclude=" + exclude);
   return argv;
 }
 
-process::Environment restic_environment(const Json& repo, process::Environment base) {
-  base["RESTIC_PASSWORD"] = repo_text(repo, "RESTIC_PASSWORD");
-  base["RESTIC_PACK_SIZE"] = repo_text(repo, "RESTIC_PACK_SIZE");
-  const Json& backend = member(repo, "REPO_BACKEND");
-  if (backend == "S3") {
-    base["AWS_ACCESS_KEY_ID"] = repo_text(repo, "AWS_ACCESS_KEY_ID");
-    base["AWS_SECRET_ACCESS_KEY"] = repo_text(repo, "AWS_SECRET_ACCESS_KEY");
-  } else if (backend == "REST") {
-    base["RESTIC_REST_USERNAME"] = repo_text(repo, "REST_USER");
-    base["RESTIC_REST_PASSWORD"] = repo_text(repo, "REST_PASSWORD");
+process::Environment restic_environment(const RepoRecord& repo, process::Environment base) {
+  base["RESTIC_PASSWORD"] = repo.password();
+  base["RESTIC_PACK_SIZE"] = repo.pack_size();
+  const auto backend = repo.backend();
+  if (backend == Backend::s3) {
+    base["AWS_ACCESS_KEY_ID"] = repo.aws_access_key_id();
+    base["AWS_SECRET_ACCESS_KEY"] = repo.aws_secret_access_key();
+  } else if (backend == Backend::rest) {
+    base["RESTIC_REST_USERNAME"] = repo.rest_user();
+    base["RESTIC_REST_PASSWORD"] = repo.rest_password();
   }
   return base;
 }
 
-void backup(const Json& repo, const MailSettings& mail, bool print_progress) {
-  std::string name = display(member(repo, "REPO_NAME"));
+void backup(const RepoRecord& repo, Platform platform, const ReportSender& send_report,
+            bool print_progress) {
+  std::string name = repo.name();
   logging::out("Job: " + name + "\n");
   auto env = restic_environment(repo, process::current_environment());
 
-  process::Child::start({unlock_command(repo), env, false, {}}).wait();
+  process::Child::start({unlock_command(repo, platform), env, false, {}}).wait();
 
-  process::Spec spec{backup_command(repo), std::move(env), true, {}};
+  process::Spec spec{backup_command(repo, platform), std::move(env), true, {}};
   // restic's error lines carry terminal escapes (ESC[2K) when it thinks it writes to one:
   // the text is logged, the escapes shown as text.
   spec.on_error_line = [&name](std::string_view line) {
@@ -160,7 +152,7 @@ void backup(const Json& repo, const MailSettings& mail, bool print_progress) {
       logging::service().error("restic ({}): {}", name, text::printable(strip(line)));
   };
   auto restic = process::Child::start(spec);
-  OutputStream stream(repo, mail, restic, print_progress);
+  OutputStream stream(repo, send_report, restic, print_progress);
   try {
     stream.run();
   } catch (...) {

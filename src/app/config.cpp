@@ -1,4 +1,4 @@
-// app/config.cpp: loading the configuration and testing repository records.
+// app/config.cpp: loading the configuration and finding its repositories.
 #include "app/config.h"
 
 #include "logging/logging.h"
@@ -16,7 +16,6 @@
 namespace app {
 namespace {
 
-const Json NULL_VALUE = nullptr;
 // Deeper nesting is refused as the stream reader refuses it: a document is shown and
 // copied recursively, and a file of some ten thousand brackets must not overflow the
 // stack at start-up.
@@ -182,55 +181,8 @@ const Json& repositories(const Json& config) {
   return *it;
 }
 
-const Json& member(const Json& record, const char* key) {
-  if (!record.is_object()) return NULL_VALUE;
-  auto it = record.find(key);
-  return it == record.end() ? NULL_VALUE : *it;
-}
-
-std::optional<std::string> repo_config_problem(const Json& repo) {
-  for (const char* key : {"FILES_TO_BACKUP", "RESTIC_PASSWORD", "BACKUP_INTERVAL"})
-    if (member(repo, key).is_null()) return std::string(key) + " fehlt oder ist null.";
-  const Json& backend = member(repo, "REPO_BACKEND");
-  bool known = backend.is_string() &&
-               std::find(std::begin(VALID_BACKENDS), std::end(VALID_BACKENDS),
-                         backend.get_ref<const std::string&>()) != std::end(VALID_BACKENDS);
-  if (!known)
-    return "REPO_BACKEND " + text::to_notation(backend) +
-           " ist keiner von LOCAL, S3, SFTP, REST, RCLONE.";
-  const auto& name = backend.get_ref<const std::string&>();
-  auto required = name == "S3"     ? std::vector<const char*>{"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY"}
-                  : name == "REST" ? std::vector<const char*>{"REST_USER", "REST_PASSWORD"}
-                                   : std::vector<const char*>{};
-  for (const char* key : required)
-    if (member(repo, key).is_null())
-      return "REPO_BACKEND " + name + " braucht " + key + ", der fehlt oder null ist.";
-  return std::nullopt;
-}
-
-bool validate_repo_config(const Json& repo) { return !repo_config_problem(repo); }
-
 std::string display(const Json& value) {
   return value.is_string() ? value.get<std::string>() : text::to_notation(value);
-}
-
-std::string repo_name(const Json& repo, std::size_t index) {
-  auto it = repo.find("REPO_NAME");
-  if (it == repo.end())
-    throw ConfigError("Konfigurationsdatei " + CONFIG_FILE.string() + ": REPOSITORIES[" +
-                      std::to_string(index) + "] hat keinen REPO_NAME");
-  return display(*it);
-}
-
-const std::string& repo_text(const Json& repo, const char* key) {
-  auto it = repo.find(key);
-  std::string name = repo.contains("REPO_NAME") ? display(repo["REPO_NAME"]) : "?";
-  if (it == repo.end())
-    throw ConfigError("Repo " + name + ": der Schlüssel " + key + " fehlt (erwartet: Text)");
-  if (!it->is_string())
-    throw ConfigError("Repo " + name + ": " + key + " muss Text sein, ist aber " +
-                      type_name(*it));
-  return it->get_ref<const std::string&>();
 }
 
 }  // namespace app

@@ -1,7 +1,6 @@
 // app/mail_report.cpp: the report text, the mail settings and send_report.
 #include "app/mail_report.h"
 
-#include "app/config.h"
 #include "app/settings.h"
 #include "logging/logging.h"
 #include "smtp/smtp.h"
@@ -26,11 +25,12 @@ std::string join(const std::vector<std::string>& names) {
 std::string read_mail_settings(const Json& config, MailSettings& out) {
   static const char* const TEXT_KEYS[] = {"SMTP_SERVER", "SENDER", "DESTINATION", "USERNAME",
                                           "PASSWORD"};
-  if (!config.is_object() || !config.contains("MAIL")) {
+  auto found = config.find("MAIL");  // no object: end(), as for an absent key
+  if (found == config.end()) {
     return "MAIL fehlt in der Konfiguration (nötig sind SMTP_SERVER, SENDER, DESTINATION, "
            "USERNAME, PASSWORD)";
   }
-  const Json& mail = config["MAIL"];
+  const Json& mail = *found;
   if (!mail.is_object()) return "MAIL ist kein Objekt";
   std::vector<std::string> missing, invalid;
   std::string* targets[] = {&out.server, &out.sender, &out.destination, &out.username,
@@ -60,10 +60,9 @@ std::string read_mail_settings(const Json& config, MailSettings& out) {
 
 // The member `key`, which the report needs: a MailError when it is absent.
 const Json& required(const Json& record, const char* key, const char* record_name) {
-  if (!record.is_object() || !record.contains(key)) {
-    throw MailError(std::string(record_name) + " hat kein Feld " + key);
-  }
-  return member(record, key);
+  auto found = record.find(key);  // no object: end(), as for an absent key
+  if (found == record.end()) throw MailError(std::string(record_name) + " hat kein Feld " + key);
+  return *found;
 }
 
 std::string text_member(const Json& record, const char* key, const char* record_name) {
@@ -110,8 +109,8 @@ MailSettings mail_settings(const nlohmann::ordered_json& config) {
   return settings;
 }
 
-std::string report_subject(const nlohmann::ordered_json& repo) {
-  return "Backupreport " + text_member(repo, "REPO_NAME", "Repository-Eintrag");
+std::string report_subject(const RepoRecord& repo) {
+  return "Backupreport " + repo.report_name();
 }
 
 std::string report_body(const nlohmann::ordered_json& report, int return_code) {
@@ -131,7 +130,7 @@ std::string report_body(const nlohmann::ordered_json& report, int return_code) {
   return body;
 }
 
-void send_report(const MailSettings& mail, const nlohmann::ordered_json& repo,
+void send_report(const MailSettings& mail, const RepoRecord& repo,
                  const nlohmann::ordered_json& report, int return_code) {
   // Built before the catch: a summary that cannot be reported ends the backup run.
   const std::string subject = report_subject(repo);

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/repo_record.h"
+
 namespace app {
 
 // A report that cannot be built (a summary member missing or of the wrong kind), or mail
@@ -35,7 +37,7 @@ MailSettings mail_settings(const nlohmann::ordered_json& config);
 
 // The subject "Backupreport {REPO_NAME}". Throws MailError when `repo` lacks REPO_NAME
 // or it is not text.
-std::string report_subject(const nlohmann::ordered_json& repo);
+std::string report_subject(const RepoRecord& repo);
 
 // The eleven-line German report text of restic's summary record `report`. Throws
 // MailError naming the member when snapshot_id, files_new, files_changed, dirs_new,
@@ -49,7 +51,7 @@ std::string report_body(const nlohmann::ordered_json& report, int return_code);
 // "Konnte Mail nicht senden" with its trace at ERROR through the service's logger, and the
 // call returns normally. Called on the backup run's thread; reports of several runs may
 // be sent at the same time.
-void send_report(const MailSettings& mail, const nlohmann::ordered_json& repo,
+void send_report(const MailSettings& mail, const RepoRecord& repo,
                  const nlohmann::ordered_json& report, int return_code);
 
 }  // namespace app

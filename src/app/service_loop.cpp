@@ -4,7 +4,8 @@
 #include "app/backup_run.h"
 #include "app/config.h"
 #include "app/mail_report.h"
-#include "text/notation.h"
+#include "app/repo_record.h"
+#include "app/settings.h"
 #include "app/systray.h"
 #include "app/update_attempt.h"
 #include "app/update_check.h"
@@ -16,8 +17,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 namespace app {
@@ -102,38 +103,33 @@ scheduler::Reporter reporter() {
   };
 }
 
-// BACKUP_INTERVAL as the scheduler takes it; anything that is not a positive number of
-// minutes, or too large to repeat at, makes a job that runs once, at start-up.
-double backup_interval(const Json& repo, const std::string& name) {
-  const Json& value = repo["BACKUP_INTERVAL"];
-  double minutes = value.is_number() ? value.get<double>() : NAN;
-  if (!(std::isfinite(minutes) && minutes > 0))
-    logging::service().error(
-        "Repo {}: BACKUP_INTERVAL {} ist keine positive Zahl von Minuten; das Backup läuft "
-        "nur einmal, beim Start.",
-        name, text::to_notation(value));
-  else if (!scheduler::repeats(minutes))
-    logging::service().error(
-        "Repo {}: BACKUP_INTERVAL {} ist zu groß (höchstens {} Minuten); das Backup läuft "
-        "nur einmal, beim Start.",
-        name, text::to_notation(value), static_cast<long long>(scheduler::MAX_INTERVAL_MINUTES));
-  return minutes;
+// A backup job: it holds its repository's record, and mails each report through `mail`.
+std::function<void()> backup_job(Json record, Platform platform, const MailSettings& mail) {
+  return [record = std::move(record), platform, &mail] {
+    backup(RepoRecord(record), platform,
+           [&mail](const RepoRecord& repo, const Json& summary, int return_code) {
+             send_report(mail, repo, summary, return_code);
+           });
+  };
 }
 
 void add_jobs(scheduler::Scheduler& schedule, const Json& config, const MailSettings& mail,
               const install::System& system) {
   const Json& repos = repositories(config);
   for (std::size_t i = 0; i < repos.size(); ++i) {
-    const Json& repo = repos[i];
+    const RepoRecord repo(repos[i]);
     auto problem = repo_config_problem(repo);
-    std::string name = repo_name(repo, i);
+    std::string name = repo.name_at(i);
     if (problem) {
       logging::service().error("Repo {} hat ungültige Konfiguration.", name);
       logging::service().error("Repo {}: {}", name, *problem);
       continue;
     }
-    schedule.add(backup_interval(repo, name), "Backup " + name,
-                 [repo, &mail] { backup(repo, mail); });
+    // Anything that is not a positive number of minutes, or too large to repeat at, makes a
+    // job that runs once, at start-up.
+    if (auto once = repo.interval_problem()) logging::service().error("Repo {}: {}", name, *once);
+    schedule.add(repo.interval(), "Backup " + name,
+                 backup_job(repos[i], settings().PLATFORM, mail));
     schedule.add(UPDATE_CHECK_MINUTES, "Update-Prüfung", [system] { search_for_update(system); });
     logging::service().info("Füge Repo {} zum Scheduler hinzu.", name);
   }

@@ -45,18 +45,18 @@ struct PlatformDirs {
   std::string per_user_data, per_user_programs, per_machine_programs, per_machine_data;
 };
 
-PlatformDirs platform_dirs(const SettingsInput& input, const PathText& text) {
-  if (input.on_windows) {
+PlatformDirs platform_dirs(Platform platform, const SettingsInput& input, const PathText& text) {
+  if (platform == Platform::windows) {
     std::string local = required_env(input, "LOCALAPPDATA");
     std::string programs = required_env(input, "ProgramFiles");
     std::string data = required_env(input, "PROGRAMDATA");
     return {local, text.join(local, "Programs"), programs, data};
   }
-  if (input.on_mac) {
+  if (platform == Platform::mac) {
     return {text.join(input.home_dir, "Library"), text.join(input.home_dir, "Applications"),
             "/Applications", "/Library"};
   }
-  if (input.system_name == "Linux") return {"/usr/local", "/usr/local", "/opt", "/opt"};
+  if (platform == Platform::linux) return {"/usr/local", "/usr/local", "/opt", "/opt"};
   throw SettingsError("Unsupported platform");
 }
 
@@ -84,16 +84,24 @@ std::string update_host(const SettingsInput& input) {
   return input.build_update_host;
 }
 
+Platform platform_of(std::string_view system_name) {
+  if (system_name == "Linux") return Platform::linux;
+  if (system_name == "Windows") return Platform::windows;
+  if (system_name == "Darwin") return Platform::mac;
+  return Platform::other;
+}
+
 }  // namespace
 
 Settings compute_settings(const SettingsInput& input) {
-  const PathText text{input.on_windows ? '\\' : '/'};
+  Settings s;
+  s.PLATFORM = platform_of(input.system_name);
+  s.ON_LINUX = s.PLATFORM == Platform::linux;
+  s.ON_WINDOWS = s.PLATFORM == Platform::windows;
+  s.ON_MAC = s.PLATFORM == Platform::mac;
+  const PathText text{s.ON_WINDOWS ? '\\' : '/'};
   // The layout is put together as UTF-8 text; each setting becomes a path once.
   const auto path = [](const std::string& utf8) { return files::utf8_path(utf8); };
-  Settings s;
-  s.ON_LINUX = input.system_name == "Linux";
-  s.ON_WINDOWS = input.on_windows;
-  s.ON_MAC = input.on_mac;
   s.MODULE_DIR = path(input.module_dir);
   s.FROZEN = input.frozen;
   s.GLOBAL_OR_LOCAL = "GLOBAL";
@@ -101,7 +109,7 @@ Settings compute_settings(const SettingsInput& input) {
   const std::string dev_dir = text.join(tree_top, "bin");
   s.DEV_DIR = path(dev_dir);
 
-  const PlatformDirs dirs = platform_dirs(input, text);
+  const PlatformDirs dirs = platform_dirs(s.PLATFORM, input, text);
   s.PER_USER_DATA_DIR = path(dirs.per_user_data);
   s.PER_USER_PROGRAMS_DIR = path(dirs.per_user_programs);
   s.PER_MACHINE_PROGRAMS_DIR = path(dirs.per_machine_programs);

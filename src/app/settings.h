@@ -16,21 +16,14 @@ inline constexpr std::string_view APP_NAME = "Quillhold";
 // The running version, QUILLHOLD_VERSION of the build (app/build_settings.h).
 extern const std::string_view APP_VERSION;
 
-// The platform flags of the system this program is built for.
-#if defined(_WIN32)
-inline constexpr bool ON_LINUX = false, ON_WINDOWS = true, ON_MAC = false;
-#elif defined(__APPLE__)
-inline constexpr bool ON_LINUX = false, ON_WINDOWS = false, ON_MAC = true;
-#else
-inline constexpr bool ON_LINUX = true, ON_WINDOWS = false, ON_MAC = false;
-#endif
+// The system this program runs on. Decided once, by compute_settings(); code that differs
+// by system takes it as a plain input.
+enum class Platform { linux, windows, mac, other };
 
 // Everything the installation layout is computed from. Paths are texts in the form of the
 // system they belong to, so that every system's layout can be computed on any other.
 struct SettingsInput {
   std::string system_name;  // as the system reports it ("Linux", "Windows", "Darwin", ...)
-  bool on_windows = false;
-  bool on_mac = false;
   // The environment variables LOCALAPPDATA, ProgramFiles, PROGRAMDATA and
   // QUILLHOLD_UPDATE_HOST, those that are set.
   std::map<std::string, std::string> env;
@@ -47,6 +40,10 @@ struct SettingsInput {
 
 // The installation layout. Read-only once computed.
 struct Settings {
+  // From the system's name: "Linux", "Windows" and "Darwin" (macOS), compared exactly;
+  // other for any other name, which has no layout.
+  Platform PLATFORM = Platform::other;
+  // The platform flags, PLATFORM as three flags.
   bool ON_LINUX = false;
   bool ON_WINDOWS = false;
   bool ON_MAC = false;

@@ -38,8 +38,6 @@ std::string packaged_module_dir() {
 SettingsInput read_settings_input() {
   SettingsInput input;
   input.system_name = system_name();
-  input.on_windows = false;
-  input.on_mac = input.system_name == "Darwin";
   for (const char* name : {"LOCALAPPDATA", "ProgramFiles", "PROGRAMDATA", "QUILLHOLD_UPDATE_HOST"})
     if (const char* value = std::getenv(name)) input.env[name] = value;
   input.home_dir = home_dir();

@@ -34,7 +34,6 @@ std::optional<std::string> environment(const wchar_t* name) {
 SettingsInput read_settings_input() {
   SettingsInput input;
   input.system_name = "Windows";
-  input.on_windows = true;
   for (const wchar_t* name :
        {L"LOCALAPPDATA", L"ProgramFiles", L"PROGRAMDATA", L"QUILLHOLD_UPDATE_HOST"})
     if (auto value = environment(name))

@@ -23,18 +23,22 @@ TEST(BackupRun, ResticFileNamesPerPlatform) {
   EXPECT_EQ(restic_binary(Platform::linux), "./quillhold_linux_64");
   EXPECT_EQ(restic_binary(Platform::windows), ".\\quillhold_windows_64.exe");
   EXPECT_EQ(restic_binary(Platform::mac), std::nullopt);
-  EXPECT_THROW(unlock_command(record(), Platform::mac), ConfigError);
+  EXPECT_EQ(restic_binary(Platform::other), std::nullopt);
+  const Json repo = record();
+  EXPECT_THROW(unlock_command(RepoRecord(repo), Platform::mac), ConfigError);
 }
 
 TEST(BackupRun, CommandLinesPerPlatform) {
-  EXPECT_EQ(unlock_command(record(), Platform::linux),
+  const Json document = record();
+  const RepoRecord repo(document);
+  EXPECT_EQ(unlock_command(repo, Platform::linux),
             (Args{"./quillhold_linux_64", "-r", "s3:host/bucket", "unlock"}));
-  EXPECT_EQ(unlock_command(record(), Platform::windows),
+  EXPECT_EQ(unlock_command(repo, Platform::windows),
             (Args{".\\quillhold_windows_64.exe", "-r", "s3:host/bucket", "unlock"}));
-  EXPECT_EQ(backup_command(record(), Platform::linux),
+  EXPECT_EQ(backup_command(repo, Platform::linux),
             (Args{"./quillhold_linux_64", "backup", "-r", "s3:host/bucket", "--compression", "max",
                   "--json", "/home", "/srv/my data", "--exclude=*.tmp"}));
-  EXPECT_EQ(backup_command(record(), Platform::windows),
+  EXPECT_EQ(backup_command(repo, Platform::windows),
             (Args{".\\quillhold_windows_64", "backup", "-r", "s3:host/bucket", "--compression", "max",
                   "--json", "/home", "\"/srv/my", "data\"", "--exclude=*.tmp"}));
 }
@@ -48,7 +52,8 @@ TEST(BackupRun, ExcludePatternReachesResticWithoutQuotes) {
   };
   for (const auto& [pattern, expected] : cases) {
     SCOPED_TRACE(pattern);
-    Args argv = backup_command(record({{"FILES_TO_BACKUP", "/a"}, {"EXCLUDE_FILES", pattern}}), Platform::linux);
+    const Json repo = record({{"FILES_TO_BACKUP", "/a"}, {"EXCLUDE_FILES", pattern}});
+    Args argv = backup_command(RepoRecord(repo), Platform::linux);
     EXPECT_EQ(Args(argv.begin() + 8, argv.end()), expected);
   }
 }
@@ -63,7 +68,8 @@ TEST(BackupRun, MembersOfTheWrongKindNameRepositoryAndKey) {
   for (const auto& [changes, message] : cases) {
     SCOPED_TRACE(message);
     try {
-      backup_command(record(changes), Platform::linux);
+      const Json repo = record(changes);
+      backup_command(RepoRecord(repo), Platform::linux);
       ADD_FAILURE() << "accepted";
     } catch (const ConfigError& e) {
       EXPECT_STREQ(e.what(), message);
@@ -86,11 +92,15 @@ TEST(BackupRun, EnvironmentPerBackend) {
   };
   for (const auto& [backend, expected] : cases) {
     SCOPED_TRACE(backend);
-    EXPECT_EQ(restic_environment(record({{"REPO_BACKEND", backend}}), base), expected);
+    const Json repo = record({{"REPO_BACKEND", backend}});
+    EXPECT_EQ(restic_environment(RepoRecord(repo), base), expected);
   }
-  EXPECT_THROW(restic_environment(record({{"RESTIC_PACK_SIZE", 64}}), base), ConfigError);
-  EXPECT_THROW(restic_environment(record({{"REPO_BACKEND", "S3"}, {"AWS_SECRET_ACCESS_KEY", nullptr}}), base),
-               ConfigError);
+  for (const Json& changes : {Json{{"RESTIC_PACK_SIZE", 64}},
+                              Json{{"REPO_BACKEND", "S3"}, {"AWS_SECRET_ACCESS_KEY", nullptr}}}) {
+    SCOPED_TRACE(changes.dump());
+    const Json repo = record(changes);
+    EXPECT_THROW(restic_environment(RepoRecord(repo), base), ConfigError);
+  }
 }
 
 }  // namespace

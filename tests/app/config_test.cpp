@@ -1,6 +1,8 @@
 // Tests of loading the configuration and of the repository test.
 #include "app/config.h"
 
+#include "app/mail_report.h"
+#include "app/repo_record.h"
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
 
@@ -8,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace app {
 namespace {
@@ -19,6 +22,16 @@ Json base_record() {
     "RESTIC_PASSWORD": "pw", "RESTIC_PACK_SIZE": "16", "FILES_TO_BACKUP": "/data",
     "EXCLUDE_FILES": "", "BACKUP_INTERVAL": 60, "AWS_ACCESS_KEY_ID": null,
     "AWS_SECRET_ACCESS_KEY": null, "REST_USER": null, "REST_PASSWORD": null})");
+}
+
+// The base record with `changes` merged into it; a value "DROP" removes the key.
+Json record_with(const Json& changes) {
+  Json repo = base_record();
+  for (const auto& [key, value] : changes.items()) {
+    if (value == "DROP") repo.erase(key);
+    else repo[key] = value;
+  }
+  return repo;
 }
 
 TEST(Config, ValidatesRecordsInTheGivenOrder) {
@@ -62,13 +75,9 @@ TEST(Config, ValidatesRecordsInTheGivenOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Json repo = base_record();
-    for (const auto& [key, value] : c.changes.items()) {
-      if (value == "DROP") repo.erase(key);
-      else repo[key] = value;
-    }
-    EXPECT_EQ(validate_repo_config(repo), c.valid);
-    auto problem = repo_config_problem(repo);
+    const Json repo = record_with(c.changes);
+    EXPECT_EQ(validate_repo_config(RepoRecord(repo)), c.valid);
+    auto problem = repo_config_problem(RepoRecord(repo));
     EXPECT_EQ(problem.has_value(), !c.valid);
     if (problem) {
       EXPECT_NE(problem->find(c.problem), std::string::npos) << *problem;
@@ -211,31 +220,63 @@ TEST(Config, RepositoriesMustBeAnArrayOfObjects) {
   }
 }
 
-TEST(Config, RecordNamesAndTextMembers) {
-  Json repo = base_record();
-  EXPECT_EQ(repo_name(repo, 0), "R");
-  repo["REPO_NAME"] = 5;
-  EXPECT_EQ(repo_name(repo, 0), "5");
-  repo["REPO_NAME"] = nullptr;
-  EXPECT_EQ(repo_name(repo, 0), "None");
-  repo.erase("REPO_NAME");
-  EXPECT_THROW(repo_name(repo, 2), ConfigError);
-
-  repo = base_record();
-  EXPECT_EQ(repo_text(repo, "REPO_URL"), "/r");
-  repo["RESTIC_PACK_SIZE"] = 16;
-  repo.erase("EXCLUDE_FILES");
-  try {
-    repo_text(repo, "RESTIC_PACK_SIZE");
-    ADD_FAILURE();
-  } catch (const ConfigError& e) {
-    EXPECT_STREQ(e.what(), "Repo R: RESTIC_PACK_SIZE muss Text sein, ist aber number");
-  }
-  try {
-    repo_text(repo, "EXCLUDE_FILES");
-    ADD_FAILURE();
-  } catch (const ConfigError& e) {
-    EXPECT_STREQ(e.what(), "Repo R: der Schlüssel EXCLUDE_FILES fehlt (erwartet: Text)");
+// Each key is read with its type: names are shown whatever they hold, text members must be
+// text, and an absent key is told apart from a null one.
+TEST(RepoRecord, ReadsEachKeyWithItsType) {
+  using Read = std::function<std::string(const RepoRecord&)>;
+  const Read name = [](const RepoRecord& r) { return r.name(); };
+  const Read name_at_2 = [](const RepoRecord& r) { return r.name_at(2); };
+  const Read report_name = [](const RepoRecord& r) { return r.report_name(); };
+  const Read url = [](const RepoRecord& r) { return r.url(); };
+  const Read pack_size = [](const RepoRecord& r) { return r.pack_size(); };
+  const Read exclude = [](const RepoRecord& r) { return r.exclude_files(); };
+  const Read s3 = [](const RepoRecord& r) { return std::to_string(r.backend() == Backend::s3); };
+  const Read interval = [](const RepoRecord& r) { return std::to_string(r.interval()); };
+  struct Case {
+    const char* name;
+    Json changes;  // merged into the base record; "DROP" removes the key
+    Read read;
+    std::string expected;  // what is read, or the error's text
+  };
+  const Case cases[] = {
+      {"name", Json::object(), name, "R"},
+      {"name a number", {{"REPO_NAME", 5}}, name, "5"},
+      {"name null", {{"REPO_NAME", nullptr}}, name, "None"},
+      {"name absent", {{"REPO_NAME", "DROP"}}, name, "None"},
+      {"listed name null", {{"REPO_NAME", nullptr}}, name_at_2, "None"},
+      {"listed name absent", {{"REPO_NAME", "DROP"}}, name_at_2,
+       "ConfigError: Konfigurationsdatei ../config.json: REPOSITORIES[2] hat keinen REPO_NAME"},
+      {"report name a number", {{"REPO_NAME", 5}}, report_name,
+       "MailError: Repository-Eintrag: das Feld REPO_NAME ist kein Text: 5"},
+      {"report name absent", {{"REPO_NAME", "DROP"}}, report_name,
+       "MailError: Repository-Eintrag hat kein Feld REPO_NAME"},
+      {"url", Json::object(), url, "/r"},
+      {"pack size a number", {{"RESTIC_PACK_SIZE", 16}}, pack_size,
+       "ConfigError: Repo R: RESTIC_PACK_SIZE muss Text sein, ist aber number"},
+      {"exclude null", {{"EXCLUDE_FILES", nullptr}}, exclude,
+       "ConfigError: Repo R: EXCLUDE_FILES muss Text sein, ist aber null"},
+      {"exclude absent", {{"EXCLUDE_FILES", "DROP"}}, exclude,
+       "ConfigError: Repo R: der Schlüssel EXCLUDE_FILES fehlt (erwartet: Text)"},
+      {"text absent, name too", {{"REPO_NAME", "DROP"}, {"REPO_URL", "DROP"}}, url,
+       "ConfigError: Repo ?: der Schlüssel REPO_URL fehlt (erwartet: Text)"},
+      {"backend S3", {{"REPO_BACKEND", "S3"}}, s3, "1"},
+      {"backend s3", {{"REPO_BACKEND", "s3"}}, s3, "0"},
+      {"interval a fraction", {{"BACKUP_INTERVAL", 1.5}}, interval, "1.500000"},
+      {"interval text", {{"BACKUP_INTERVAL", "60"}}, interval, "nan"},
+      {"interval absent", {{"BACKUP_INTERVAL", "DROP"}}, interval, "nan"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json document = record_with(c.changes);
+    std::string read;
+    try {
+      read = c.read(RepoRecord(document));
+    } catch (const ConfigError& e) {
+      read = std::string("ConfigError: ") + e.what();
+    } catch (const MailError& e) {
+      read = std::string("MailError: ") + e.what();
+    }
+    EXPECT_EQ(read, c.expected);
   }
 }
 
@@ -282,7 +323,7 @@ TEST_F(ConfigFile, TextThatIsNotUtf8IsReadInTheSystemsCodePage) {
     std::string loaded;
     try {
       auto config = load_config(file, c.code_page ? std::optional(latin1_code_page()) : std::nullopt);
-      loaded = repositories(config)[0]["REPO_NAME"];
+      loaded = RepoRecord(repositories(config)[0]).name();
     } catch (const ConfigError& error) {
       loaded = error.what();
     }
@@ -306,7 +347,7 @@ TEST_F(ConfigFile, ConfigurationInTheSystemsDefaultEncodingLoads) {
   ASSERT_EQ(code_page->number, 1252u) << "the test's text is in Windows-1252";
   LogCapture log;
   auto config = load_config(file);
-  EXPECT_EQ(repositories(config)[0]["REPO_NAME"], "Büro");
+  EXPECT_EQ(RepoRecord(repositories(config)[0]).name(), "Büro");
   EXPECT_EQ(log.count("Codepage 1252 des Systems gelesen."), 1) << log.text();
 }
 

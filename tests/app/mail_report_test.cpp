@@ -21,6 +21,9 @@ using test_support::LogCapture;
 
 using Json = nlohmann::ordered_json;
 
+// A repository record holding only its name, all the report reads of it.
+const Json REPO_R = {{"REPO_NAME", "r"}};
+
 Json summary() {
   return Json::parse(R"({"message_type":"summary","files_new":5,"files_changed":1,
     "files_unmodified":0,"dirs_new":2,"dirs_changed":7,"dirs_unmodified":11,"data_blobs":5,
@@ -67,9 +70,10 @@ TEST(ReportText, DurationTruncatesAndReturnCodeIsDecimal) {
 }
 
 TEST(ReportText, SubjectKeepsTheRepositoryName) {
-  Json repo = {{"REPO_NAME", "Server B\xc3\xbcro  2 (NAS)"}};
-  EXPECT_EQ(app::report_subject(repo), "Backupreport Server B\xc3\xbcro  2 (NAS)");
-  EXPECT_THROW(app::report_subject(Json{{"REPO_URL", "/x"}}), app::MailError);
+  const Json repo = {{"REPO_NAME", "Server B\xc3\xbcro  2 (NAS)"}};
+  EXPECT_EQ(app::report_subject(app::RepoRecord(repo)), "Backupreport Server B\xc3\xbcro  2 (NAS)");
+  const Json nameless = {{"REPO_URL", "/x"}};
+  EXPECT_THROW(app::report_subject(app::RepoRecord(nameless)), app::MailError);
 }
 
 TEST(ReportText, MissingOrWrongMemberNamesIt) {
@@ -136,8 +140,8 @@ TEST(MailSettings, IncompleteSettingsLogOnceAndEveryReportFails) {
     app::MailSettings mail = app::mail_settings(c.config);
     bool complete = c.named.find("smtps://") == 0;
     EXPECT_EQ(log.count("error "), complete ? 0 : 1) << log.text();
-    app::send_report(mail, {{"REPO_NAME", "r"}}, summary(), 0);
-    app::send_report(mail, {{"REPO_NAME", "r"}}, summary(), 0);
+    app::send_report(mail, app::RepoRecord(REPO_R), summary(), 0);
+    app::send_report(mail, app::RepoRecord(REPO_R), summary(), 0);
     EXPECT_EQ(log.count("error Konnte Mail nicht senden"), 2) << log.text();
     EXPECT_EQ(log.count(c.named), complete ? 2 : 3) << log.text();
     EXPECT_EQ(log.text().find(c.not_named), std::string::npos) << log.text();
@@ -165,7 +169,8 @@ class MailReport : public ::testing::Test {
 TEST_F(MailReport, DeliversTheReport) {
   LogCapture log;
   std::size_t mark = server->events().size();
-  app::send_report(mail, {{"REPO_NAME", "Server B\xc3\xbcro 1"}, {"REPO_URL", "/srv"}}, summary(), 3);
+  const Json repo = {{"REPO_NAME", "Server B\xc3\xbcro 1"}, {"REPO_URL", "/srv"}};
+  app::send_report(mail, app::RepoRecord(repo), summary(), 3);
 
   auto data = test_mail::of_kind(server->closed_sessions_since(mark, 1), "DATA");
   ASSERT_EQ(data.size(), 1u);
@@ -202,7 +207,7 @@ TEST_F(MailReport, ExchangeFailuresAreLoggedAndSwallowed) {
     app::MailSettings failing = app::mail_settings(c.config);
     LogCapture log;
     std::size_t mark = server->events().size();
-    EXPECT_NO_THROW(app::send_report(failing, {{"REPO_NAME", "r"}}, summary(), 0));
+    EXPECT_NO_THROW(app::send_report(failing, app::RepoRecord(REPO_R), summary(), 0));
     EXPECT_EQ(log.count("error Konnte Mail nicht senden\nsmtp::Error: Mail über "), 1)
         << log.text();
     EXPECT_EQ(log.text().find("Passwort"), std::string::npos) << log.text();
@@ -219,7 +224,7 @@ TEST_F(MailReport, SummaryWithoutSnapshotIdSendsNothingAndEscapes) {
   std::size_t mark = server->events().size();
   Json report = summary();
   report.erase("snapshot_id");
-  EXPECT_THROW(app::send_report(mail, {{"REPO_NAME", "r"}}, report, 0), app::MailError);
+  EXPECT_THROW(app::send_report(mail, app::RepoRecord(REPO_R), report, 0), app::MailError);
   EXPECT_EQ(log.text(), "");
   // A report is sent on the caller's thread, so a connection would already show.
   EXPECT_EQ(server->events().size(), mark);
@@ -229,7 +234,8 @@ TEST_F(MailReport, TwoRepositoriesReportAtOnce) {
   LogCapture log;
   std::size_t mark = server->events().size();
   auto report = [this](std::string name) {
-    app::send_report(mail, {{"REPO_NAME", name}}, summary(), 0);
+    const Json repo = {{"REPO_NAME", name}};
+    app::send_report(mail, app::RepoRecord(repo), summary(), 0);
   };
   std::thread first(report, "erstes");
   std::thread second(report, "zweites");

@@ -26,7 +26,6 @@ SettingsInput linux_packaged() {
 SettingsInput windows_packaged() {
   SettingsInput in;
   in.system_name = "Windows";
-  in.on_windows = true;
   in.env = {{"LOCALAPPDATA", "C:\\Users\\anna\\AppData\\Local"},
             {"ProgramFiles", "C:\\Program Files"},
             {"PROGRAMDATA", "C:\\ProgramData"}};
@@ -48,7 +47,6 @@ SettingsInput windows_packaged_in(const std::string& programs, const std::string
 SettingsInput mac_packaged() {
   SettingsInput in;
   in.system_name = "Darwin";
-  in.on_mac = true;
   in.home_dir = "/Users/anna";
   in.module_dir = "/Applications/Quillhold/app";
   in.frozen = true;
@@ -152,21 +150,23 @@ TEST(Settings, PlatformFlagsAndDirectoriesOfEachSystem) {
   struct Case {
     std::string name;
     SettingsInput input;
+    Platform platform;
     bool on_linux, on_windows, on_mac;
     std::vector<std::string> dirs;  // per-user data, per-user programs, per-machine x2
   };
   const std::vector<Case> cases = {
-      {"Linux", linux_packaged(), true, false, false,
+      {"Linux", linux_packaged(), Platform::linux, true, false, false,
        {"/usr/local", "/usr/local", "/opt", "/opt"}},
-      {"Windows", windows_packaged(), false, true, false,
+      {"Windows", windows_packaged(), Platform::windows, false, true, false,
        {"C:\\Users\\anna\\AppData\\Local", "C:\\Users\\anna\\AppData\\Local\\Programs",
         "C:\\Program Files", "C:\\ProgramData"}},
-      {"macOS", mac_packaged(), false, false, true,
+      {"macOS", mac_packaged(), Platform::mac, false, false, true,
        {"/Users/anna/Library", "/Users/anna/Applications", "/Applications", "/Library"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Settings s = compute_settings(c.input);
+    EXPECT_EQ(s.PLATFORM, c.platform);
     EXPECT_EQ(s.ON_LINUX, c.on_linux);
     EXPECT_EQ(s.ON_WINDOWS, c.on_windows);
     EXPECT_EQ(s.ON_MAC, c.on_mac);

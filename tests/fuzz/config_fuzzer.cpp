@@ -4,6 +4,7 @@
 // error text shows the password seeded into the corpus ("S3cr3t..."), nor a part of it
 // (issue 8: the parser's message quoted what it read last).
 #include "app/config.h"
+#include "app/repo_record.h"
 
 #include <unistd.h>
 
@@ -34,8 +35,9 @@ const std::filesystem::path& scratch_file() {
 void look_at(const app::Json& config) {
   const app::Json& repos = app::repositories(config);
   for (std::size_t i = 0; i < repos.size(); ++i) {
-    app::repo_config_problem(repos[i]);
-    app::repo_name(repos[i], i);
+    const app::RepoRecord repo(repos[i]);
+    app::repo_config_problem(repo);
+    repo.name_at(i);
   }
 }
 

@@ -1,0 +1,134 @@
+// app/repo_record.cpp: the keys of a repository record, their types, and the record's tests.
+#include "app/repo_record.h"
+
+#include "app/config.h"
+#include "app/mail_report.h"
+#include "scheduler/scheduler.h"
+#include "text/notation.h"
+
+#include <cmath>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace app {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const Json NULL_VALUE = nullptr;
+
+// The accepted values of REPO_BACKEND, in the order messages name them.
+constexpr std::pair<std::string_view, Backend> BACKENDS[] = {
+    {"LOCAL", Backend::local}, {"S3", Backend::s3},         {"SFTP", Backend::sftp},
+    {"REST", Backend::rest},   {"RCLONE", Backend::rclone},
+};
+
+const char* type_name(const Json& value) {
+  return value.is_null() ? "null" : value.type_name();
+}
+
+std::optional<Backend> backend_of(const Json& value) {
+  if (!value.is_string()) return std::nullopt;
+  const auto& name = value.get_ref<const std::string&>();
+  for (const auto& [text, backend] : BACKENDS)
+    if (name == text) return backend;
+  return std::nullopt;
+}
+
+}  // namespace
+
+const Json* RepoRecord::find(const char* key) const {
+  auto it = m_record->find(key);  // no object: end(), as for an absent key
+  return it == m_record->end() ? nullptr : &*it;
+}
+
+const Json& RepoRecord::member(const char* key) const {
+  const Json* value = find(key);
+  return value ? *value : NULL_VALUE;
+}
+
+const std::string& RepoRecord::text(const char* key) const {
+  const Json* value = find(key);
+  if (value && value->is_string()) return value->get_ref<const std::string&>();
+  const Json* name = find("REPO_NAME");
+  const std::string shown = name ? display(*name) : "?";
+  if (!value)
+    throw ConfigError("Repo " + shown + ": der Schlüssel " + key + " fehlt (erwartet: Text)");
+  throw ConfigError("Repo " + shown + ": " + key + " muss Text sein, ist aber " +
+                    type_name(*value));
+}
+
+std::string RepoRecord::name() const { return display(member("REPO_NAME")); }
+
+std::string RepoRecord::name_at(std::size_t index) const {
+  const Json* name = find("REPO_NAME");
+  if (!name)
+    throw ConfigError("Konfigurationsdatei " + CONFIG_FILE.string() + ": REPOSITORIES[" +
+                      std::to_string(index) + "] hat keinen REPO_NAME");
+  return display(*name);
+}
+
+const std::string& RepoRecord::report_name() const {
+  const Json* name = find("REPO_NAME");
+  if (!name) throw MailError("Repository-Eintrag hat kein Feld REPO_NAME");
+  if (!name->is_string())
+    throw MailError("Repository-Eintrag: das Feld REPO_NAME ist kein Text: " + name->dump());
+  return name->get_ref<const std::string&>();
+}
+
+const std::string& RepoRecord::url() const { return text("REPO_URL"); }
+const std::string& RepoRecord::password() const { return text("RESTIC_PASSWORD"); }
+const std::string& RepoRecord::pack_size() const { return text("RESTIC_PACK_SIZE"); }
+const std::string& RepoRecord::files_to_backup() const { return text("FILES_TO_BACKUP"); }
+const std::string& RepoRecord::exclude_files() const { return text("EXCLUDE_FILES"); }
+const std::string& RepoRecord::aws_access_key_id() const { return text("AWS_ACCESS_KEY_ID"); }
+const std::string& RepoRecord::aws_secret_access_key() const {
+  return text("AWS_SECRET_ACCESS_KEY");
+}
+const std::string& RepoRecord::rest_user() const { return text("REST_USER"); }
+const std::string& RepoRecord::rest_password() const { return text("REST_PASSWORD"); }
+
+std::optional<Backend> RepoRecord::backend() const { return backend_of(member("REPO_BACKEND")); }
+
+double RepoRecord::interval() const {
+  const Json& value = member("BACKUP_INTERVAL");
+  return value.is_number() ? value.get<double>() : NAN;
+}
+
+std::optional<std::string> RepoRecord::interval_problem() const {
+  const double minutes = interval();
+  const std::string shown = text::to_notation(member("BACKUP_INTERVAL"));
+  if (!(std::isfinite(minutes) && minutes > 0))
+    return "BACKUP_INTERVAL " + shown +
+           " ist keine positive Zahl von Minuten; das Backup läuft nur einmal, beim Start.";
+  if (!scheduler::repeats(minutes))
+    return "BACKUP_INTERVAL " + shown + " ist zu groß (höchstens " +
+           std::to_string(static_cast<long long>(scheduler::MAX_INTERVAL_MINUTES)) +
+           " Minuten); das Backup läuft nur einmal, beim Start.";
+  return std::nullopt;
+}
+
+std::optional<std::string> repo_config_problem(const RepoRecord& repo) {
+  for (const char* key : {"FILES_TO_BACKUP", "RESTIC_PASSWORD", "BACKUP_INTERVAL"})
+    if (repo.member(key).is_null()) return std::string(key) + " fehlt oder ist null.";
+  const Json& backend = repo.member("REPO_BACKEND");
+  const auto known = backend_of(backend);
+  if (!known)
+    return "REPO_BACKEND " + text::to_notation(backend) +
+           " ist keiner von LOCAL, S3, SFTP, REST, RCLONE.";
+  const auto required = *known == Backend::s3
+                            ? std::vector<const char*>{"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY"}
+                        : *known == Backend::rest
+                            ? std::vector<const char*>{"REST_USER", "REST_PASSWORD"}
+                            : std::vector<const char*>{};
+  for (const char* key : required)
+    if (repo.member(key).is_null())
+      return "REPO_BACKEND " + backend.get<std::string>() + " braucht " + key +
+             ", der fehlt oder null ist.";
+  return std::nullopt;
+}
+
+bool validate_repo_config(const RepoRecord& repo) { return !repo_config_problem(repo); }
+
+}  // namespace app

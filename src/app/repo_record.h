@@ -1,0 +1,78 @@
+// app/repo_record.h: one repository record of the configuration, read through a typed view.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace app {
+
+// The kinds of storage that REPO_BACKEND may name (LOCAL, S3, SFTP, REST, RCLONE).
+enum class Backend { local, s3, sftp, rest, rclone };
+
+// A read-only view of one element of the configuration's REPOSITORIES. The record stays the
+// document it was loaded as; this view is the one place that knows its keys and their
+// types. It does not own the document, which must outlive it; the constructor refuses a
+// temporary. Copyable; documents are only read, so views may be used on any thread.
+//
+// A text member is read when it is used: an absent one, or one that is not text, throws
+// ConfigError naming the repository, the key and the expected type. Wherever the view tests
+// for null, an absent key counts as null.
+class RepoRecord {
+ public:
+  explicit RepoRecord(const nlohmann::ordered_json& record) : m_record(&record) {}
+  RepoRecord(nlohmann::ordered_json&&) = delete;
+
+  // REPO_NAME as the job line and messages show it: text as it is, anything else in
+  // mapping notation; None when it is absent or null.
+  std::string name() const;
+  // The same for the record at REPOSITORIES[index], as start-up lists it. Throws ConfigError
+  // naming that position when the record has no REPO_NAME.
+  std::string name_at(std::size_t index) const;
+  // REPO_NAME for the mail report's subject. Throws MailError (app/mail_report.h) when it
+  // is absent or not text: no report can be built then.
+  const std::string& report_name() const;
+
+  const std::string& url() const;              // REPO_URL, restic's -r
+  const std::string& password() const;         // RESTIC_PASSWORD
+  const std::string& pack_size() const;        // RESTIC_PACK_SIZE, in MiB as restic reads it
+  const std::string& files_to_backup() const;  // FILES_TO_BACKUP, several paths in one text
+  const std::string& exclude_files() const;    // EXCLUDE_FILES, one pattern
+  // REPO_BACKEND; nullopt when it is not exactly one of the five names (null, a number, s3).
+  std::optional<Backend> backend() const;
+  const std::string& aws_access_key_id() const;      // AWS_ACCESS_KEY_ID
+  const std::string& aws_secret_access_key() const;  // AWS_SECRET_ACCESS_KEY
+  const std::string& rest_user() const;              // REST_USER
+  const std::string& rest_password() const;          // REST_PASSWORD
+
+  // BACKUP_INTERVAL in minutes, as the scheduler takes it; NaN when it is not a number.
+  double interval() const;
+  // Why the backup job of this record runs only once, at start-up (BACKUP_INTERVAL is not a
+  // positive number of minutes, or too large to repeat at), in a sentence for the log;
+  // nullopt when the job repeats.
+  std::optional<std::string> interval_problem() const;
+
+  friend std::optional<std::string> repo_config_problem(const RepoRecord& repo);
+
+ private:
+  // The member `key`: nullptr when the record lacks it or is no object.
+  const nlohmann::ordered_json* find(const char* key) const;
+  // The member `key`, null when absent.
+  const nlohmann::ordered_json& member(const char* key) const;
+  const std::string& text(const char* key) const;
+
+  const nlohmann::ordered_json* m_record;
+};
+
+// Why `repo` may not be scheduled, in a sentence for the administrator; nullopt when it may.
+// Tests, in this order and reading only the keys they reach: FILES_TO_BACKUP, RESTIC_PASSWORD
+// and BACKUP_INTERVAL not null, REPO_BACKEND one of the five names, the two AWS keys not
+// null for S3, REST_USER and REST_PASSWORD not null for REST.
+std::optional<std::string> repo_config_problem(const RepoRecord& repo);
+
+// Whether `repo` may be scheduled: repo_config_problem() finds nothing.
+bool validate_repo_config(const RepoRecord& repo);
+
+}  // namespace app
