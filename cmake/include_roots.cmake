@@ -34,6 +34,7 @@ function(quillhold_check_include_roots dir)
         continue()
       endif()
       foreach(include_dir IN LISTS include_dirs)
+        cmake_path(SET include_dir NORMALIZE "${include_dir}")
         string(REGEX REPLACE "/+$" "" include_dir "${include_dir}")
         if(include_dir STREQUAL "${PROJECT_SOURCE_DIR}/src")
           message(FATAL_ERROR "${target} has all of src/ as an include directory: a library "
