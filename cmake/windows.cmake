@@ -1,4 +1,9 @@
 # The Windows build: static programs, Unicode Windows API, tests run under wine.
+if(CMAKE_CROSSCOMPILING AND NOT QUILLHOLD_WINDOWS_DEPS)
+  message(FATAL_ERROR "QUILLHOLD_WINDOWS_DEPS is not set: give it the prefix that "
+    "scripts/windows-deps.sh prints, e.g. QUILLHOLD_WINDOWS_DEPS=$(scripts/windows-deps.sh) "
+    "cmake --preset windows")
+endif()
 if(NOT CMAKE_CROSSCOMPILING_EMULATOR AND CMAKE_CROSSCOMPILING)
   find_program(QUILLHOLD_WINE wine REQUIRED)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${QUILLHOLD_WINE})

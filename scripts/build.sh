@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Configures and builds one tree: scripts/build.sh DIR [cmake options...]
+# Configures and builds one tree by its preset (CMakePresets.json): scripts/build.sh PRESET
+#   release: build/   asan: build-asan/   tsan: build-tsan/   windows: build-windows/
 set -euo pipefail
 cd "$(dirname "$0")/.."
-dir=$1
-shift
-cmake -S . -B "$dir" -DQUILLHOLD_WERROR=ON "$@" >/dev/null
-cmake --build "$dir" -j"$(nproc)"
+preset=${1:?usage: scripts/build.sh release|asan|tsan|windows}
+cmake --preset "$preset"
+cmake --build --preset "$preset" -j"$(nproc)"

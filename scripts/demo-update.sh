@@ -10,8 +10,8 @@ cd "$(dirname "$0")/.."
 top=$(pwd)
 if [ -z "${QUILLHOLD_ROAD_NAMESPACE:-}" ]; then
   bash scripts/install-deps.sh
-  cmake -S . -B build -DQUILLHOLD_BENCH=OFF >/dev/null
-  cmake --build build -j"$(nproc)" --target quillhold_release_tool main_60 main_61
+  cmake --preset release
+  cmake --build --preset release -j"$(nproc)" --target quillhold_release_tool main_60 main_61
 fi
 source_dir=$top
 road=$top/demo-update

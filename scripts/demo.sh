@@ -8,8 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
 bash scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQUILLHOLD_BENCH=OFF >/dev/null
-cmake --build build -j"$(nproc)" --target main
+cmake --preset release
+cmake --build --preset release -j"$(nproc)" --target main
 
 demo=$top/demo
 mkdir -p "$demo/work" "$demo/data/Dokumente"

@@ -10,16 +10,14 @@ jobs=${QUILLHOLD_JOBS:-2}
 dir=build-windows
 
 deps=$(scripts/windows-deps.sh)
+export QUILLHOLD_WINDOWS_DEPS=$deps  # the windows preset takes it from here
 # The update road under wine publishes with the Linux release tool, from build/.
-release_tool=$root/build/deploy/quillhold-release
-if [ ! -x "$release_tool" ]; then
-  cmake -S . -B build -DQUILLHOLD_WERROR=ON >/dev/null
-  cmake --build build -j"$jobs" --target quillhold_release_tool
+if [ ! -x build/deploy/quillhold-release ]; then
+  cmake --preset release
+  cmake --build --preset release -j"$jobs" --target quillhold_release_tool
 fi
-cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DQUILLHOLD_WINDOWS_DEPS="$deps" -DQUILLHOLD_WERROR=ON -DQUILLHOLD_BENCH=OFF \
-  -DQUILLHOLD_RELEASE_TOOL="$release_tool" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$dir" -j"$jobs"
+cmake --preset windows
+cmake --build --preset windows -j"$jobs"
 
 # A wine prefix of the tree's own, kept between runs; a wine server started now and kept
 # until the end, so that each test's wine starts in a moment.
@@ -35,5 +33,4 @@ wineserver -p 2>/dev/null || true  # already running: kept as it is
 DISPLAY= wineboot </dev/null >/dev/null 2>&1
 trap 'wineserver -k 2>/dev/null || true' EXIT
 
-cd "$dir"
-ctest -L windows --output-on-failure "$@"
+ctest --preset windows "$@"

@@ -6,6 +6,8 @@
 #   3. build-tsan/  ThreadSanitizer: every test but the heavy ones;
 #   4. build-windows/ cross-built for Windows with mingw-w64: its tests under wine.
 # Heavy tests (label heavy: several servers, or longer than about 20 s) run in build/ only.
+# Each tree is configured, built and tested by its preset (CMakePresets.json), which also
+# holds the sanitizers' options.
 # Run as root, or as a user who may sudo apt-get.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,25 +15,21 @@ bash scripts/install-deps.sh
 
 jobs=$(nproc)
 run_ctest() {
-  local dir=$1
-  shift
-  echo "== ctest in $dir"
-  (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 600 "$@")
+  local preset=$1
+  echo "== ctest --preset $preset"
+  ctest --preset "$preset" -j"$jobs"
 }
 
-bash scripts/build.sh build
-run_ctest build
+bash scripts/build.sh release
+run_ctest release
 
-# The sanitizer builds run the same tests (the integration tests then run the sanitized
-# service too); benchmarks are not built there.
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DQUILLHOLD_SANITIZE=address,undefined,float-cast-overflow -DQUILLHOLD_BENCH=OFF -DQUILLHOLD_HEAVY_TESTS=OFF
-run_ctest build-asan -LE heavy
+# The sanitizer builds run the same tests but the heavy ones (the integration tests then run
+# the sanitized service too); benchmarks are not built there.
+bash scripts/build.sh asan
+run_ctest asan
 
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=Debug -DQUILLHOLD_SANITIZE=thread -DQUILLHOLD_BENCH=OFF -DQUILLHOLD_HEAVY_TESTS=OFF
-run_ctest build-tsan -LE heavy
+bash scripts/build.sh tsan
+run_ctest tsan
 
 # Windows: main.exe and its tests cross-built with mingw-w64 in build-windows/, run under
 # wine (label windows).

@@ -1,10 +1,14 @@
-// Tests of the mapping notation, on the stream path and from a document.
-#include "app/restic_output.h"
+// Tests of the mapping notation, on the stream path (JsonNotation) and from a document.
+#include "text/json_notation.h"
 #include "text/notation.h"
 
 #include <gtest/gtest.h>
 
-namespace app {
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+namespace text {
 namespace {
 
 struct Case {
@@ -55,16 +59,18 @@ const Case CASES[] = {
 };
 
 TEST(Notation, ShowsEveryKindOfValue) {
-  RecordReader reader;
+  JsonNotation reader;
+  std::string notation, type;
   for (const auto& c : CASES) {
     SCOPED_TRACE(c.json);
     std::string line = std::string(R"({"message_type": "t", "v": )") + c.json + "}";
     std::string expected = std::string("{'message_type': 't', 'v': ") + c.expected + "}";
-    const Record& record = reader.read(line);
-    ASSERT_EQ(record.kind, Record::Kind::object);
-    EXPECT_EQ(record.notation, expected);
+    auto result = reader.convert(line, notation, type);
+    ASSERT_TRUE(result.valid);
+    ASSERT_TRUE(result.top_is_object);
+    EXPECT_EQ(notation, expected);
     if (c.document_too) {
-      EXPECT_EQ(text::to_notation(nlohmann::ordered_json::parse(line)), expected);
+      EXPECT_EQ(to_notation(nlohmann::ordered_json::parse(line)), expected);
     }
   }
 }
@@ -72,18 +78,12 @@ TEST(Notation, ShowsEveryKindOfValue) {
 TEST(Notation, FloatsReadBackExactly) {
   for (double value : {0.1, 1.0 / 3, 2.0 / 3 * 1e-5, 6.02214076e23, 5e-324, 1.7976931348623157e308}) {
     std::string text;
-    text::append_float(text, value);
+    append_float(text, value);
     SCOPED_TRACE(text);
     EXPECT_EQ(std::strtod(text.c_str(), nullptr), value);
     EXPECT_NE(text.find_first_of(".e"), std::string::npos);
   }
 }
-
-}  // namespace
-}  // namespace app
-
-namespace app {
-namespace {
 
 TEST(Notation, StreamReaderIsStrictJson) {
   const char* invalid[] = {
@@ -93,18 +93,21 @@ TEST(Notation, StreamReaderIsStrictJson) {
       "{\"a\": \"\\ud800\"}", "{\"a\": \"\\udc00\\ud800\"}", "{\"a\": \"open}", "{\"a\": NaN}",
       "{\"a\": Infinity}", "{\"a\": 1} x", "{\"a\": 1}}", "{\"a\":\v1}",
   };
-  RecordReader reader;
+  JsonNotation reader;
+  std::string notation, type;
   for (const char* line : invalid) {
     SCOPED_TRACE(line);
-    EXPECT_EQ(reader.read(line).kind, Record::Kind::invalid);
+    EXPECT_FALSE(reader.convert(line, notation, type).valid);
     EXPECT_THROW(auto doc = nlohmann::ordered_json::parse(line), nlohmann::json::parse_error);
   }
-  std::string deep(text::MAX_JSON_DEPTH, '[');
-  deep = "{\"a\": " + deep + std::string(text::MAX_JSON_DEPTH, ']') + "}";
-  EXPECT_EQ(reader.read(deep).kind, Record::Kind::invalid);  // refused, never a stack overflow
-  std::string fits(text::MAX_JSON_DEPTH - 2, '[');
-  fits = "{\"a\": " + fits + std::string(text::MAX_JSON_DEPTH - 2, ']') + "}";
-  EXPECT_EQ(reader.read(fits).kind, Record::Kind::object);
+  std::string deep(MAX_JSON_DEPTH, '[');
+  deep = "{\"a\": " + deep + std::string(MAX_JSON_DEPTH, ']') + "}";
+  EXPECT_FALSE(reader.convert(deep, notation, type).valid);  // refused, never a stack overflow
+  std::string fits(MAX_JSON_DEPTH - 2, '[');
+  fits = "{\"a\": " + fits + std::string(MAX_JSON_DEPTH - 2, ']') + "}";
+  auto fitting = reader.convert(fits, notation, type);
+  EXPECT_TRUE(fitting.valid);
+  EXPECT_TRUE(fitting.top_is_object);
 
   const std::pair<const char*, const char*> valid[] = {
       {"{ \"a\" :\t[ 1 , 2 ]\r\n}", "{'a': [1, 2]}"},
@@ -112,14 +115,19 @@ TEST(Notation, StreamReaderIsStrictJson) {
       {R"({"message_type": "st\u0061tus"})", "{'message_type': 'status'}"},
       {R"({"a\u0062": 1, "ab": 2})", "{'ab': 2}"},  // the same key, written twice
   };
-  for (const auto& [line, notation] : valid) {
+  for (const auto& [line, expected] : valid) {
     SCOPED_TRACE(line);
-    const Record& record = reader.read(line);
-    EXPECT_EQ(record.kind, Record::Kind::object);
-    EXPECT_EQ(record.notation, notation);
+    auto result = reader.convert(line, notation, type);
+    EXPECT_TRUE(result.valid);
+    EXPECT_TRUE(result.top_is_object);
+    // An object that repeats a key is shown from its document: the key in its first place,
+    // with its last value.
+    if (result.repeated_key) notation = to_notation(*reader.document(line));
+    EXPECT_EQ(notation, expected);
   }
-  EXPECT_EQ(reader.read(R"({"message_type": "st\u0061tus"})").type, "status");
+  reader.convert(R"({"message_type": "st\u0061tus"})", notation, type);
+  EXPECT_EQ(type, "status");
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace text
