@@ -377,9 +377,33 @@ class ServiceTest(ServiceCase):
         self.assertIn("config.json", service.text("err"))
 
 
+def restart_wine_server(environment):
+    """Ends the prefix's wine server and starts a persistent one with wine's own services in
+    `environment`; their output goes nowhere, so that no test's pipe is held by them."""
+    quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL,
+             "stderr": subprocess.DEVNULL}
+    subprocess.run(["wineserver", "-k"], check=False, **quiet)
+    subprocess.run(["wineserver", "-w"], check=False, **quiet)
+    subprocess.run(["wineserver", "-p"], env=environment, check=True, **quiet)
+    subprocess.run(["wineboot"], env=environment, check=True, **quiet)
+
+
 @unittest.skipUnless(os.environ.get("DISPLAY"), "the tray needs a display (xvfb-run)")
 class TrayTest(ServiceCase):
     """The icon in wine's notification area (on the xvfb display)."""
+
+    # Wine's desktop (and the notification area in it) belongs to the wine server's first
+    # programs: started without a display, as the other tests run, it cannot hold a window
+    # for the icon. So these tests run on a wine server started on the xvfb display, and leave
+    # one without a display behind, as they found it.
+    @classmethod
+    def setUpClass(cls):
+        restart_wine_server(os.environ)
+
+    @classmethod
+    def tearDownClass(cls):
+        restart_wine_server({name: value for name, value in os.environ.items()
+                             if name != "DISPLAY"})
 
     def test_beenden_ends_the_service_with_status_0(self):
         self.configure([], mail=False)
