@@ -87,7 +87,7 @@ TEST(TempFile, FailuresNameThePath) {
 
 TEST(TempFile, PathsLongerThanTheOldWindowsLimitWork) {
   // A percent-encoded name of 249 bytes under a deep cache directory: past the 260
-  // characters of MAX_PATH, and near the 255 bytes a name may have (issue 11: the temporary
+  // characters of MAX_PATH, and near the 255 bytes a name may have (the temporary
   // name, this name plus a suffix, passed them).
   ScratchDir dir;
   const auto deep = dir.path() / std::string(60, 'd') / "Quillhold" / "update_cache" / "targets";
