@@ -1,0 +1,67 @@
+// app/run_outcome.h: how one backup run ended, as the parts that watch the runs see it
+// (alert mails, the state file, heartbeats, the status files).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/repo_record.h"
+
+namespace app {
+
+// The ways a run can end. Only `success` and `incomplete` count as a backup that was made.
+enum class RunResult {
+  success,      // a summary, and restic exited 0
+  incomplete,   // a summary, and restic exited 3: some files could not be read
+  not_started,  // restic could not be started (missing, not executable)
+  no_summary,   // restic exited without a summary record
+  failed,       // a summary, but restic exited with another non-zero status
+  killed,       // restic ended by a signal that the service did not send
+  escaped,      // a failure escaped the run (a line that is not JSON, a report that cannot be built)
+  stopped,      // the service's own stop ended the run: not a failure
+};
+
+// Whether `result` counts as a backup made (success or incomplete).
+inline bool made_backup(RunResult result) {
+  return result == RunResult::success || result == RunResult::incomplete;
+}
+
+// One run's end. Every text in it has had the record's secrets replaced by "***" and its
+// control characters escaped: it may be logged, mailed and pinged as it is.
+struct RunOutcome {
+  RunResult result = RunResult::escaped;
+  // restic's exit status (a signal's number negated); nullopt when restic never ran.
+  std::optional<int> exit_status;
+  std::chrono::system_clock::time_point started;
+  std::chrono::system_clock::time_point ended;
+  // restic's summary record, when one was read.
+  std::optional<nlohmann::ordered_json> summary;
+  // The last lines of restic's standard error, oldest first, at most STDERR_TAIL_LINES.
+  std::vector<std::string> stderr_tail;
+  // The files restic reported it could not read, at most UNREADABLE_FILES_LIMIT.
+  std::vector<std::string> unreadable_files;
+  // What failed, in a German sentence; empty for success, incomplete and stopped.
+  std::string failure;
+};
+
+inline constexpr std::size_t STDERR_TAIL_LINES = 20;
+inline constexpr std::size_t UNREADABLE_FILES_LIMIT = 50;
+
+// Told about every backup run, on the run's thread. Several runs may call at once, so
+// implementations are thread-safe. They never throw: a watcher's failure is its own to log,
+// and never ends or delays a backup.
+class RunListener {
+ public:
+  virtual ~RunListener() = default;
+  // The run of REPOSITORIES[index] starts.
+  virtual void run_started(std::size_t index, const RepoRecord& repo) = 0;
+  // The run of REPOSITORIES[index] has ended as `outcome` says.
+  virtual void run_ended(std::size_t index, const RepoRecord& repo, const RunOutcome& outcome) = 0;
+};
+
+}  // namespace app
