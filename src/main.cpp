@@ -1,5 +1,6 @@
 // main.cpp: the entry point: the installation settings, logging, the version record, then
 // the service.
+#include "app/probation.h"
 #include "app/service_loop.h"
 #include "app/settings.h"
 #include "logging/logging.h"
@@ -17,10 +18,13 @@ int main(int argc, char** argv) {
     std::cerr << "Start fehlgeschlagen: " << logging::trace(failure) << std::endl;
     return 1;
   }
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  // A new version on probation counts its starts before anything that could fail.
+  app::count_probation_start(args);
   logging::init();
   logging::entry().info("{} {}", app::APP_NAME, app::APP_VERSION);
   try {
-    return app::run(std::vector<std::string>(argv + 1, argv + argc));
+    return app::run(args);
   } catch (const std::exception& failure) {
     logging::entry().error("Start fehlgeschlagen: {}", logging::trace(failure));
     return 1;

@@ -4,6 +4,7 @@
 #include "app/backup_run.h"
 #include "app/config.h"
 #include "app/mail_report.h"
+#include "app/probation.h"
 #include "app/repo_record.h"
 #include "app/settings.h"
 #include "app/systray.h"
@@ -15,6 +16,7 @@
 #include "process/process.h"
 #include "scheduler/scheduler.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -48,17 +50,6 @@ std::atomic<bool> runs_stopped{false};
 void end_and_wait_for_runs() {
   end_application();
   while (!runs_stopped) runs_stopped.wait(false);
-}
-
-void apply_log_level(const Json& config) {
-  const Json& level = config.at("LOG_LEVEL");
-  logging::Level threshold;
-  if (level == "DEBUG") threshold = logging::Level::debug;
-  else if (level == "INFO") threshold = logging::Level::info;
-  else if (level == "ERROR") threshold = logging::Level::error;
-  else return;
-  logging::add_file(LOG_FILE);
-  logging::set_threshold(threshold);
 }
 
 // Two services on one configuration would back up the same repositories side by side and
@@ -103,9 +94,26 @@ scheduler::Reporter reporter() {
   };
 }
 
-// A backup job: it holds its repository's record, and mails each report through `mail`.
-std::function<void()> backup_job(Json record, Platform platform, const MailSettings& mail) {
-  return [record = std::move(record), platform, &mail] {
+// Calls its function when it goes out of scope, also when a failure passes.
+class AtScopeEnd {
+ public:
+  explicit AtScopeEnd(const std::function<void()>& call) : m_call(call) {}
+  AtScopeEnd(const AtScopeEnd&) = delete;
+  AtScopeEnd& operator=(const AtScopeEnd&) = delete;
+  ~AtScopeEnd() {
+    if (m_call) m_call();
+  }
+
+ private:
+  const std::function<void()>& m_call;
+};
+
+// A backup job: it holds its repository's record, mails each report through `mail`, and
+// calls `ended` after each run, whatever its result.
+std::function<void()> backup_job(Json record, Platform platform, const MailSettings& mail,
+                                 std::function<void()> ended) {
+  return [record = std::move(record), platform, &mail, ended = std::move(ended)] {
+    AtScopeEnd at_end(ended);
     backup(RepoRecord(record), platform,
            [&mail](const RepoRecord& repo, const Json& summary, int return_code) {
              send_report(mail, repo, summary, return_code);
@@ -113,8 +121,26 @@ std::function<void()> backup_job(Json record, Platform platform, const MailSetti
   };
 }
 
+// Ends the running version's probation once it is due: called after every backup run and
+// at the probation's end. A run that the service's own end cuts short ends nothing.
+std::function<void()> probation_end(const std::optional<ProbationRecord>& probation) {
+  if (!probation) return {};
+  auto open = std::make_shared<std::atomic<bool>>(true);
+  return [open] {
+    if (*open && !end_requested && end_probation(settings())) *open = false;
+  };
+}
+
+// The job that ends the probation when its time has passed, due then.
+void add_probation_job(scheduler::Scheduler& schedule, const ProbationRecord& probation,
+                       const std::function<void()>& end) {
+  const double minutes = std::chrono::duration<double, std::ratio<60>>(PROBATION_PERIOD).count();
+  const std::size_t job = schedule.add(minutes, "Probezeit", end);
+  schedule.set_next_run(job, std::max(probation.at + PROBATION_PERIOD, scheduler::Clock::now()));
+}
+
 void add_jobs(scheduler::Scheduler& schedule, const Json& config, const MailSettings& mail,
-              const install::System& system) {
+              const install::System& system, const std::function<void()>& run_ended) {
   const Json& repos = repositories(config);
   for (std::size_t i = 0; i < repos.size(); ++i) {
     const RepoRecord repo(repos[i]);
@@ -129,7 +155,7 @@ void add_jobs(scheduler::Scheduler& schedule, const Json& config, const MailSett
     // job that runs once, at start-up.
     if (auto once = repo.interval_problem()) logging::service().error("Repo {}: {}", name, *once);
     schedule.add(repo.interval(), "Backup " + name,
-                 backup_job(repos[i], settings().PLATFORM, mail));
+                 backup_job(repos[i], settings().PLATFORM, mail, run_ended));
     schedule.add(UPDATE_CHECK_MINUTES, "Update-Prüfung", [system] { search_for_update(system); });
     logging::service().info("Füge Repo {} zum Scheduler hinzu.", name);
   }
@@ -174,11 +200,24 @@ class ScheduleGuard {
 
 }  // namespace
 
+void apply_log_level(const Json& config) {
+  const Json& level = config.at("LOG_LEVEL");
+  logging::Level threshold;
+  if (level == "DEBUG") threshold = logging::Level::debug;
+  else if (level == "INFO") threshold = logging::Level::info;
+  else if (level == "ERROR") threshold = logging::Level::error;
+  else return;
+  logging::add_file(LOG_FILE);
+  logging::set_threshold(threshold);
+}
+
 int run(const std::vector<std::string>& /*cmd_args: the service has no options*/) {
   process::watch_stop_requests(end_and_wait_for_runs);
   lockfile::Lock instance = lock_instance();
   Json config = load_config();
   apply_log_level(config);
+  const auto probation = probation_at_startup(settings(), std::chrono::system_clock::now());
+  const std::function<void()> end_of_probation = probation_end(probation);
   // Built once, here, and only read by the runs from now on.
   const MailSettings mail = mail_settings(config);
   // What the installers take from the system, this service's end for an update among it.
@@ -187,7 +226,8 @@ int run(const std::vector<std::string>& /*cmd_args: the service has no options*/
   startup_update_check(system);
 
   auto schedule = std::make_shared<scheduler::Scheduler>(reporter());
-  add_jobs(*schedule, config, mail, system);
+  add_jobs(*schedule, config, mail, system, end_of_probation);
+  if (probation) add_probation_job(*schedule, *probation, end_of_probation);
   {
     ScheduleGuard guard(schedule);
     SystrayApp icon(end_application);

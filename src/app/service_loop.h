@@ -1,6 +1,8 @@
 // app/service_loop.h: start-up in its fixed order, the schedule, and the end of the service.
 #pragma once
 
+#include "app/config.h"
+
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,6 +22,11 @@ class AlreadyRunning : public std::runtime_error {
 // service is ended (end_application, SIGTERM, SIGINT). Returns the process exit status.
 // A start-up failure escapes as an exception.
 int run(const std::vector<std::string>& cmd_args);
+
+// The log level that the configuration's LOG_LEVEL chooses: "DEBUG", "INFO" or "ERROR" send
+// the records to "../backup.log" from now on, at that threshold; any other value changes
+// nothing. Throws config's failure when LOG_LEVEL is missing. Main thread, at start-up.
+void apply_log_level(const Json& config);
 
 // Ends the service: no new job starts, running restic processes are asked to stop and are
 // reaped, and run() returns 0. Safe from any thread, including the icon's thread (it never

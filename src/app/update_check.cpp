@@ -3,6 +3,7 @@
 #include "app/update_check.h"
 
 #include "app/config.h"
+#include "app/probation.h"
 #include "app/update_attempt.h"
 #include "text/notation.h"
 #include "lockfile/lockfile.h"
@@ -162,7 +163,7 @@ void update(const UpdateContext& context, const std::optional<std::string>& pre,
   // only at the next start, which finds this record.
   const install::Installer installer = [&](const install::Request& handed) {
     record_attempt(attempt_file, last, version, std::chrono::system_clock::now());
-    context.installer(handed);
+    install_on_probation(context.settings, version, [&] { context.installer(handed); });
   };
   client.download_and_apply(*release, skip_confirmation, progress_hook, request, installer);
 }

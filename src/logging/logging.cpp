@@ -12,6 +12,7 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <typeinfo>
+#include <vector>
 
 namespace logging {
 namespace {
@@ -104,6 +106,7 @@ struct State {
   std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks;
   std::shared_ptr<spdlog::sinks::sink> standard_error;
   std::shared_ptr<spdlog::logger> entry, service, root;
+  std::vector<std::filesystem::path> files;  // added by add_file, each once
 };
 
 // Never destroyed: threads that outlive main() (the icon's, a job's at exit) may still log.
@@ -186,6 +189,11 @@ void set_threshold(Level level) {
 }
 
 void add_file(const std::filesystem::path& file) {
+  // Start-up may reach the log level twice (a revert that failed goes on with the service's
+  // own start), and each record must reach the file once.
+  const auto path = std::filesystem::absolute(file).lexically_normal();
+  auto& files = state().files;
+  if (std::find(files.begin(), files.end(), path) != files.end()) return;
   std::shared_ptr<spdlog::sinks::basic_file_sink_mt> sink;
   try {
     sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false);
@@ -195,6 +203,7 @@ void add_file(const std::filesystem::path& file) {
   }
   sink->set_formatter(make_formatter());
   state().sinks->add_sink(sink);
+  files.push_back(path);
 }
 
 std::string trace(const std::exception& failure) {

@@ -31,7 +31,8 @@ void set_threshold(Level level);
 // (text::append_printable), its line feeds kept.
 
 // Adds `file` (opened for appending, created if absent) to the outputs of all three
-// loggers; standard error stays. Throws std::runtime_error naming the file when it cannot
+// loggers; standard error stays. A file added before is not added again. Main thread, at
+// start-up. Throws std::runtime_error naming the file when it cannot
 // be opened.
 void add_file(const std::filesystem::path& file);
 

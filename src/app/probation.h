@@ -1,0 +1,119 @@
+// app/probation.h: the probation of a newly installed version, and its revert to the version
+// it replaced when it keeps failing after start-up.
+//
+// Before the update check hands a version to the installer, it keeps a copy of the installed
+// tree in the update cache and writes the probation record. The new version counts each of
+// its starts in that record before anything that could fail. Its supervisor (systemd's
+// Restart=, the Windows task's restart settings) starts it again whenever it ends without
+// being asked to; on the third start within the probation it puts the kept tree back through
+// the platform installer and its script, as a normal update would. The probation ends with
+// the first backup run that ends, or PROBATION_PERIOD after the installation: the record and
+// the kept copy are removed.
+#pragma once
+
+#include "app/settings.h"
+#include "install/install.h"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace app {
+
+// How long after its installation a version is on probation at most.
+inline constexpr std::chrono::minutes PROBATION_PERIOD{30};
+// The start on probation at which a version reverts.
+inline constexpr long long REVERT_AT_START = 3;
+// In UPDATE_CACHE_DIR: the record, and the copy of the tree that an update replaces.
+inline const std::filesystem::path PROBATION_FILE_NAME = "probation.json";
+inline const std::filesystem::path KEPT_TREE_NAME = "kept";
+
+struct ProbationRecord {
+  std::string from;                          // the version that was replaced
+  std::string to;                            // the version on probation
+  std::chrono::system_clock::time_point at;  // when it was handed to the installer
+  long long starts = 0;                      // its starts so far
+};
+
+// The record in `file`; nullopt when there is none. Throws std::runtime_error naming the
+// file when it cannot be read or holds no such record.
+std::optional<ProbationRecord> read_probation(const std::filesystem::path& file);
+
+// Writes `record` to `file`, replacing it atomically. Throws files::Error naming the file.
+void write_probation(const std::filesystem::path& file, const ProbationRecord& record);
+
+// What a start of `version` at `now` finds in the record, its own start already counted.
+enum class StartVerdict {
+  none,          // no record: no probation
+  first_start,   // the version's first start after the installation
+  on_probation,  // a later start, below REVERT_AT_START
+  revert,        // the REVERT_AT_START-th start or a later one: put the kept tree back
+  over,          // the record is of no use any more: a probation whose time has passed, the
+                 // replaced version running again (reverted, or the update did not take
+                 // effect), or another pair of versions altogether
+};
+
+// Pure: the verdict for `record` (nullopt: none). A record with an installation time after
+// `now` (the clock set back) counts as on probation still.
+StartVerdict judge_start(const std::optional<ProbationRecord>& record, std::string_view version,
+                         std::chrono::system_clock::time_point now);
+
+// The names of INSTALL_DIR's entries that the kept copy leaves out: the update cache where it
+// lies inside the install directory, the update script and the install log.
+std::vector<std::filesystem::path> entries_not_kept(const Settings& settings);
+
+// Called just before the installer runs for `to`: copies INSTALL_DIR, without
+// entries_not_kept, to UPDATE_CACHE_DIR/KEPT_TREE_NAME (replacing an earlier copy; written
+// beside it first and renamed, so that a copy cut short is never taken for a whole one),
+// then writes the record {APP_VERSION, to, now, 0}. Throws std::filesystem::filesystem_error
+// or files::Error: the update then must not go ahead.
+void keep_installed_tree(const Settings& settings, const std::string& to,
+                         std::chrono::system_clock::time_point now);
+
+// The update check's installation of `to`: keep_installed_tree, then `install` (the
+// installer, which ends the process when it succeeds). When the installer fails, the record
+// and the kept copy are removed again and its failure passes on.
+void install_on_probation(const Settings& settings, const std::string& to,
+                          const std::function<void()>& install);
+
+// Removes the record and the kept copy, whichever exist. Throws
+// std::filesystem::filesystem_error naming what cannot be removed.
+void drop_probation(const Settings& settings);
+
+// Told of a revert: subject and body of an alert. Empty: no alert.
+using RevertAlert = std::function<void(const std::string& subject, const std::string& body)>;
+
+// Whether the arguments are those of a service run: none of them begins with "-" (the
+// program's other modes, --self-test, --version and --help among them, and arguments it
+// refuses, are no starts of the service).
+bool is_service_start(const std::vector<std::string>& cmd_args);
+
+// The entry point's call, right after the settings are computed and before anything else:
+// for a service run (is_service_start) counts this start in the probation record of
+// APP_VERSION. On the REVERT_AT_START-th start it sets up logging (the configuration's log
+// level where it can be read), records APP_VERSION as bad in UPDATE_CACHE_DIR, logs the
+// ERROR "Update auf {version} zurückgenommen", calls `alert`, and hands the kept tree to the
+// platform installer, which ends the process. Throws nothing: a record that cannot be read or
+// written, or a revert that fails, is logged at ERROR and the service starts as usual.
+void count_probation_start(const std::vector<std::string>& cmd_args,
+                           const RevertAlert& alert = {});
+
+// At start-up once the log level applies: the probation of APP_VERSION as the record says,
+// nullopt when it is not on probation; logs INFO "Version {to} läuft, vorher {from}" at its
+// first start, and removes a record of no use any more (StartVerdict::over). Does not count.
+// Throws nothing; a record that cannot be read is logged at ERROR and taken as none.
+std::optional<ProbationRecord> probation_at_startup(const Settings& settings,
+                                                    std::chrono::system_clock::time_point now);
+
+// Ends the probation of APP_VERSION: removes the record and the kept copy if the record is
+// that version's (a newer installation's record stays). Under the update check's lock, so
+// that a check keeping the tree meanwhile is never cut into; returns false when that lock is
+// held (the caller tries again later) and true once done. Logs INFO when it ends one. Throws
+// nothing: a failure is logged at ERROR and counts as done.
+bool end_probation(const Settings& settings);
+
+}  // namespace app
