@@ -88,6 +88,18 @@ void revert(const ProbationRecord& record, const RevertAlert& alert) {
   installer(request);
 }
 
+// Whether another service holds this configuration's lock: a start beside it ends at once
+// (AlreadyRunning) and is no start of the version on probation. A supervisor that starts the
+// service at intervals (the Windows task) then never counts towards a revert while one runs.
+// A lock that cannot be tried counts the start: the service's own start reports the failure.
+bool another_service_runs() {
+  try {
+    return !lockfile::Lock::try_acquire(INSTANCE_LOCK_FILE);
+  } catch (const lockfile::Error&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 std::optional<ProbationRecord> read_probation(const fs::path& file) {
@@ -176,7 +188,7 @@ bool is_service_start(const std::vector<std::string>& cmd_args) {
 }
 
 void count_probation_start(const std::vector<std::string>& cmd_args, const RevertAlert& alert) {
-  if (!is_service_start(cmd_args)) return;
+  if (!is_service_start(cmd_args) || another_service_runs()) return;
   std::optional<ProbationRecord> record;
   try {
     record = read_probation(record_file(settings()));

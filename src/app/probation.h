@@ -93,7 +93,8 @@ using RevertAlert = std::function<void(const std::string& subject, const std::st
 bool is_service_start(const std::vector<std::string>& cmd_args);
 
 // The entry point's call, right after the settings are computed and before anything else:
-// for a service run (is_service_start) counts this start in the probation record of
+// for a service run (is_service_start) that no other service of this configuration runs
+// beside (INSTANCE_LOCK_FILE is free), counts this start in the probation record of
 // APP_VERSION. On the REVERT_AT_START-th start it sets up logging (the configuration's log
 // level where it can be read), records APP_VERSION as bad in UPDATE_CACHE_DIR, logs the
 // ERROR "Update auf {version} zurückgenommen", calls `alert`, and hands the kept tree to the

@@ -27,8 +27,6 @@ namespace app {
 namespace {
 
 const std::filesystem::path LOG_FILE = "../backup.log";
-// One service per configuration: the lock lies beside the configuration file.
-const std::filesystem::path INSTANCE_LOCK_FILE = "../quillhold.lock";
 constexpr double UPDATE_CHECK_MINUTES = UPDATE_CHECK_INTERVAL.count();
 // How long restic gets to remove its locks and exit when the service ends, and how long a
 // killed one then gets to be reaped.

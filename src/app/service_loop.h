@@ -3,11 +3,15 @@
 
 #include "app/config.h"
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace app {
+
+// One service per configuration: the lock lies beside the configuration file.
+inline const std::filesystem::path INSTANCE_LOCK_FILE = "../quillhold.lock";
 
 // Thrown by run() when another service holds the lock of the same configuration.
 class AlreadyRunning : public std::runtime_error {
