@@ -579,6 +579,62 @@ class UpdateRoadTest(ServiceCase):
         self.assertEqual(os.listdir(self.temp), [])
 
 
+    def test_61_that_crashes_after_start_up_is_reverted(self):
+        """A 6.1 that crashes right after its start-up check, under a supervisor that starts
+        the service whenever none runs (as the task's repetition does): the batch script
+        starts it once, the supervisor twice more, and on that third start it puts 6.0 back
+        through the installer and its batch script; 6.0 then backs up and mails."""
+        if not ARGS.crashing:
+            self.skipTest("needs the crashing 6.1 (--crashing)")
+        shutil.rmtree(self.repository)
+        self.release("init")
+        root_json = os.path.join(self.repository, "metadata", "root.json")
+        for tree, main in ((self.install, ARGS.packaged[0]), (self.tree_61, ARGS.crashing)):
+            shutil.copy(main, os.path.join(tree, "main.exe"))
+            shutil.copy(root_json, os.path.join(tree, "root.json"))
+        self.release("add", self.tree_61, "--version", "6.1", "--change", "Probezeit")
+        self.script("repo", SUMMARY + "\n")
+        self.configure([repo_record("Büro", "repo", "C:\\Daten")])
+        mails = len(SERVER.wait_for("DATA", 0, 0))
+        backup_log = os.path.join(self.root, "backup.log")
+        def log():
+            return read_text(backup_log) if os.path.exists(backup_log) else ""
+        starts = 0
+        while starts < 5 and "Update auf 6.1 zurückgenommen" not in log():
+            starts += 1
+            service = Service(
+                self.root,
+                {"SSL_CERT_FILE": windows_path(SERVER.ca_file),
+                 "FAKE_RESTIC_DIR": windows_path(self.fake),
+                 "QUILLHOLD_UPDATE_HOST": "localhost:%d" % self.port,
+                 "WINEPATH": windows_path(self.bin)},
+                program='"C:\\Program Files\\Quillhold\\main.exe"',
+                settings=["PROGRAMDATA=" + windows_path(self.data),
+                          "TEMP=" + windows_path(self.temp), "TMP=" + windows_path(self.temp)])
+            self.services.append(service)
+            service.wait_exit(180)
+            # The unit of the supervisor: every main.exe in the working directory, also the
+            # one an update's script started.
+            self.wait_until(lambda: not processes_running("main.exe", self.work)
+                            or "zurückgenommen" in log(), 180)
+        self.assertIn("ERROR [quillhold] Update auf 6.1 zurückgenommen", log())
+        self.assertEqual(starts, 3, log())
+        self.assertEqual(log().count("Update auf 6.1 zurückgenommen"), 1, log())
+        def mails_of_60_after_revert():
+            return [m for m in SERVER.wait_for("DATA", 0, 0)[mails:]
+                    if "Software Version: 6.0" in m["body"]]
+        self.assertTrue(self.wait_until(mails_of_60_after_revert, 120), log())
+        with open(ARGS.packaged[0], "rb") as old, open(os.path.join(self.install, "main.exe"),
+                                                        "rb") as installed:
+            self.assertEqual(old.read(), installed.read())
+        cache = os.path.join(self.data, "Quillhold", "update_cache")
+        self.assertIn('"version":"6.1"', read_text(os.path.join(cache, "bad_version.json")))
+        self.assertTrue(self.wait_until(
+            lambda: not os.path.exists(os.path.join(cache, "probation.json"))
+            and not os.path.exists(os.path.join(cache, "kept")), 30), os.listdir(cache))
+        self.assertEqual(len(processes_running("main.exe", self.work)), 1)
+
+
 def read_oem(path):
     """install.log: cmd writes it in the console's code page (850 under wine's German or
     437 under its English locale); the ASCII lines checked here read alike in both."""
@@ -636,6 +692,7 @@ def main():
     parser.add_argument("--source", required=True)
     parser.add_argument("--scratch", required=True)
     parser.add_argument("--packaged", nargs=2, metavar=("MAIN_60", "MAIN_61"))
+    parser.add_argument("--crashing", help="a 6.1 that crashes after start-up")
     parser.add_argument("--release-tool")
     parser.add_argument("--nginx")
     parser.add_argument("--robocopy")
