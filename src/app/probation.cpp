@@ -199,7 +199,8 @@ void count_probation_start(const std::vector<std::string>& cmd_args, const Rever
   } catch (const std::exception& failure) {
     // Logging is not set up yet: this is the entry point's first step.
     logging::init();
-    logging::service().error("Die Probezeit kann nicht gezählt werden: {}", logging::trace(failure));
+    logging::service().error("Die Probezeit kann nicht gezählt werden: {}",
+                             logging::trace(failure));
     return;
   }
   set_up_revert_logging();
@@ -242,7 +243,8 @@ bool end_probation(const Settings& s) {
     drop_probation(s);
     logging::service().info("Version {} hat die Probezeit bestanden.", APP_VERSION);
   } catch (const std::exception& failure) {
-    logging::service().error("Die Probezeit kann nicht beendet werden: {}", logging::trace(failure));
+    logging::service().error("Die Probezeit kann nicht beendet werden: {}",
+                             logging::trace(failure));
   }
   return true;
 }

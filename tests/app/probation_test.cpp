@@ -141,7 +141,8 @@ TEST(Probation, InstallerThatFailsLeavesNothingOnProbation) {
   EXPECT_FALSE(fs::exists(l.kept()));
   // Installed as far as the installer: the record and the copy are there when it runs.
   bool saw = false;
-  install_on_probation(l.s, "6.1", [&] { saw = fs::exists(l.record()) && fs::exists(l.kept() / "main"); });
+  install_on_probation(l.s, "6.1",
+                       [&] { saw = fs::exists(l.record()) && fs::exists(l.kept() / "main"); });
   EXPECT_TRUE(saw);
 }
 
