@@ -1,5 +1,7 @@
-// main.cpp: the entry point: the installation settings, logging, the version record, then
-// the service.
+// main.cpp: the entry point: the command line, the installation settings, logging, the
+// version record, then the service (or its self-test).
+#include "app/command_line.h"
+#include "app/self_test.h"
 #include "app/service_loop.h"
 #include "app/settings.h"
 #include "logging/logging.h"
@@ -10,6 +12,9 @@
 #include <vector>
 
 int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const app::Mode mode = app::parse_command_line(args);
+  if (auto status = app::answer_command_line(mode, std::cout, std::cerr)) return *status;
   try {
     app::load_settings();
   } catch (const std::exception& failure) {
@@ -20,7 +25,7 @@ int main(int argc, char** argv) {
   logging::init();
   logging::entry().info("{} {}", app::APP_NAME, app::APP_VERSION);
   try {
-    return app::run(std::vector<std::string>(argv + 1, argv + argc));
+    return mode == app::Mode::self_test ? app::run_self_test() : app::run(args);
   } catch (const std::exception& failure) {
     logging::entry().error("Start fehlgeschlagen: {}", logging::trace(failure));
     return 1;
