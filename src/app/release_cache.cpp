@@ -39,7 +39,10 @@ std::vector<std::string> remove_stale_releases(const std::filesystem::path& targ
     const std::string name = files::utf8_text(entry.path().filename());
     const auto version = release_of(name);
     if (!version) continue;
-    if ((current && *version <= *current) || !may_try_version(bad, version->text))
+    // The running version's own files stay: its update script may still work with them (it
+    // removes the new program file once that has ended).
+    if (current && *version == *current) continue;
+    if ((current && *version < *current) || !may_try_version(bad, version->text))
       stale.push_back(entry.path());
   }
   for (const auto& path : stale) {

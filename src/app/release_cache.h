@@ -3,7 +3,8 @@
 //
 // Each installed or rejected version leaves its archive "{APP_NAME}-{version}.tar.gz" and its
 // unpacked tree "{APP_NAME}-{version}" in TARGET_DIR. Once a version runs, nothing there of
-// it or of older versions is used again; neither is anything of a version held back as bad.
+// older versions is used again, nor anything of a version held back as bad; the running
+// version's own files serve its update script until the version has ended its start.
 #pragma once
 
 #include "app/bad_version.h"
@@ -15,8 +16,9 @@
 
 namespace app {
 
-// Removes from `target_dir` the archive and unpacked tree of every release not newer than
-// `running`, and of every release may_try_version() holds back given `bad`. Entries that are
+// Removes from `target_dir` the archive and unpacked tree of every release older than
+// `running`, and of every other release may_try_version() holds back given `bad`; those of
+// `running` itself stay (remove_release takes them once the version has proved itself). Entries that are
 // no release of this application are left alone. Returns the names removed. Throws
 // std::filesystem::filesystem_error naming an entry that cannot be removed; a missing
 // directory is no error.

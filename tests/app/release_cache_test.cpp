@@ -21,7 +21,7 @@ std::set<std::string> names_in(const std::filesystem::path& dir) {
   return names;
 }
 
-TEST(ReleaseCache, RemovesReleasesNotNewerThanTheRunningOneAndTheBadOnes) {
+TEST(ReleaseCache, RemovesReleasesOlderThanTheRunningOneAndTheBadOnes) {
   struct Case {
     std::string name;
     std::string running;
@@ -36,10 +36,14 @@ TEST(ReleaseCache, RemovesReleasesNotNewerThanTheRunningOneAndTheBadOnes) {
   };
   const std::vector<Case> cases = {
       {"6.0 runs", "6.0", std::nullopt,
+       with_others({"Quillhold-6.0", "Quillhold-6.0.tar.gz", "Quillhold-6.1", "Quillhold-6.1.tar.gz",
+                    "Quillhold-6.2.tar.gz"})},
+      {"6.1 runs", "6.1", std::nullopt,
        with_others({"Quillhold-6.1", "Quillhold-6.1.tar.gz", "Quillhold-6.2.tar.gz"})},
-      {"6.1 runs", "6.1", std::nullopt, with_others({"Quillhold-6.2.tar.gz"})},
-      {"6.0 runs, 6.1 bad", "6.0", "6.1", with_others({"Quillhold-6.2.tar.gz"})},
-      {"6.2 runs", "6.2", std::nullopt, others},
+      {"6.0 runs, 6.1 bad", "6.0", "6.1",
+       with_others({"Quillhold-6.0", "Quillhold-6.0.tar.gz", "Quillhold-6.2.tar.gz"})},
+      {"6.2 runs", "6.2", std::nullopt, with_others({"Quillhold-6.2.tar.gz"})},
+      {"6.2 runs, 6.2 bad", "6.2", "6.2", with_others({"Quillhold-6.2.tar.gz"})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
