@@ -152,8 +152,9 @@ void update(const UpdateContext& context, const std::optional<std::string>& pre,
   const auto attempt_file = context.settings.UPDATE_CACHE_DIR / ATTEMPT_FILE_NAME;
   const auto last = last_attempt(attempt_file);
   const std::string version = release->version.text;
-  logging::service().info("Neue Version {} gefunden (laufende Version {}).", version, APP_VERSION);
+  // A version held back as bad is found at every check: only DEBUG says so.
   if (held_back_as_bad(context.settings, version)) return;
+  logging::service().info("Neue Version {} gefunden (laufende Version {}).", version, APP_VERSION);
   if (!attempt_due(last, version, context.at_startup, std::chrono::system_clock::now())) return;
   print_changes(release->custom);
   if (!context.installer) throw UpdateError("Für dieses System gibt es keinen Installer");
