@@ -4,6 +4,7 @@
 #include "app/config.h"
 #include "app/mail_report.h"
 #include "app/repo_record.h"
+#include "files/utf8.h"
 #include "logging/logging.h"
 #include "net/handle.h"
 #include "process/process.h"
@@ -95,7 +96,7 @@ std::optional<std::string> self_test_failure(const std::filesystem::path& progra
                                              const std::string& offered,
                                              std::chrono::milliseconds timeout) {
   process::Spec spec;
-  spec.argv = {program.string(), "--self-test"};
+  spec.argv = {files::utf8_text(program), "--self-test"};
   spec.env = process::current_environment();
   spec.capture_output = true;
   std::optional<process::Child> child;
