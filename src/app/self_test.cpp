@@ -33,10 +33,11 @@ void log_repository_problems(const Json& config) {
 }
 
 // Reads what the child has written so far into `out`, keeping at most the limit; false once
-// its output has ended.
+// its output has ended. At most 16 reads, so that a child that writes without pause cannot
+// keep the caller from its deadline.
 bool read_pending(process::Child& child, std::string& out) {
   char buffer[4096];
-  while (child.output_pending()) {
+  for (int reads = 0; reads < 16 && child.output_pending(); ++reads) {
     const std::size_t n = child.read_output(buffer, sizeof buffer);
     if (n == 0) return false;
     const std::size_t room = SELF_TEST_OUTPUT_LIMIT - std::min(out.size(), SELF_TEST_OUTPUT_LIMIT);

@@ -451,6 +451,8 @@ TEST(UpdateCheck, ANewVersionThatFailsItsSelfTestIsRejectedUntilANewerOneAppears
       {"exits non-zero", "#!/bin/sh\necho 'Quillhold 6.1'\nexit 3\n", "mit Status 3 beendet"},
       {"crashes", "#!/bin/sh\nkill -SEGV $$\n", "durch Signal 11 beendet"},
       {"hangs", "#!/bin/sh\necho 'Quillhold 6.1'\nexec sleep 600\n", "nach 0.5 s nicht beendet"},
+      {"writes without end", "#!/bin/sh\necho 'Quillhold 6.1'\nexec yes\n",
+       "nach 0.5 s nicht beendet"},
       {"names another version", "#!/bin/sh\necho 'Quillhold 6.0'\n",
        "nennt Version 6.0 statt 6.1"},
       {"names none", "#!/bin/sh\necho 'Quillhold'\necho '6.1'\n", "nennt keine Version"},
