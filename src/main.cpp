@@ -1,6 +1,8 @@
-// main.cpp: the entry point: the installation settings, logging, the version record, then
-// the service.
+// main.cpp: the entry point: the command line, the installation settings, a start on
+// probation, logging, the version record, then the service (or its self-test).
+#include "app/command_line.h"
 #include "app/probation.h"
+#include "app/self_test.h"
 #include "app/service_loop.h"
 #include "app/settings.h"
 #include "logging/logging.h"
@@ -11,6 +13,9 @@
 #include <vector>
 
 int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const app::Mode mode = app::parse_command_line(args);
+  if (auto status = app::answer_command_line(mode, std::cout, std::cerr)) return *status;
   try {
     app::load_settings();
   } catch (const std::exception& failure) {
@@ -18,13 +23,13 @@ int main(int argc, char** argv) {
     std::cerr << "Start fehlgeschlagen: " << logging::trace(failure) << std::endl;
     return 1;
   }
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  // A new version on probation counts its starts before anything that could fail.
-  app::count_probation_start(args);
+  // A new version on probation counts its starts before anything that could fail; the
+  // self-test is no start.
+  if (mode != app::Mode::self_test) app::count_probation_start(args);
   logging::init();
   logging::entry().info("{} {}", app::APP_NAME, app::APP_VERSION);
   try {
-    return app::run(args);
+    return mode == app::Mode::self_test ? app::run_self_test() : app::run(args);
   } catch (const std::exception& failure) {
     logging::entry().error("Start fehlgeschlagen: {}", logging::trace(failure));
     return 1;

@@ -3,6 +3,7 @@
 
 #include "app/bad_version.h"
 #include "app/config.h"
+#include "app/release_cache.h"
 #include "app/service_loop.h"
 #include "app/update_check.h"
 #include "files/temp_file.h"
@@ -241,6 +242,8 @@ bool end_probation(const Settings& s) {
     auto record = read_probation(record_file(s));
     if (!record || record->to != APP_VERSION) return true;
     drop_probation(s);
+    // The version has proved itself: its own archive and tree are not needed any more.
+    remove_release(s.TARGET_DIR, std::string(APP_VERSION));
     logging::service().info("Version {} hat die Probezeit bestanden.", APP_VERSION);
   } catch (const std::exception& failure) {
     logging::service().error("Die Probezeit kann nicht beendet werden: {}",

@@ -129,6 +129,7 @@ void search_for_update(const UpdateContext& context) {
   // Under the lock no download of another check is under way: a temporary file of one is
   // what a check left that did not live to finish it.
   tuf::Client::remove_partial_downloads(s.UPDATE_CACHE_DIR);
+  tidy_release_cache(s);
   copy_trusted_root(s);
   update(context, std::nullopt, true);
 }
@@ -152,6 +153,9 @@ void update(const UpdateContext& context, const std::optional<std::string>& pre,
   const auto attempt_file = context.settings.UPDATE_CACHE_DIR / ATTEMPT_FILE_NAME;
   const auto last = last_attempt(attempt_file);
   const std::string version = release->version.text;
+  // A version held back as bad is found at every check: only DEBUG says so.
+  if (held_back_as_bad(context.settings, version)) return;
+  logging::service().info("Neue Version {} gefunden (laufende Version {}).", version, APP_VERSION);
   if (!attempt_due(last, version, context.at_startup, std::chrono::system_clock::now())) return;
   print_changes(release->custom);
   if (!context.installer) throw UpdateError("Für dieses System gibt es keinen Installer");
@@ -162,7 +166,11 @@ void update(const UpdateContext& context, const std::optional<std::string>& pre,
   // Recorded before the installer ends the process: whether the new version then runs shows
   // only at the next start, which finds this record.
   const install::Installer installer = [&](const install::Request& handed) {
+    if (!passes_pre_install_check(context.settings, version, handed.source,
+                                  context.self_test_timeout, context.alert))
+      return;
     record_attempt(attempt_file, last, version, std::chrono::system_clock::now());
+    logging::service().info("Version {} wird installiert.", version);
     install_on_probation(context.settings, version, [&] { context.installer(handed); });
   };
   client.download_and_apply(*release, skip_confirmation, progress_hook, request, installer);

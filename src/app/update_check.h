@@ -2,6 +2,8 @@
 // the platform installer.
 #pragma once
 
+#include "app/pre_install_check.h"
+#include "app/self_test.h"
 #include "app/settings.h"
 #include "install/install.h"
 
@@ -26,6 +28,10 @@ struct UpdateContext {
   // The check at start-up: a version handed to the installer less than one check interval
   // before is not installed again but logged as not taken (app/update_attempt.h).
   bool at_startup = false;
+  // Told when a new version fails its self-test before it is installed; may be empty.
+  AlertHook alert = {};
+  // How long that self-test may take.
+  std::chrono::milliseconds self_test_timeout = SELF_TEST_TIMEOUT;
 };
 
 // The update job: creates INSTALL_DIR, METADATA_DIR and TARGET_DIR, copies the trusted root
@@ -33,17 +39,21 @@ struct UpdateContext {
 // update() without a pre-release channel. Only one check works at a time, in this process
 // or another (a lock file in UPDATE_CACHE_DIR); a check that finds another under way logs
 // that at DEBUG and returns. Under the lock it removes the temporary files that downloads
-// killed midway left in UPDATE_CACHE_DIR. Catches nothing; when an update is installed it
+// killed midway left in UPDATE_CACHE_DIR, and the archives and unpacked trees no check needs
+// any more (tidy_release_cache). Catches nothing; when an update is installed it
 // does not return (the installer ends the process).
 void search_for_update(const install::System& system);
 void search_for_update(const UpdateContext& context);
 
 // Asks the update server for a version newer than APP_VERSION on the channel `pre` ("a",
-// "b", "rc" or none); when there is one, prints its changes and has it downloaded (with
-// progress_hook; written in UPDATE_CACHE_DIR while it arrives), verified, unpacked and
-// handed to the installer. Just before the installer runs, the version and the time are
-// recorded in UPDATE_CACHE_DIR/attempt.json; a version that was handed over before and is
-// offered again waits as decide_attempt says (at start-up, ERROR "Update auf {version} nicht
+// "b", "rc" or none); when there is one, logs it at INFO, prints its changes and has it
+// downloaded (with progress_hook; written in UPDATE_CACHE_DIR while it arrives), verified,
+// unpacked and handed to the installer. A version held back as bad (app/bad_version.h) is not
+// fetched; the unpacked new executable must pass its self-test (passes_pre_install_check)
+// before the installer is called, and one that fails it is not installed. Just before the
+// installer runs, the version and the time are recorded in UPDATE_CACHE_DIR/attempt.json (INFO
+// "Version {version} wird installiert."); a version that was handed over before and is offered
+// again waits as decide_attempt says (at start-up, ERROR "Update auf {version} nicht
 // übernommen"), and the check returns. Throws on any failure, among them a system without
 // update addresses or without an installer.
 void update(const install::System& system, std::optional<std::string> pre = std::nullopt,

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -71,6 +72,11 @@ class Child {
   // exit status: the exit code, or the negated signal number when a signal ended it.
   // Repeatable: later calls return the same status.
   int wait();
+
+  // Waits up to `timeout` for the child to exit, draining standard error meanwhile: its exit
+  // status as wait() gives it, or nullopt when it is still running then (the child is left
+  // as it is; the destructor kills and reaps it).
+  std::optional<int> wait_for(std::chrono::milliseconds timeout);
 
   // Closes the pipes (the child sees a broken pipe if it writes on).
   void close_pipes();

@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <mutex>
@@ -321,6 +323,32 @@ int Child::wait() {
     if (::poll(&fd, 1, 0) <= 0 || !c.drain_error()) break;
   }
   return c.status;
+}
+
+std::optional<int> Child::wait_for(std::chrono::milliseconds timeout) {
+  Impl& c = *m_impl;
+  if (c.reaped) return c.status;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    // Without a pidfd (an old kernel) the exit is looked for between short waits.
+    siginfo_t info{};
+    if (c.pidfd.get() < 0 &&
+        ::waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == c.pid)
+      break;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd fds[2] = {{c.pidfd.get(), POLLIN, 0}, {c.err.get(), POLLIN, 0}};
+    const int wait_ms = static_cast<int>(
+        std::min<long long>(left.count(), c.pidfd.get() < 0 ? 10 : 60'000));
+    const int n = ::poll(fds, 2, wait_ms);
+    if (n < 0 && errno != EINTR) break;  // wait() below then blocks as it always does
+    if (n <= 0) continue;
+    if (fds[0].revents) break;
+    if (fds[1].revents && !c.drain_error()) c.err.reset();
+  }
+  return wait();
 }
 
 void Child::close_pipes() {

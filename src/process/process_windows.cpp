@@ -348,17 +348,32 @@ struct Child::Impl {
   }
 
   // Waits for `primary` (an event or the process), passing standard error on meanwhile.
-  void wait_with_error(HANDLE primary) {
+  // Waits until `primary` is signalled, passing standard error on meanwhile; false when
+  // `timeout` (if any) passed first.
+  bool wait_with_error(HANDLE primary,
+                       std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + timeout.value_or(std::chrono::milliseconds(0));
     for (;;) {
+      DWORD wait_ms = INFINITE;
+      if (timeout) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        wait_ms = static_cast<DWORD>(std::clamp<long long>(left.count(), 0, 60'000));
+      }
       err.arm();
       HANDLE handles[2] = {primary, err.event()};
       DWORD count = err.is_open() && !err.at_end() ? 2 : 1;
-      DWORD which = ::WaitForMultipleObjects(count, handles, FALSE, INFINITE);
+      DWORD which = ::WaitForMultipleObjects(count, handles, FALSE, wait_ms);
       if (which == WAIT_OBJECT_0 + 1) {
         if (err.collect(false)) drain_error();
         continue;
       }
-      if (which == WAIT_OBJECT_0) return;
+      if (which == WAIT_OBJECT_0) return true;
+      if (which == WAIT_TIMEOUT) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        continue;
+      }
       throw Error("cannot wait for process " + std::to_string(pid) + ": " +
                   error_text(::GetLastError()));
     }
@@ -511,6 +526,13 @@ int Child::wait() {
     if (!c.drain_error()) break;
   }
   return c.status;
+}
+
+std::optional<int> Child::wait_for(std::chrono::milliseconds timeout) {
+  Impl& c = *m_impl;
+  if (c.reaped) return c.status;
+  if (!c.wait_with_error(c.process.get(), timeout)) return std::nullopt;
+  return wait();
 }
 
 void Child::close_pipes() {

@@ -2,6 +2,7 @@
 // loopback: directories, trusted root, changes, progress and the installer's arguments.
 #include "app/update_check.h"
 
+#include "app/bad_version.h"
 #include "app/update_attempt.h"
 #include "logging/logging.h"
 #include "lockfile/lockfile.h"
@@ -77,10 +78,19 @@ struct Check {
             },
             std::chrono::steady_clock::now() + std::chrono::seconds(60)};
   }
-  void release(const std::string& version, const Json& custom) {
+  // The release's main: a stand-in for the new executable that answers --self-test as a
+  // sound new version does, from the service's working directory.
+  static std::string passing_main(const std::string& version) {
+    return "#!/bin/sh\n[ \"$*\" = --self-test ] && [ \"$(/bin/pwd -P)\" = '" +
+           std::filesystem::canonical(std::filesystem::current_path()).string() +
+           "' ] || exit 9\necho 'Quillhold " + version + "'\n";
+  }
+  void release(const std::string& version, const Json& custom,
+               std::optional<std::string> main = std::nullopt) {
     const auto tree = s.scratch.path() / "tree";
     std::filesystem::create_directories(tree);
-    std::ofstream(tree / "main") << "main " << version;
+    std::ofstream(tree / "main", std::ios::trunc) << main.value_or(passing_main(version));
+    std::filesystem::permissions(tree / "main", std::filesystem::perms(0755));
     const auto archive = s.scratch.path() / "release.tar.gz";
     tuf_test::run_shell("tar -czf " + archive.string() + " -C " + tree.string() + " main");
     std::ifstream in(archive, std::ios::binary);
@@ -426,6 +436,84 @@ TEST(UpdateCheck, AVersionHandedOverBeforeIsNotInstalledAgainAtOnce) {
       EXPECT_LE(after->at, std::chrono::system_clock::now());
     }
   }
+}
+
+// A new version whose executable fails its self-test is not handed to the installer: an
+// ERROR and an alert say why, it is remembered as bad, its files leave the cache, and the
+// next check does not try it again, while a newer version is tried (and installed) as usual.
+TEST(UpdateCheck, ANewVersionThatFailsItsSelfTestIsRejectedUntilANewerOneAppears) {
+  struct Case {
+    std::string name;
+    std::string main;  // the release's program file
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"exits non-zero", "#!/bin/sh\necho 'Quillhold 6.1'\nexit 3\n", "mit Status 3 beendet"},
+      {"crashes", "#!/bin/sh\nkill -SEGV $$\n", "durch Signal 11 beendet"},
+      {"hangs", "#!/bin/sh\necho 'Quillhold 6.1'\nexec sleep 600\n", "nach 0.5 s nicht beendet"},
+      {"writes without end", "#!/bin/sh\necho 'Quillhold 6.1'\nexec yes\n",
+       "nach 0.5 s nicht beendet"},
+      {"names another version", "#!/bin/sh\necho 'Quillhold 6.0'\n",
+       "nennt Version 6.0 statt 6.1"},
+      {"names none", "#!/bin/sh\necho 'Quillhold'\necho '6.1'\n", "nennt keine Version"},
+      {"is no program", "main 6.1\n", "kann nicht gestartet werden: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Check check;
+    check.release("6.1", {{"changes", {"x"}}}, c.main);
+    std::vector<std::pair<std::string, std::string>> alerts;
+    auto context = check.context();
+    context.alert = [&](const std::string& subject, const std::string& body) {
+      alerts.emplace_back(subject, body);
+    };
+    context.self_test_timeout = std::chrono::milliseconds(500);
+    for (int run = 0; run < 2; ++run) {
+      LogCapture log;
+      ::testing::internal::CaptureStdout();
+      search_for_update(context);
+      ::testing::internal::GetCapturedStdout();
+      EXPECT_TRUE(check.calls.empty());
+      if (run == 0) {
+        EXPECT_THAT(log.text(), HasSubstr("error Update auf 6.1 verworfen: " + c.reason));
+      } else {
+        EXPECT_THAT(log.text(), ::testing::Not(HasSubstr("verworfen: ")));
+        EXPECT_THAT(log.text(), HasSubstr("debug Update auf 6.1 wird nicht versucht"));
+      }
+    }
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].first, "Update auf 6.1 verworfen");
+    EXPECT_THAT(alerts[0].second, HasSubstr(c.reason));
+    const auto bad = read_bad_version(check.settings.UPDATE_CACHE_DIR / BAD_VERSION_FILE_NAME);
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->version, "6.1");
+    EXPECT_THAT(bad->reason, HasSubstr(c.reason));
+    for (const auto& entry : std::filesystem::directory_iterator(check.settings.TARGET_DIR))
+      ADD_FAILURE() << "left in the cache: " << entry.path();
+
+    check.release("6.2", {{"changes", {"y"}}});
+    search_for_update(context);
+    ASSERT_EQ(check.calls.size(), 1u);
+    EXPECT_EQ(check.calls[0].src_dir, check.settings.TARGET_DIR / "Quillhold-6.2");
+  }
+}
+
+// What an administrator reads at INFO about an update that goes ahead.
+TEST(UpdateCheck, TheInfoLogTellsOfTheNewVersionItsCheckAndItsInstallation) {
+  Check check;
+  check.release("6.1", {{"changes", {"x"}}});
+  LogCapture log;
+  check.run();
+  ASSERT_EQ(check.calls.size(), 1u);
+  const std::string text = log.text();
+  const auto found = text.find("info Neue Version 6.1 gefunden (laufende Version 6.0).\n");
+  const auto checked = text.find("info Version 6.1 wird vor der Installation geprüft.\n");
+  const auto installing = text.find("info Version 6.1 wird installiert.\n");
+  ASSERT_NE(found, std::string::npos) << text;
+  ASSERT_NE(checked, std::string::npos) << text;
+  ASSERT_NE(installing, std::string::npos) << text;
+  EXPECT_LT(found, checked);
+  EXPECT_LT(checked, installing);
 }
 
 }  // namespace

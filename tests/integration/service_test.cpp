@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <set>
 
 namespace testing_support {
 namespace {
@@ -62,7 +63,7 @@ TEST_F(ServiceTest, RealResticBacksUpExcludesAndLogsTheSummary) {
   repo["EXCLUDE_FILES"] = "*.tmp";
   config({repo});
 
-  Service service(root, {}, {"--ignored", "arguments"});
+  Service service(root);
   ASSERT_TRUE(service.wait_stderr("Backupprozess beendet: {'message_type': 'summary', ")) << service.err();
   service.signal(SIGTERM);
   EXPECT_EQ(service.wait_exit(), 0);
@@ -355,6 +356,47 @@ TEST_F(ServiceTest, StartUpFailuresNameTheCause) {
     EXPECT_NE(service.err().find(c.message), std::string::npos) << service.err();
     // The module directory is written before anything else, the configuration included.
     EXPECT_EQ(service.out(), module_dir_line());
+  }
+}
+
+// The options answer and end: no lock is taken, no log file or other file written, no restic
+// started; only the service itself (no arguments) does any of that.
+TEST_F(ServiceTest, OptionsAnswerAndEndWithoutALockOrAFileWritten) {
+  struct Case {
+    std::vector<std::string> args;
+    bool config;
+    int status;
+    std::string out;  // exact; "*usage*" for the usage text
+    std::string err;  // contained
+  };
+  const std::string version = "Quillhold 6.0\n";
+  const Case cases[] = {
+      {{"--version"}, true, 0, version, ""},
+      {{"--help"}, true, 0, "*usage*", ""},
+      {{"--bogus"}, true, 2, "", "Aufruf: main [--self-test | --version | --help]"},
+      {{"--ignored", "arguments"}, true, 2, "", "Aufruf: main"},
+      {{"--self-test"}, true, 0, module_dir_line() + version, "INFO [main] Quillhold 6.0"},
+      {{"--self-test"}, false, 1, module_dir_line(),
+       "Konfigurationsdatei ../config.json nicht gefunden"},
+  };
+  use_fake_restic();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + (c.config ? "" : ", no configuration"));
+    fs::remove(root / "config.json");
+    if (c.config) config({fake_repo("Büro", "played")}, "DEBUG");
+    std::set<fs::path> before;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) before.insert(entry.path());
+    Service service(root, fake_env(), c.args);
+    EXPECT_EQ(service.wait_exit(), c.status);
+    if (c.out == "*usage*") {
+      EXPECT_NE(service.out().find("Aufruf: main"), std::string::npos) << service.out();
+    } else {
+      EXPECT_EQ(service.out(), c.out);
+    }
+    EXPECT_NE(service.err().find(c.err), std::string::npos) << service.err();
+    std::set<fs::path> after;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) after.insert(entry.path());
+    EXPECT_EQ(after, before);
   }
 }
 

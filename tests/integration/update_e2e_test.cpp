@@ -111,6 +111,10 @@ http {
   pid_t m_pid = -1;
 };
 
+// The published 6.1: a script that names its version, as a sound new version does when the
+// running one asks for its self-test before installing it.
+const std::string MAIN_61 = "#!/bin/sh\necho 'Quillhold 6.1'\n";
+
 // One service run: a scratch /opt holding the packaged 6.0 install tree, the update
 // repository behind nginx, and the service's configuration (one invalid repository, so
 // that its ERROR line marks the end of the start-up check).
@@ -136,7 +140,7 @@ class UpdateEndToEnd : public ::testing::Test {
   void publish_61(const std::string& changes = "--change 'Neue Sicherung' --change 'Weniger Speicher'") {
     const fs::path tree = root / "tree61";
     fs::create_directories(tree);
-    write_file(tree / "main", "#!/bin/sh\necho 6.1\n");
+    write_file(tree / "main", MAIN_61);
     fs::permissions(tree / "main", fs::perms::owner_all);
     write_file(tree / "root.json", read_file(repo / "metadata" / "root.json"));
     tool("add " + tree.string() + " --version 6.1 " + changes);
@@ -187,13 +191,13 @@ std::string installer_lines(const std::string& err) {
   return lines;
 }
 
-// The installer's script ran: it waited for the service, copied 6.1 (a script printing its
-// version) and ran it, then removed itself.
+// The installer's script ran: it waited for the service, copied 6.1 (MAIN_61) and ran it,
+// then removed itself.
 void expect_script_ran(const fs::path& install_dir) {
   for (int i = 0; i < 300 && fs::exists(install_dir / "update_and_restart.sh"); ++i)
     std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(fs::exists(install_dir / "update_and_restart.sh"));
-  EXPECT_EQ(read_file(install_dir / "main"), "#!/bin/sh\necho 6.1\n");
+  EXPECT_EQ(read_file(install_dir / "main"), MAIN_61);
 }
 
 TEST_F(UpdateEndToEnd, NoNewerVersionPrintsAndDownloadsNothing) {

@@ -102,6 +102,34 @@ TEST(Process, WaitDrainsStandardErrorOfAChildThatIsStillWriting) {
   EXPECT_EQ(bytes, 1048576u);
 }
 
+TEST(Process, WaitForGivesTheStatusOrLeavesARunningChildRunning) {
+  struct Case {
+    const char* script;
+    std::optional<int> status;  // none: still running when the wait ends
+  };
+  const Case cases[] = {
+      {"exit 3", 3},
+      {"kill -9 $$", -9},
+      {"head -c 1048576 /dev/zero >&2; exit 4", 4},  // stderr drained while waiting
+      {"exec sleep 600", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto spec = shell(c.script);
+    std::size_t bytes = 0;
+    spec.on_error_line = [&](std::string_view line) { bytes += line.size(); };
+    auto child = Child::start(spec);
+    EXPECT_EQ(child.wait_for(c.status ? std::chrono::minutes(5) : std::chrono::milliseconds(200)),
+              c.status);
+    if (c.status) {
+      EXPECT_EQ(child.wait(), *c.status);  // repeatable, as wait() is
+    }
+    if (c.status == 4) {
+      EXPECT_EQ(bytes, 1048576u);
+    }
+  }
+}
+
 TEST(Process, OutputPendingTellsWhetherAReadWouldBlock) {
   auto child = Child::start(shell("printf 'a\\n'; exec sleep 600"));
   char buffer[16];

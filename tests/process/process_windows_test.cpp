@@ -136,6 +136,21 @@ TEST(ProcessWindows, WaitDrainsStandardErrorOfAChildThatIsStillWriting) {
   EXPECT_EQ(bytes, 1048576u);
 }
 
+TEST(ProcessWindows, WaitForGivesTheStatusOrLeavesARunningChildRunning) {
+  {
+    auto spec = child({"tail", "1048576"});
+    std::size_t bytes = 0;
+    spec.on_error_line = [&](std::string_view line) { bytes += line.size(); };
+    auto started = Child::start(spec);
+    char buffer[7];
+    ASSERT_EQ(started.read_output(buffer, sizeof buffer), 7u);
+    EXPECT_EQ(started.wait_for(std::chrono::minutes(5)), 4);
+    EXPECT_EQ(bytes, 1048576u);
+  }
+  auto sleeping = Child::start(child({"sleep"}));
+  EXPECT_EQ(sleeping.wait_for(std::chrono::milliseconds(200)), std::nullopt);
+}
+
 TEST(ProcessWindows, DestroyingARunningChildEndsIt) {
   DWORD pid = 0;
   {

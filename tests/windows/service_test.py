@@ -9,7 +9,8 @@ server (aiosmtpd, implicit TLS) on loopback, trusted through SSL_CERT_FILE.
 Usage: service_test.py --main main.exe --restic fake_restic.exe --driver console_driver.exe
                        --click tray_click.exe --cert-store cert_store.exe --source SOURCE_DIR
                        --scratch DIR [--packaged MAIN_60 MAIN_61 --release-tool TOOL
-                       --nginx NGINX --robocopy ROBOCOPY] [unittest options]
+                       --nginx NGINX --robocopy ROBOCOPY [--broken MAIN_61_BROKEN]]
+                       [unittest options]
 WINEPREFIX and WINEDEBUG come from the environment (scripts/test-windows.sh sets them).
 """
 import argparse
@@ -443,12 +444,26 @@ http {{
 """
 
 
-@unittest.skipUnless("--packaged" in sys.argv, "needs the packaged builds (--packaged)")
-class UpdateRoadTest(ServiceCase):
-    """The whole update under wine: 6.0 installed in %ProgramFiles%\\Quillhold finds 6.1,
-    published with the release tool and served by nginx over HTTPS, writes and starts its
-    batch script and ends; the script waits for it, copies with robocopy (the stand-in, first
-    on WINEPATH) and starts 6.1, which backs up and mails."""
+class UpdateRoadCase(ServiceCase):
+    """6.0 installed in %ProgramFiles%\\Quillhold, a 6.1 (new_main) published with the release
+    tool and served by nginx over HTTPS."""
+
+    def new_main(self):
+        return ARGS.packaged[1]
+
+    def start_60(self):
+        """Starts the installed 6.0 with the road's settings; robocopy is the stand-in, first
+        on WINEPATH."""
+        service = Service(
+            self.root,
+            {"SSL_CERT_FILE": windows_path(SERVER.ca_file), "FAKE_RESTIC_DIR": windows_path(self.fake),
+             "QUILLHOLD_UPDATE_HOST": "localhost:%d" % self.port,
+             "WINEPATH": windows_path(self.bin)},
+            program='"C:\\Program Files\\Quillhold\\main.exe"',
+            settings=["PROGRAMDATA=" + windows_path(self.data),
+                      "TEMP=" + windows_path(self.temp), "TMP=" + windows_path(self.temp)])
+        self.services.append(service)
+        return service
 
     def setUp(self):
         super().setUp()
@@ -472,7 +487,7 @@ class UpdateRoadTest(ServiceCase):
         root_json = os.path.join(self.repository, "metadata", "root.json")
         self.tree_61 = os.path.join(self.root, "tree-6.1")
         os.makedirs(self.tree_61)
-        for tree, main in ((self.install, ARGS.packaged[0]), (self.tree_61, ARGS.packaged[1])):
+        for tree, main in ((self.install, ARGS.packaged[0]), (self.tree_61, self.new_main())):
             shutil.copy(main, os.path.join(tree, "main.exe"))
             shutil.copy(root_json, os.path.join(tree, "root.json"))
         self.release("add", self.tree_61, "--version", "6.1",
@@ -519,6 +534,13 @@ class UpdateRoadTest(ServiceCase):
         while not check() and time.time() < deadline:
             time.sleep(0.2)
         return check()
+
+
+@unittest.skipUnless("--packaged" in sys.argv, "needs the packaged builds (--packaged)")
+class UpdateRoadTest(UpdateRoadCase):
+    """The whole update under wine: 6.0 finds 6.1, writes and starts its batch script and
+    ends; the script waits for it, copies with robocopy and starts 6.1, which backs up and
+    mails."""
 
     def test_60_replaces_itself_by_61(self):
         self.script("repo", SUMMARY + "\n")
@@ -578,7 +600,6 @@ class UpdateRoadTest(ServiceCase):
         self.assertEqual(self.requests("Quillhold-6.1.tar.gz"), 1)
         self.assertEqual(os.listdir(self.temp), [])
 
-
     def test_61_that_crashes_after_start_up_is_reverted(self):
         """A 6.1 that crashes right after its start-up check, under a supervisor that starts
         the service whenever none runs (as the task's repetition does): the batch script
@@ -633,6 +654,41 @@ class UpdateRoadTest(ServiceCase):
             lambda: not os.path.exists(os.path.join(cache, "probation.json"))
             and not os.path.exists(os.path.join(cache, "kept")), 30), os.listdir(cache))
         self.assertEqual(len(processes_running("main.exe", self.work)), 1)
+
+
+@unittest.skipUnless("--broken" in sys.argv, "needs the broken 6.1 (--broken)")
+class BrokenUpdateTest(UpdateRoadCase):
+    """A signed 6.1 that crashes as soon as it starts: 6.0 runs its self-test before
+    installing it, does not install it, remembers it as bad and goes on backing up."""
+
+    def new_main(self):
+        return ARGS.broken
+
+    def test_a_61_that_fails_its_self_test_is_not_installed(self):
+        self.script("repo", SUMMARY + "\n")
+        self.configure([repo_record("Büro", "repo", "C:\\Daten")])
+        service = self.start_60()
+        # The start-up check rejects 6.1; the scheduled check, due at once, leaves it alone;
+        # the backup runs.
+        self.assertTrue(service.wait_for("err", "Update auf 6.1 wird nicht versucht", 180),
+                        service.text("err"))
+        self.assertTrue(service.wait_for("err", "Backupprozess beendet", 60), service.text("err"))
+        err = service.text("err")
+        self.assertRegex(err, r"ERROR \[quillhold\] Update auf 6\.1 verworfen: mit Status \d+ beendet")
+        self.assertIn("Neue Version 6.1 gefunden (laufende Version 6.0).", err)
+        self.assertNotIn("wird installiert", err)
+        self.assertNotIn("writing windows batch script", err)
+        self.assertIsNone(service.process.poll())
+        with open(ARGS.packaged[0], "rb") as old, open(os.path.join(self.install, "main.exe"),
+                                                        "rb") as installed:
+            self.assertEqual(old.read(), installed.read())
+        cache = os.path.join(self.data, "Quillhold", "update_cache")
+        with open(os.path.join(cache, "bad_version.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["version"], "6.1")
+        self.assertEqual(os.listdir(os.path.join(cache, "targets")), [])
+        self.assertEqual(self.requests("Quillhold-6.1.tar.gz"), 1)
+        self.assertEqual(os.listdir(self.temp), [])
+        service.stop()
 
 
 def read_oem(path):
@@ -693,6 +749,7 @@ def main():
     parser.add_argument("--scratch", required=True)
     parser.add_argument("--packaged", nargs=2, metavar=("MAIN_60", "MAIN_61"))
     parser.add_argument("--crashing", help="a 6.1 that crashes after start-up")
+    parser.add_argument("--broken", metavar="MAIN_61_BROKEN")
     parser.add_argument("--release-tool")
     parser.add_argument("--nginx")
     parser.add_argument("--robocopy")

@@ -1,0 +1,65 @@
+// app/pre_install_check.cpp: the self-test before installing, the bad version and the tidy
+// release cache, with the log lines an administrator reads.
+#include "app/pre_install_check.h"
+
+#include "app/bad_version.h"
+#include "app/release_cache.h"
+#include "app/self_test.h"
+#include "logging/logging.h"
+
+#include <fmt/format.h>
+
+namespace app {
+namespace {
+
+// A record that cannot be read is reported and taken as none: a version it named is then
+// checked again before it is installed, which rejects it again if it is still bad.
+std::optional<BadVersion> bad_version(const Settings& s) {
+  try {
+    return read_bad_version(s.UPDATE_CACHE_DIR / BAD_VERSION_FILE_NAME);
+  } catch (const std::exception& error) {
+    logging::service().error("Die verworfene Version ist unbekannt: {}", error.what());
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+void tidy_release_cache(const Settings& s) {
+  const auto removed =
+      remove_stale_releases(s.TARGET_DIR, std::string(APP_VERSION), bad_version(s));
+  for (const auto& name : removed)
+    logging::service().debug("Nicht mehr benötigt und entfernt: {}",
+                             (s.TARGET_DIR / name).string());
+}
+
+bool held_back_as_bad(const Settings& s, const std::string& version) {
+  const auto bad = bad_version(s);
+  if (may_try_version(bad, version)) return false;
+  logging::service().debug(
+      "Update auf {} wird nicht versucht: Version {} wurde verworfen ({}); erst eine neuere "
+      "Version wird wieder geprüft.",
+      version, bad->version, bad->reason);
+  return true;
+}
+
+bool passes_pre_install_check(const Settings& s, const std::string& version,
+                              const std::filesystem::path& tree, std::chrono::milliseconds timeout,
+                              const AlertHook& alert) {
+  logging::service().info("Version {} wird vor der Installation geprüft.", version);
+  const auto failure = self_test_failure(program_file(tree, s.PLATFORM), version, timeout);
+  if (!failure) return true;
+  logging::service().error("Update auf {} verworfen: {}", version, *failure);
+  record_bad_version(s.UPDATE_CACHE_DIR / BAD_VERSION_FILE_NAME, version, *failure,
+                     std::chrono::system_clock::now());
+  remove_release(s.TARGET_DIR, version);
+  if (alert)
+    alert(fmt::format("Update auf {} verworfen", version),
+          fmt::format("Die neue Version {} hat die Prüfung vor der Installation nicht bestanden: "
+                      "{}.\nSie wird nicht installiert und erst wieder versucht, wenn eine neuere "
+                      "Version erscheint. Version {} läuft weiter.\n",
+                      version, *failure, APP_VERSION));
+  return false;
+}
+
+}  // namespace app
