@@ -59,7 +59,8 @@ RolloutShare rollout_share(const nlohmann::ordered_json& custom) {
                                           value->get<std::int64_t>() <= 100)
       return {value->get<int>(), {}};
   }
-  std::string shown = value->dump();
+  std::string shown =
+      value->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   if (shown.size() > MAX_SHOWN) shown = shown.substr(0, MAX_SHOWN) + "...";
   return {std::nullopt, std::string(ROLLOUT_KEY) + " " + text::printable(shown) +
                             " is not a whole number from 0 to 100"};

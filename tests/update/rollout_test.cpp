@@ -71,6 +71,7 @@ TEST(Rollout, TheShareIsAWholePercentageOrOffersTheReleaseToNone) {
       {"boolean", {{"rollout_percent", true}}, std::nullopt},
       {"null", {{"rollout_percent", nullptr}}, std::nullopt},
       {"list", {{"rollout_percent", {50}}}, std::nullopt},
+      {"text that is not UTF-8", {{"rollout_percent", "\xff"}}, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
