@@ -45,6 +45,11 @@ std::set<std::string> admitted(const std::vector<std::string>& ids, const std::s
   return taken;
 }
 
+// 32 lower-case hexadecimal digits (gtest's regular expressions on Windows know no classes).
+bool looks_like_id(const std::string& text) {
+  return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
 Release release(const std::string& version, const Json& custom) {
   Release r{*parse_version(version), {}, custom};
   r.target.path = "Quillhold-" + version + ".tar.gz";
@@ -198,7 +203,7 @@ TEST(Rollout, TheInstallationIdIsDrawnOnceAndDrawnAnewWhenUnreadable) {
   auto sink = [&](const std::string& line) { debug.push_back(line); };
 
   const std::string first = installation_id(file, sink);
-  EXPECT_THAT(first, ::testing::MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_TRUE(looks_like_id(first)) << first;
   EXPECT_EQ(read(file), first + "\n");
   EXPECT_THAT(debug, ElementsAre(HasSubstr("no installation id")));
   debug.clear();
@@ -213,7 +218,7 @@ TEST(Rollout, TheInstallationIdIsDrawnOnceAndDrawnAnewWhenUnreadable) {
     std::ofstream(file, std::ios::binary) << bytes;
     debug.clear();
     const std::string drawn = installation_id(file, sink);
-    EXPECT_THAT(drawn, ::testing::MatchesRegex("[0-9a-f]{32}"));
+    EXPECT_TRUE(looks_like_id(drawn)) << drawn;
     EXPECT_NE(drawn, first);
     EXPECT_EQ(read(file), drawn + "\n");
     EXPECT_THAT(debug, ElementsAre(HasSubstr("unreadable; drew a new one")));
