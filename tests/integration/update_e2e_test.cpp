@@ -454,6 +454,8 @@ TEST_F(FleetEndToEnd, OnlyAnInstallationOnTheRcChannelTakesAReleaseCandidate) {
     std::string log;
     EXPECT_EQ(takes("6.1rc1", &log), c.taken);
     EXPECT_THAT(log, HasSubstr(c.log));
+    // A release offered to all needs no id: none is drawn.
+    EXPECT_FALSE(fs::exists(id_file()));
     if (c.name == "switched off") {
       // No check at all: nothing reaches the cache.
       EXPECT_THAT(log, Not(HasSubstr("Trusted root metadata copied to cache.")));
