@@ -7,6 +7,7 @@
 #include "tuf/hashing.h"
 #include "tuf/signer.h"
 #include "files/temp_file.h"
+#include "update/rollout.h"
 #include "update/version.h"
 
 #include <algorithm>
@@ -23,6 +24,15 @@ namespace release {
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+const std::string ROLLOUT(update::ROLLOUT_KEY);
+
+// Clients offer a release with any other share to no installation.
+void check_rollout(int percent) {
+  if (percent < 0 || percent > 100)
+    throw std::runtime_error("rollout " + std::to_string(percent) +
+                             " is not a percentage from 0 to 100");
+}
 
 const std::map<std::string, int> DEFAULT_EXPIRY_DAYS = {
     {"root", 365}, {"targets", 90}, {"snapshot", 30}, {"timestamp", 7}};
@@ -298,7 +308,9 @@ void Repository::bump_and_publish(const std::string& role) {
 
 std::string Repository::add_release(const std::filesystem::path& tree, const std::string& app_name,
                                     const std::string& version,
-                                    const std::vector<std::string>& changes) {
+                                    const std::vector<std::string>& changes,
+                                    std::optional<int> rollout) {
+  if (rollout) check_rollout(*rollout);
   if (!update::parse_version(version))
     throw std::runtime_error("\"" + version + "\" is not a version number (6.1, 6.1rc1, ...)");
   // A Linux tree holds "main", a Windows tree "main.exe".
@@ -310,7 +322,7 @@ std::string Repository::add_release(const std::filesystem::path& tree, const std
   const auto staging = m_dir / "targets" / (name + ".partial");
   try {
     pack_release(tree, staging);
-    add_archive(staging, name, changes);
+    add_archive(staging, name, changes, rollout);
   } catch (...) {
     std::error_code ignored;
     std::filesystem::remove(staging, ignored);
@@ -321,14 +333,18 @@ std::string Repository::add_release(const std::filesystem::path& tree, const std
 }
 
 void Repository::add_archive(const std::filesystem::path& archive, const std::string& name,
-                             const std::vector<std::string>& changes) {
+                             const std::vector<std::string>& changes,
+                             std::optional<int> rollout) {
+  if (rollout) check_rollout(*rollout);
   const std::string sha256 = file_hash(archive, "sha256");
   const std::string sha512 = file_hash(archive, "sha512");
   const auto length = std::filesystem::file_size(archive);
+  Json custom = {{"changes", changes}};
+  if (rollout) custom[ROLLOUT] = *rollout;
   m_signed["targets"]["targets"][name] = {
       {"length", length},
       {"hashes", {{"sha256", sha256}, {"sha512", sha512}}},
-      {"custom", {{"changes", changes}}}};
+      {"custom", std::move(custom)}};
   bump_and_publish("targets");
   stage_snapshot_and_timestamp();
   // Signed throughout: only now does the archive go in, under both its names, each
@@ -341,6 +357,18 @@ void Repository::add_archive(const std::filesystem::path& archive, const std::st
     std::filesystem::copy_file(archive, partial, std::filesystem::copy_options::overwrite_existing);
     std::filesystem::rename(partial, target);
   }
+  commit();
+}
+
+void Repository::set_rollout(const std::string& name, int percent) {
+  check_rollout(percent);
+  Json& listed = m_signed["targets"]["targets"];
+  if (!listed.contains(name)) throw std::runtime_error("no published release " + name);
+  Json& info = listed[name];
+  if (!info.contains("custom") || !info["custom"].is_object()) info["custom"] = Json::object();
+  info["custom"][ROLLOUT] = percent;
+  bump_and_publish("targets");
+  stage_snapshot_and_timestamp();
   commit();
 }
 
@@ -422,6 +450,9 @@ std::string Repository::describe() const {
   }
   for (const auto& [name, info] : m_signed.at("targets")["targets"].items()) {
     out << "release " << name << ": " << info["length"] << " bytes";
+    if (info.contains("custom") && info["custom"].contains(ROLLOUT))
+      out << ", rolled out to " << info["custom"][ROLLOUT].dump()
+          << "%";
     if (info.contains("custom") && info["custom"].contains("changes"))
       for (const auto& change : info["custom"]["changes"])
         out << "\n  - " << change.get<std::string>();

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,16 +42,26 @@ class Repository {
                            const std::map<std::string, int>& expiry_days);
 
   // Packs the packaged install tree `tree` as "{app_name}-{version}.tar.gz", lists it in
-  // targets with its length, sha256, sha512 and custom {"changes": changes}, and signs new
-  // targets, snapshot and timestamp. Refuses a tree without "main" and a version that does
-  // not parse. Returns the target name.
+  // targets with its length, sha256, sha512 and custom {"changes": changes} (and
+  // "rollout_percent": rollout when given: the release is offered to that share of the
+  // installations), and signs new targets, snapshot and timestamp. Refuses a tree without
+  // "main", a version that does not parse and a share outside 0 to 100. Returns the target
+  // name.
   std::string add_release(const std::filesystem::path& tree, const std::string& app_name,
-                          const std::string& version, const std::vector<std::string>& changes);
+                          const std::string& version, const std::vector<std::string>& changes,
+                          std::optional<int> rollout = std::nullopt);
 
   // Publishes the archive file `archive` (packed elsewhere) as the target `name`, as
   // add_release() does after packing.
   void add_archive(const std::filesystem::path& archive, const std::string& name,
-                   const std::vector<std::string>& changes);
+                   const std::vector<std::string>& changes,
+                   std::optional<int> rollout = std::nullopt);
+
+  // Sets the share of installations the published target `name` is offered to, its custom
+  // "rollout_percent", to `percent` (0 to 100), and signs new targets, snapshot and
+  // timestamp. Widening adds installations; those that took the release keep it. Refuses a
+  // share outside 0 to 100 and a target that is not published.
+  void set_rollout(const std::string& name, int percent);
 
   // New snapshot and timestamp versions, freshly signed.
   void sign_snapshot_and_timestamp();

@@ -20,7 +20,12 @@ constexpr const char* USAGE = R"(usage: quillhold-release [--repo DIR] COMMAND [
   init [--threshold ROLE=N]... [--expires ROLE=DAYS]...
         create the repository: N fresh ed25519 keys per role (default 1), threshold N
   add TREE --version V [--change TEXT]... [--changes-file FILE] [--name APP]
-        pack the packaged install tree TREE as APP-V.tar.gz (APP: Quillhold) and publish it
+      [--rollout PERCENT]
+        pack the packaged install tree TREE as APP-V.tar.gz (APP: Quillhold) and publish it,
+        with --rollout to PERCENT % of the installations only (0 to 100; default all)
+  rollout V PERCENT [--name APP]
+        offer the published release APP-V.tar.gz to PERCENT % of the installations;
+        installations admitted before stay admitted when the share widens
   sign  sign new snapshot and timestamp versions
   rotate ROLE
         replace the keys of ROLE (root, targets, snapshot or timestamp)
@@ -100,6 +105,20 @@ const std::string& positional(const Arguments& args, std::size_t index, const ch
   return args.positional[index];
 }
 
+// A share of installations: a whole number from 0 to 100, written in digits only.
+int percentage(const std::string& text) {
+  const bool digits = !text.empty() && text.size() <= 3 &&
+                      text.find_first_not_of("0123456789") == std::string::npos;
+  if (!digits || std::stoi(text) > 100)
+    throw std::runtime_error("rollout: \"" + text + "\" is not a whole number from 0 to 100");
+  return std::stoi(text);
+}
+
+std::optional<int> rollout_of(const Arguments& args) {
+  if (auto text = args.one("rollout")) return percentage(*text);
+  return std::nullopt;
+}
+
 using Command = std::function<void(const std::filesystem::path&, const Arguments&)>;
 
 const std::map<std::string, Command> COMMANDS = {
@@ -117,8 +136,16 @@ const std::map<std::string, Command> COMMANDS = {
        // Nothing is printed before the release is out: a refusal must not read "published".
        const std::string name =
            r.add_release(positional(args, 1, "add: TREE"), args.one("name").value_or("Quillhold"),
-                         *version, changes_of(args));
+                         *version, changes_of(args), rollout_of(args));
        std::cout << "published " << name << "\n";
+     }},
+    {"rollout",
+     [](const std::filesystem::path& repo, const Arguments& args) {
+       const std::string& version = positional(args, 1, "rollout: VERSION");
+       const int percent = percentage(positional(args, 2, "rollout: PERCENT"));
+       const std::string name = args.one("name").value_or("Quillhold") + "-" + version + ".tar.gz";
+       release::Repository(repo).set_rollout(name, percent);
+       std::cout << "rolled out " << name << " to " << percent << "%\n";
      }},
     {"sign",
      [](const std::filesystem::path& repo, const Arguments&) {

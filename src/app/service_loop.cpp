@@ -10,6 +10,7 @@
 #include "app/systray.h"
 #include "app/update_attempt.h"
 #include "app/update_check.h"
+#include "app/update_settings.h"
 #include "install/install.h"
 #include "lockfile/lockfile.h"
 #include "logging/logging.h"
@@ -62,10 +63,14 @@ lockfile::Lock lock_instance() {
                        INSTANCE_LOCK_FILE.string() + "); dieser Start wird abgebrochen.");
 }
 
-void startup_update_check(const install::System& system) {
+void startup_update_check(const install::System& system, const UpdateSettings& updates) {
+  if (!updates.enabled) return;
   try {
-    search_for_update({settings(), platform_installer(system),
-                       std::chrono::steady_clock::now() + STARTUP_UPDATE_BUDGET, true});
+    search_for_update({.settings = settings(),
+                       .installer = platform_installer(system),
+                       .deadline = std::chrono::steady_clock::now() + STARTUP_UPDATE_BUDGET,
+                       .at_startup = true,
+                       .channel = updates.channel});
   } catch (...) {
     logging::error_with_trace(logging::service(), "Update fehlgeschlagen", std::current_exception());
   }
@@ -138,7 +143,8 @@ void add_probation_job(scheduler::Scheduler& schedule, const ProbationRecord& pr
 }
 
 void add_jobs(scheduler::Scheduler& schedule, const Json& config, const MailSettings& mail,
-              const install::System& system, const std::function<void()>& run_ended) {
+              const install::System& system, const UpdateSettings& updates,
+              const std::function<void()>& run_ended) {
   const Json& repos = repositories(config);
   for (std::size_t i = 0; i < repos.size(); ++i) {
     const RepoRecord repo(repos[i]);
@@ -154,7 +160,9 @@ void add_jobs(scheduler::Scheduler& schedule, const Json& config, const MailSett
     if (auto once = repo.interval_problem()) logging::service().error("Repo {}: {}", name, *once);
     schedule.add(repo.interval(), "Backup " + name,
                  backup_job(repos[i], settings().PLATFORM, mail, run_ended));
-    schedule.add(UPDATE_CHECK_MINUTES, "Update-Prüfung", [system] { search_for_update(system); });
+    if (updates.enabled)
+      schedule.add(UPDATE_CHECK_MINUTES, "Update-Prüfung",
+                   [system, channel = updates.channel] { search_for_update(system, channel); });
     logging::service().info("Füge Repo {} zum Scheduler hinzu.", name);
   }
   for (std::size_t i = 0; i < schedule.jobs().size(); ++i)
@@ -218,13 +226,14 @@ int run(const std::vector<std::string>& /*cmd_args: the service has no options*/
   const std::function<void()> end_of_probation = probation_end(probation);
   // Built once, here, and only read by the runs from now on.
   const MailSettings mail = mail_settings(config);
+  const UpdateSettings updates = update_settings(config);
   // What the installers take from the system, this service's end for an update among it.
   const install::System system =
       install::service_system(logging::service(), end_process_for_update);
-  startup_update_check(system);
+  startup_update_check(system, updates);
 
   auto schedule = std::make_shared<scheduler::Scheduler>(reporter());
-  add_jobs(*schedule, config, mail, system, end_of_probation);
+  add_jobs(*schedule, config, mail, system, updates, end_of_probation);
   if (probation) add_probation_job(*schedule, *probation, end_of_probation);
   {
     ScheduleGuard guard(schedule);

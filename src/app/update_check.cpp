@@ -10,6 +10,7 @@
 #include "logging/logging.h"
 #include "text/printable.h"
 #include "update/client.h"
+#include "update/rollout.h"
 
 #include <fmt/format.h>
 
@@ -20,6 +21,7 @@ namespace {
 
 const std::filesystem::path LOCK_FILE_NAME = "update.lock";
 const std::filesystem::path ATTEMPT_FILE_NAME = "attempt.json";
+const std::filesystem::path INSTALLATION_ID_FILE_NAME = "installation_id";
 
 class UpdateError : public std::runtime_error {
  public:
@@ -112,8 +114,11 @@ UpdateContext process_context(const install::System& system, std::chrono::second
 
 }  // namespace
 
-void search_for_update(const install::System& system) {
-  search_for_update(process_context(system, SCHEDULED_UPDATE_BUDGET));
+void search_for_update(const install::System& system,
+                       const std::optional<std::string>& channel) {
+  UpdateContext context = process_context(system, SCHEDULED_UPDATE_BUDGET);
+  context.channel = channel;
+  search_for_update(context);
 }
 
 void search_for_update(const UpdateContext& context) {
@@ -131,7 +136,7 @@ void search_for_update(const UpdateContext& context) {
   tuf::Client::remove_partial_downloads(s.UPDATE_CACHE_DIR);
   tidy_release_cache(s);
   copy_trusted_root(s);
-  update(context, std::nullopt, true);
+  update(context, context.channel, true);
 }
 
 void update(const install::System& system, std::optional<std::string> pre,
@@ -147,6 +152,12 @@ void update(const UpdateContext& context, const std::optional<std::string>& pre,
   // download that does not finish is found there at the next check.
   options.download_dir = context.settings.UPDATE_CACHE_DIR;
   options.debug = [](const std::string& line) { logging::service().debug("{}", line); };
+  // The id is drawn once per installation and kept with the cache, so that the share a
+  // release is rolled out to only ever grows by the installations it adds.
+  options.admit = update::rollout_admission(
+      [file = context.settings.UPDATE_CACHE_DIR / INSTALLATION_ID_FILE_NAME,
+       debug = options.debug] { return update::installation_id(file, debug); },
+      options.debug);
   update::Client client(client_settings(context.settings), options);
   auto release = client.check_for_updates(pre);
   if (!release) return;

@@ -32,28 +32,34 @@ struct UpdateContext {
   AlertHook alert = {};
   // How long that self-test may take.
   std::chrono::milliseconds self_test_timeout = SELF_TEST_TIMEOUT;
+  // The pre-release channel search_for_update() follows (UPDATES.CHANNEL); none: releases only.
+  std::optional<std::string> channel = std::nullopt;
 };
 
 // The update job: creates INSTALL_DIR, METADATA_DIR and TARGET_DIR, copies the trusted root
 // into the cache if it holds none (INFO "Trusted root metadata copied to cache."), then
-// update() without a pre-release channel. Only one check works at a time, in this process
-// or another (a lock file in UPDATE_CACHE_DIR); a check that finds another under way logs
-// that at DEBUG and returns. Under the lock it removes the temporary files that downloads
-// killed midway left in UPDATE_CACHE_DIR, and the archives and unpacked trees no check needs
-// any more (tidy_release_cache). Catches nothing; when an update is installed it
-// does not return (the installer ends the process).
-void search_for_update(const install::System& system);
+// update() on the context's channel (`channel` for the first form; none by default). Only
+// one check works at a time, in this process or another (a lock file in UPDATE_CACHE_DIR);
+// a check that finds another under way logs that at DEBUG and returns. Under the lock it
+// removes the temporary files that downloads killed midway left in UPDATE_CACHE_DIR, and
+// the archives and unpacked trees no check needs any more (tidy_release_cache). Catches
+// nothing; when an update is installed it does not return (the installer ends the process).
+void search_for_update(const install::System& system,
+                       const std::optional<std::string>& channel = std::nullopt);
 void search_for_update(const UpdateContext& context);
 
 // Asks the update server for a version newer than APP_VERSION on the channel `pre` ("a",
 // "b", "rc" or none); when there is one, logs it at INFO, prints its changes and has it
 // downloaded (with progress_hook; written in UPDATE_CACHE_DIR while it arrives), verified,
-// unpacked and handed to the installer. A version held back as bad (app/bad_version.h) is not
-// fetched; the unpacked new executable must pass its self-test (passes_pre_install_check)
-// before the installer is called, and one that fails it is not installed. Just before the
-// installer runs, the version and the time are recorded in UPDATE_CACHE_DIR/attempt.json (INFO
-// "Version {version} wird installiert."); a version that was handed over before and is offered
-// again waits as decide_attempt says (at start-up, ERROR "Update auf {version} nicht
+// unpacked and handed to the installer. A release rolled out to a share of the installations
+// is taken only when this installation is among that share (update/rollout.h; the id lies in
+// UPDATE_CACHE_DIR/installation_id), else the newest older one it is admitted to. A version
+// held back as bad (app/bad_version.h) is not fetched; the unpacked new executable must pass
+// its self-test (passes_pre_install_check) before the installer is called, and one that fails
+// it is not installed. Just before the installer runs, the version and the time are recorded
+// in UPDATE_CACHE_DIR/attempt.json (INFO "Version {version} wird installiert."); a version
+// that was handed over before and is offered again waits as decide_attempt says (at start-up,
+// ERROR "Update auf {version} nicht
 // übernommen"), and the check returns. Throws on any failure, among them a system without
 // update addresses or without an installer.
 void update(const install::System& system, std::optional<std::string> pre = std::nullopt,

@@ -60,7 +60,8 @@ std::string release_target_name(const std::string& app_name, const std::string& 
 std::optional<Release> newest_release(const std::vector<tuf::TargetInfo>& targets,
                                       const std::string& app_name, const Version& current,
                                       const std::optional<std::string>& pre,
-                                      const std::function<void(const std::string&)>& debug) {
+                                      const std::function<void(const std::string&)>& debug,
+                                      const std::function<bool(const Release&)>& admit) {
   const std::string prefix = app_name + "-";
   std::optional<Release> best;
   for (const tuf::TargetInfo& target : targets) {
@@ -79,7 +80,9 @@ std::optional<Release> newest_release(const std::vector<tuf::TargetInfo>& target
     if (best && *version <= best->version) continue;
     nlohmann::ordered_json custom =
         target.custom.is_object() ? target.custom : nlohmann::ordered_json::object();
-    best = Release{*version, target, std::move(custom)};
+    Release candidate{*version, target, std::move(custom)};
+    if (admit && !admit(candidate)) continue;
+    best = std::move(candidate);
   }
   return best;
 }
@@ -101,7 +104,8 @@ std::optional<Release> Client::check_for_updates(const std::optional<std::string
     std::throw_with_nested(Error("update metadata from " + m_settings.metadata_base_url +
                                  " could not be refreshed"));
   }
-  return newest_release(targets, m_settings.app_name, m_current, pre, m_options.debug);
+  return newest_release(targets, m_settings.app_name, m_current, pre, m_options.debug,
+                        m_options.admit);
 }
 
 void Client::download_and_apply(const Release& release, bool skip_confirmation,

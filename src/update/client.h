@@ -55,6 +55,9 @@ struct ClientOptions {
   // Asked before installing when the confirmation is not skipped; may be empty, which
   // declines.
   std::function<bool(const Release&)> confirm;
+  // Whether this installation may take a release (a staged rollout, update/rollout.h);
+  // may be empty, which admits every release.
+  std::function<bool(const Release&)> admit;
 };
 
 // Built anew for every check, used from one thread, dropped after it. Two clients must not
@@ -65,7 +68,8 @@ class Client {
   explicit Client(ClientSettings settings, ClientOptions options = {});
 
   // Refreshes the metadata and returns the newest release above the current version that
-  // `pre` admits (see channel_admits), or nullopt. Throws update::Error with the TUF
+  // `pre` admits (see channel_admits) and the options' `admit` lets this installation take,
+  // or nullopt. Throws update::Error with the TUF
   // client's failure nested, or std::invalid_argument for an unknown channel.
   std::optional<Release> check_for_updates(const std::optional<std::string>& pre);
 
@@ -88,11 +92,15 @@ class Client {
 // The target path of a release: "{app_name}-{version}.tar.gz".
 std::string release_target_name(const std::string& app_name, const std::string& version);
 
-// The newest of `targets` that is a release of `app_name` above `current` and admitted by
-// `pre`; targets named like a release whose version does not parse are reported to `debug`.
+// The newest of `targets` that is a release of `app_name` above `current`, admitted by
+// `pre` and by `admit` (empty: every release); targets named like a release whose version
+// does not parse are reported to `debug`. When `admit` refuses the newest, an older
+// release above `current` that it admits is the answer. `admit` is asked only about
+// releases newer than the best found so far.
 std::optional<Release> newest_release(const std::vector<tuf::TargetInfo>& targets,
                                       const std::string& app_name, const Version& current,
                                       const std::optional<std::string>& pre,
-                                      const std::function<void(const std::string&)>& debug);
+                                      const std::function<void(const std::string&)>& debug,
+                                      const std::function<bool(const Release&)>& admit = {});
 
 }  // namespace update

@@ -259,4 +259,52 @@ TEST(ReleaseTool, ACommandThatFailsChangesNothingAndLeavesNothingToPublishLater)
   }
 }
 
+TEST(ReleaseTool, PublishesAndWidensAStagedRolloutInTheSignedMetadata) {
+  tuf_test::ScratchDir scratch;
+  const auto repo = scratch.path() / "repo";
+  tool(repo, "init");
+  make_tree(scratch.path() / "tree", "main 6.1");
+  tool(repo, "add " + (scratch.path() / "tree").string() +
+                 " --version 6.1 --change Neu --rollout 10");
+  tuf_test::TestServer server(repo);
+  const auto metadata = scratch.path() / "client" / "metadata";
+  tuf::Client::initialize(metadata, repo / "metadata" / "1.root.json");
+  auto custom = [&] {
+    tuf::Client c(metadata, server.url() + "metadata/", server.url() + "targets/",
+                  scratch.path() / "client" / "targets");
+    auto found = c.find_target("Quillhold-6.1.tar.gz");
+    return found ? found->custom : tuf_test::Json();
+  };
+  EXPECT_EQ(custom(), (tuf_test::Json{{"changes", {"Neu"}}, {"rollout_percent", 10}}));
+  EXPECT_THAT(tool(repo, "status"), HasSubstr("Quillhold-6.1.tar.gz: "));
+  EXPECT_THAT(tool(repo, "status"), HasSubstr("rolled out to 10%"));
+
+  EXPECT_EQ(tool(repo, "rollout 6.1 50"), "rolled out Quillhold-6.1.tar.gz to 50%\n");
+  EXPECT_EQ(custom(), (tuf_test::Json{{"changes", {"Neu"}}, {"rollout_percent", 50}}));
+  tool(repo, "rollout 6.1 0");
+  EXPECT_EQ(custom()["rollout_percent"], 0);
+
+  // Shares that clients would offer to no installation, and a release that is not there,
+  // change nothing.
+  const auto before = contents(repo);
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"rollout 6.1 150", "not a whole number from 0 to 100"},
+      {"rollout 6.1 -1", "not a whole number from 0 to 100"},
+      {"rollout 6.1 5.5", "not a whole number from 0 to 100"},
+      {"rollout 6.1 '50 '", "not a whole number from 0 to 100"},
+      {"rollout 6.1 0100", "not a whole number from 0 to 100"},
+      {"rollout 6.1", "PERCENT missing"},
+      {"rollout 6.2 50", "no published release Quillhold-6.2.tar.gz"},
+      {"add " + (scratch.path() / "tree").string() + " --version 6.2 --rollout 101",
+       "not a whole number from 0 to 100"},
+      {"add " + (scratch.path() / "tree").string() + " --version 6.2 --rollout ten",
+       "not a whole number from 0 to 100"},
+  };
+  for (const auto& [command, error] : refused) {
+    SCOPED_TRACE(command);
+    EXPECT_THAT(tool(repo, command, 1), HasSubstr(error));
+    EXPECT_THAT(changes_between(before, contents(repo)), ::testing::IsEmpty());
+  }
+}
+
 }  // namespace

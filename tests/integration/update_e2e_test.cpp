@@ -4,7 +4,9 @@
 #include "service_harness.h"
 
 #include "release_repository.h"
+#include "tuf/hashing.h"
 #include "tuf/signer.h"
+#include "update/rollout.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -330,6 +332,142 @@ TEST_F(UpdateEndToEnd, ServerDownAtStartUpAndAMissingRepositoryList) {
   EXPECT_NE(no_list.status, 0);
   ASSERT_THAT(no_list.err, HasSubstr("Update fehlgeschlagen"));
   EXPECT_LT(no_list.err.find("Update fehlgeschlagen"), no_list.err.find("REPOSITORIES fehlt"));
+}
+
+// Staged rollouts and channels: several installations of 6.0, each in an /opt of its own,
+// against one repository.
+class FleetEndToEnd : public UpdateEndToEnd {
+ public:
+  // Makes `name` the installation that run_service() starts: at first 6.0 in an /opt of its
+  // own, with `id` as its installation id when one is given; later, as its runs left it.
+  void machine(const std::string& name, const std::string& id = "") {
+    opt = root / ("opt-" + name);
+    if (fs::exists(opt)) return;
+    fs::create_directories(opt / "Quillhold");
+    fs::copy_file(PACKAGED_MAIN, opt / "Quillhold" / "main");
+    fs::copy_file(repo / "metadata" / "1.root.json", opt / "Quillhold" / "root.json");
+    if (id.empty()) return;
+    fs::create_directories(opt / "Quillhold" / "update_cache");
+    write_file(id_file(), id + "\n");
+  }
+  fs::path id_file() const { return opt / "Quillhold" / "update_cache" / "installation_id"; }
+
+  void publish(const std::string& version, const std::string& options) {
+    const fs::path tree = root / ("tree-" + version);
+    fs::create_directories(tree);
+    write_file(tree / "main", "#!/bin/sh\necho 6.1\n");
+    fs::permissions(tree / "main", fs::perms::owner_all);
+    write_file(tree / "root.json", read_file(repo / "metadata" / "root.json"));
+    tool("add " + tree.string() + " --version " + version + " --change Neu " + options);
+  }
+
+  // The first id, of some made from `seed`, that `wanted` accepts.
+  static std::string id_where(const std::string& seed,
+                              const std::function<bool(const std::string&)>& wanted) {
+    for (int i = 0;; ++i)
+      if (std::string id = tuf::hash_hex("sha256", seed + std::to_string(i)).substr(0, 32);
+          wanted(id))
+        return id;
+  }
+
+  // Runs the current installation once; true when it handed `version` to the installer
+  // (and the script then put it in place).
+  bool takes(const std::string& version, std::string* log = nullptr) {
+    Result r = run_service();
+    if (log) *log = r.err;
+    const bool taken = r.err.find("Starting update script") != std::string::npos;
+    if (taken) {
+      EXPECT_THAT(r.err, HasSubstr("/opt/Quillhold/update_cache/targets/Quillhold-" + version +
+                                   " to /opt/Quillhold."));
+      expect_script_ran(opt / "Quillhold");
+    } else {
+      EXPECT_THAT(r.err, HasSubstr("Repo kaputt hat ungültige Konfiguration."));
+      EXPECT_THAT(r.err, Not(HasSubstr("Update fehlgeschlagen")));
+    }
+    return taken;
+  }
+};
+
+TEST_F(FleetEndToEnd, AStagedRolloutReachesItsShareAndWideningOnlyAddsInstallations) {
+  write_config(R"({"LOG_LEVEL": "DEBUG", "REPOSITORIES": [{"REPO_NAME": "kaputt"}]})");
+  auto in = [](int percent) {
+    return [percent](const std::string& id) { return update::rollout_admits(id, "6.1", percent); };
+  };
+  const std::string early = id_where("early", in(10));
+  const std::string later =
+      id_where("later", [&](const std::string& id) { return in(50)(id) && !in(10)(id); });
+  const std::string last = id_where("last", [&](const std::string& id) { return !in(50)(id); });
+  std::string log;
+
+  publish("6.1", "--rollout 0");
+  machine("early", early);
+  EXPECT_FALSE(takes("6.1", &log));
+  EXPECT_THAT(log, HasSubstr("Quillhold-6.1.tar.gz is rolled out to 0% of installations, not "
+                             "yet to this one"));
+
+  tool("rollout 6.1 10");
+  machine("later", later);
+  EXPECT_FALSE(takes("6.1", &log));
+  EXPECT_THAT(log, HasSubstr("rolled out to 10% of installations, not yet to this one"));
+  machine("early", early);
+  EXPECT_TRUE(takes("6.1"));
+  // An installation without an id draws one, keeps it, and is decided by it.
+  machine("fresh");
+  const bool fresh_taken = takes("6.1");
+  const std::string drawn = read_file(id_file());
+  ASSERT_THAT(drawn, ::testing::MatchesRegex("[0-9a-f]{32}\n"));
+  EXPECT_EQ(fresh_taken, in(10)(drawn.substr(0, 32)));
+
+  tool("rollout 6.1 50");
+  machine("later", later);
+  EXPECT_TRUE(takes("6.1"));
+  machine("last", last);
+  EXPECT_FALSE(takes("6.1"));
+  EXPECT_EQ(read_file(id_file()), last + "\n");
+
+  tool("rollout 6.1 100");
+  machine("last", last);
+  EXPECT_TRUE(takes("6.1"));
+}
+
+TEST_F(FleetEndToEnd, OnlyAnInstallationOnTheRcChannelTakesAReleaseCandidate) {
+  publish("6.1rc1", "");
+  struct Case {
+    std::string name;
+    std::string updates;  // the UPDATES member of the configuration, if any
+    bool taken;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {"rc channel", R"("UPDATES": {"CHANNEL": "rc"},)", true,
+       "Update-Prüfungen nehmen auch Vorabversionen des Kanals rc."},
+      {"beta channel", R"("UPDATES": {"CHANNEL": "b", "ENABLED": true},)", true, ""},
+      {"releases only", "", false, ""},
+      {"null channel", R"("UPDATES": {"CHANNEL": null},)", false, ""},
+      {"unknown channel", R"("UPDATES": {"CHANNEL": "RC"},)", false,
+       "UPDATES.CHANNEL ist \"RC\""},
+      {"not an object", R"("UPDATES": "rc",)", false, "UPDATES ist kein Objekt"},
+      {"switched off", R"("UPDATES": {"CHANNEL": "rc", "ENABLED": false},)", false,
+       "Update-Prüfungen sind abgeschaltet (UPDATES.ENABLED ist false)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    machine(c.name);
+    write_config(R"({"LOG_LEVEL": "DEBUG", )" + c.updates +
+                 R"( "REPOSITORIES": [{"REPO_NAME": "kaputt"}]})");
+    std::string log;
+    EXPECT_EQ(takes("6.1rc1", &log), c.taken);
+    EXPECT_THAT(log, HasSubstr(c.log));
+    // A release offered to all needs no id: none is drawn.
+    EXPECT_FALSE(fs::exists(id_file()));
+    if (c.name == "switched off") {
+      // No check at all: nothing reaches the cache.
+      EXPECT_THAT(log, Not(HasSubstr("Trusted root metadata copied to cache.")));
+      EXPECT_FALSE(fs::exists(opt / "Quillhold" / "update_cache"));
+    } else {
+      EXPECT_THAT(log, HasSubstr("Trusted root metadata copied to cache."));
+    }
+  }
 }
 
 }  // namespace
