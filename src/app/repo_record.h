@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -53,6 +54,12 @@ class RepoRecord {
   // positive number of minutes, or too large to repeat at), in a sentence for the log;
   // nullopt when the job repeats.
   std::optional<std::string> interval_problem() const;
+
+  // Every secret the record holds, as text restic or a peer may repeat: RESTIC_PASSWORD, the
+  // two AWS keys, REST_PASSWORD, REST_USER (a login) and the login part of REPO_URL
+  // ("user:password" and the password alone). Members that are absent, not text or empty
+  // give nothing. Never throws.
+  std::vector<std::string> secrets() const;
 
   friend std::optional<std::string> repo_config_problem(const RepoRecord& repo);
 

@@ -5,6 +5,7 @@
 #include "app/config.h"
 #include "app/mail_report.h"
 #include "app/repo_record.h"
+#include "app/run_outcome.h"
 #include "app/settings.h"
 #include "app/systray.h"
 #include "app/update_attempt.h"
@@ -103,18 +104,38 @@ scheduler::Reporter reporter() {
   };
 }
 
-// A backup job: it holds its repository's record, and mails each report through `mail`.
-std::function<void()> backup_job(Json record, Platform platform, const MailSettings& mail) {
-  return [record = std::move(record), platform, &mail] {
-    backup(RepoRecord(record), platform,
-           [&mail](const RepoRecord& repo, const Json& summary, int return_code) {
-             send_report(mail, repo, summary, return_code);
-           });
+// The outcome as the listeners see it: a run that the service's own stop ended (restic
+// interrupted or killed, or refused to start) is no failure.
+RunOutcome as_seen(RunOutcome outcome) {
+  if (end_requested && !made_backup(outcome.result)) {
+    outcome.result = RunResult::stopped;
+    outcome.failure.clear();
+  }
+  return outcome;
+}
+
+// A backup job: it holds its repository's record, mails each report through `mail`, and
+// tells `listeners` of each run of REPOSITORIES[index].
+std::function<void()> backup_job(Json record, std::size_t index, Platform platform,
+                                 const MailSettings& mail, const RunListeners& listeners) {
+  return [record = std::move(record), index, platform, &mail, &listeners] {
+    const RepoRecord repo(record);
+    for (const auto& listener : listeners) listener->run_started(index, repo);
+    backup(
+        repo, platform,
+        [&mail](const RepoRecord& repo, const Json& summary, int return_code) {
+          send_report(mail, repo, summary, return_code);
+        },
+        true,
+        [&](const RunOutcome& outcome) {
+          const RunOutcome seen = as_seen(outcome);
+          for (const auto& listener : listeners) listener->run_ended(index, repo, seen);
+        });
   };
 }
 
 void add_jobs(scheduler::Scheduler& schedule, const Json& config, const MailSettings& mail,
-              const install::System& system) {
+              const install::System& system, const RunListeners& listeners) {
   const Json& repos = repositories(config);
   for (std::size_t i = 0; i < repos.size(); ++i) {
     const RepoRecord repo(repos[i]);
@@ -129,7 +150,7 @@ void add_jobs(scheduler::Scheduler& schedule, const Json& config, const MailSett
     // job that runs once, at start-up.
     if (auto once = repo.interval_problem()) logging::service().error("Repo {}: {}", name, *once);
     schedule.add(repo.interval(), "Backup " + name,
-                 backup_job(repos[i], settings().PLATFORM, mail));
+                 backup_job(repos[i], i, settings().PLATFORM, mail, listeners));
     schedule.add(UPDATE_CHECK_MINUTES, "Update-Prüfung", [system] { search_for_update(system); });
     logging::service().info("Füge Repo {} zum Scheduler hinzu.", name);
   }
@@ -186,8 +207,10 @@ int run(const std::vector<std::string>& /*cmd_args: the service has no options*/
       install::service_system(logging::service(), end_process_for_update);
   startup_update_check(system);
 
+  // The watchers of the runs; built before the schedule and only read by the runs.
+  const RunListeners listeners;
   auto schedule = std::make_shared<scheduler::Scheduler>(reporter());
-  add_jobs(*schedule, config, mail, system);
+  add_jobs(*schedule, config, mail, system, listeners);
   {
     ScheduleGuard guard(schedule);
     SystrayApp icon(end_application);
