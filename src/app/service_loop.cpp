@@ -1,6 +1,7 @@
 // app/service_loop.cpp: start-up in its fixed order, the schedule, and the end of the service.
 #include "app/service_loop.h"
 
+#include "app/alerts.h"
 #include "app/backup_run.h"
 #include "app/config.h"
 #include "app/mail_report.h"
@@ -17,6 +18,7 @@
 #include "scheduler/scheduler.h"
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -158,6 +160,26 @@ void add_jobs(scheduler::Scheduler& schedule, const Json& config, const MailSett
     schedule.set_next_run(i, scheduler::Clock::now());
 }
 
+// With ALERTS: the alerts and their state file beside the configuration. Without it the
+// service keeps no state and writes no file.
+std::shared_ptr<Alerts> start_alerts(const Json& config, const MailSettings& mail) {
+  if (!alerts_enabled(config)) return nullptr;
+  return std::make_shared<Alerts>(config, mail, std::make_shared<StateFile>(STATE_FILE),
+                                  host_name());
+}
+
+// The start-up mail, once per start, when the configuration has faults: a job that runs
+// once, at once, so that a slow mail server delays no backup.
+void add_startup_mail(scheduler::Scheduler& schedule, const Json& config, const MailSettings& mail) {
+  std::vector<std::string> problems = startup_problems(config);
+  if (problems.empty()) return;
+  for (const auto& problem : problems) logging::service().info("Konfiguration: {}", problem);
+  auto job = schedule.add(NAN, "Konfigurationsmeldung", [&mail, problems] {
+    send_alert(mail, CONFIG_PROBLEM_SUBJECT, startup_body(host_name(), problems));
+  });
+  schedule.set_next_run(job, scheduler::Clock::now());
+}
+
 // After the schedule has returned: restic is asked to stop, then killed; the runs end.
 void stop_runs(scheduler::Scheduler& schedule) {
   process::stop_all();
@@ -208,9 +230,13 @@ int run(const std::vector<std::string>& /*cmd_args: the service has no options*/
   startup_update_check(system);
 
   // The watchers of the runs; built before the schedule and only read by the runs.
-  const RunListeners listeners;
+  std::shared_ptr<Alerts> alerts = start_alerts(config, mail);
+  RunListeners built;
+  if (alerts) built.push_back(alerts);
+  const RunListeners listeners = std::move(built);
   auto schedule = std::make_shared<scheduler::Scheduler>(reporter());
   add_jobs(*schedule, config, mail, system, listeners);
+  if (alerts) add_startup_mail(*schedule, config, mail);
   {
     ScheduleGuard guard(schedule);
     SystrayApp icon(end_application);
