@@ -230,12 +230,21 @@ Alerts::Alerts(const Json& config, const MailSettings& mail, std::shared_ptr<Sta
     }
     m_watched.push_back(std::move(watched));
   }
-  m_timer = std::make_unique<scheduler::Timer>([this] { send(overdue_check()); }, m_time);
   std::lock_guard<std::mutex> guard(m_lock);
+  m_timer = std::make_unique<scheduler::Timer>([this] { send(overdue_check()); }, m_time);
   arm_locked(now);
 }
 
-Alerts::~Alerts() { m_timer.reset(); }
+Alerts::~Alerts() {
+  // Taken out under the lock, which the timer's own thread reads it under, and ended
+  // without it, since a check under way needs the lock to finish.
+  std::unique_ptr<scheduler::Timer> timer;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    timer = std::move(m_timer);
+  }
+  timer.reset();
+}
 
 void Alerts::run_started(std::size_t, const RepoRecord&) {}
 
