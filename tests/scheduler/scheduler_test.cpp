@@ -328,7 +328,7 @@ TEST(Scheduler, DueTimesConvertToTheSystemClock) {
   EXPECT_LT(in_an_hour > expected ? in_an_hour - expected : expected - in_an_hour, 5s);
   EXPECT_EQ(to_system(Clock::time_point::max()), std::chrono::system_clock::time_point::max());
   const auto a = Clock::now();
-  std::this_thread::sleep_for(2ms);
+  std::this_thread::sleep_for(50ms);  // past the Windows tick's resolution
   EXPECT_GT(Clock::now(), a);
 }
 
