@@ -39,6 +39,12 @@ std::string when(TimePoint at) {
   return fmt::format("{:%Y-%m-%d %H:%M:%S} UTC", fmt::gmtime(std::chrono::system_clock::to_time_t(at)));
 }
 
+// A limit in hours as a duration; every limit is at most MAX_OVERDUE_HOURS, so the
+// conversion cannot overflow.
+std::chrono::seconds limit_of(double hours) {
+  return std::chrono::seconds(static_cast<long long>(std::min(hours, MAX_OVERDUE_HOURS) * 3600));
+}
+
 std::string hours_text(double hours) {
   return fmt::format("{:g}", hours);
 }
@@ -51,7 +57,7 @@ std::optional<double> alerts_hours(const Json& config) {
   if (value == alerts->end() || value->is_null()) return std::nullopt;
   if (!value->is_number()) return NAN;
   double hours = value->get<double>();
-  return std::isfinite(hours) && hours > 0 ? hours : NAN;
+  return std::isfinite(hours) && hours > 0 && hours <= MAX_OVERDUE_HOURS ? hours : NAN;
 }
 
 void unknown_keys(const Json& object, const std::string& where,
@@ -129,7 +135,7 @@ std::optional<double> overdue_limit_hours(const RepoRecord& repo, const Json& co
   if (auto all = alerts_hours(config); all && !std::isnan(*all)) return all;
   const double minutes = repo.interval();
   if (!scheduler::repeats(minutes)) return std::nullopt;
-  return (2 * minutes + 60) / 60;
+  return std::min((2 * minutes + 60) / 60, MAX_OVERDUE_HOURS);
 }
 
 std::vector<std::string> startup_problems(const Json& config) {
@@ -147,7 +153,8 @@ std::vector<std::string> startup_problems(const Json& config) {
     unknown_keys(*updates, "UPDATES.", [](const std::string& k) { return known(UPDATES_KEYS, k); },
                  problems);
   if (auto all = alerts_hours(config); all && std::isnan(*all))
-    problems.push_back("ALERTS.OVERDUE_AFTER_HOURS ist keine positive Zahl von Stunden; es gilt "
+    problems.push_back("ALERTS.OVERDUE_AFTER_HOURS ist keine positive Zahl von Stunden "
+                       "(höchstens " + hours_text(MAX_OVERDUE_HOURS) + "); es gilt "
                        "die Voreinstellung (zweimal das Intervall und eine Stunde).");
   const Json& repos = repositories(config);
   std::size_t valid = 0;
@@ -165,7 +172,8 @@ std::vector<std::string> startup_problems(const Json& config) {
     if (auto own = repo.overdue_after_hours(); own && std::isnan(*own))
       problems.push_back(name + ": OVERDUE_AFTER_HOURS " +
                          text::to_notation(repos[i].at("OVERDUE_AFTER_HOURS")) +
-                         " ist keine positive Zahl von Stunden.");
+                         " ist keine positive Zahl von Stunden (höchstens " +
+                         hours_text(MAX_OVERDUE_HOURS) + ").");
     unknown_keys(repos[i], "REPOSITORIES[" + std::to_string(i) + "].",
                  [](const std::string& k) { return is_record_key(k); }, problems);
   }
@@ -223,8 +231,7 @@ Alerts::Alerts(const Json& config, const MailSettings& mail, std::shared_ptr<Sta
     watched->limit_hours = overdue_limit_hours(repo, config);
     const RepoState known = m_state->get(watched->key, now);
     if (watched->limit_hours) {
-      auto limit = std::chrono::duration_cast<std::chrono::seconds>(
-          std::chrono::duration<double, std::ratio<3600>>(*watched->limit_hours));
+      auto limit = limit_of(*watched->limit_hours);
       watched->held = known.last_success.value_or(known.watched_since) + limit <= now;
       watched->held_until = now + limit;
     }
@@ -300,8 +307,7 @@ std::vector<Alerts::Mail> Alerts::overdue_check() {
     if (!entry || !entry->limit_hours || entry->held) continue;
     Watched& watched = *entry;
     RepoState state = m_state->get(watched.key, now);
-    const auto limit = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::duration<double, std::ratio<3600>>(*watched.limit_hours));
+    const auto limit = limit_of(*watched.limit_hours);
     if (state.last_success.value_or(state.watched_since) + limit > now) continue;
     watched.overdue = true;
     if (state.overdue_mail && now - *state.overdue_mail < REMINDER_INTERVAL) continue;
@@ -335,8 +341,7 @@ void Alerts::arm_locked(TimePoint now) {
       continue;
     }
     const RepoState state = m_state->get(entry->key, now);
-    const auto limit = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::duration<double, std::ratio<3600>>(*entry->limit_hours));
+    const auto limit = limit_of(*entry->limit_hours);
     auto due = state.last_success.value_or(state.watched_since) + limit;
     if (due <= now) due = state.overdue_mail ? *state.overdue_mail + REMINDER_INTERVAL : now;
     next = std::min(next, due);

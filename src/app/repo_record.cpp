@@ -134,7 +134,7 @@ std::optional<double> RepoRecord::overdue_after_hours() const {
   if (value.is_null()) return std::nullopt;
   if (!value.is_number()) return NAN;
   const double hours = value.get<double>();
-  return std::isfinite(hours) && hours > 0 ? hours : NAN;
+  return std::isfinite(hours) && hours > 0 && hours <= MAX_OVERDUE_HOURS ? hours : NAN;
 }
 
 bool is_record_key(std::string_view key) {

@@ -11,6 +11,9 @@
 
 namespace app {
 
+// The longest overdue limit, in hours: a hundred years.
+inline constexpr double MAX_OVERDUE_HOURS = 100.0 * 365 * 24;
+
 // The kinds of storage that REPO_BACKEND may name (LOCAL, S3, SFTP, REST, RCLONE).
 enum class Backend { local, s3, sftp, rest, rclone };
 
@@ -57,7 +60,7 @@ class RepoRecord {
   std::optional<std::string> interval_problem() const;
 
   // OVERDUE_AFTER_HOURS, the record's own overdue limit: nullopt when absent or null;
-  // NaN when it is not a positive number of hours.
+  // NaN when it is not a positive number of hours up to MAX_OVERDUE_HOURS.
   std::optional<double> overdue_after_hours() const;
 
   // Every secret the record holds, as text restic or a peer may repeat: RESTIC_PASSWORD, the

@@ -170,6 +170,8 @@ TEST(Alerts, OverdueLimitIsTheRecordsThenAlertsThenTwiceTheIntervalAndAnHour) {
       {"default", nullptr, nullptr, 60, 3},
       {"default, fractional interval", nullptr, nullptr, 90, 4},
       {"not positive numbers are passed over", -1, "7", 30, 2},
+      {"beyond a hundred years is passed over", 1e300, 876001, 60, 3},
+      {"the default stops at a hundred years", nullptr, nullptr, 52560000, 876000},
       {"once", nullptr, nullptr, 0, std::nullopt},
       {"once, with a limit", 2, nullptr, NAN, 2},
   };
@@ -195,11 +197,12 @@ TEST(Alerts, StartupFindingsNameKeysButNeverValues) {
   const std::vector<std::string> expected = {
       "Unbekannter Schlüssel MAIL.PASSWORT (wird nicht gelesen; vielleicht falsch geschrieben?)",
       "Unbekannter Schlüssel UPDATES.ENABLE (wird nicht gelesen; vielleicht falsch geschrieben?)",
-      "ALERTS.OVERDUE_AFTER_HOURS ist keine positive Zahl von Stunden; es gilt die "
-      "Voreinstellung (zweimal das Intervall und eine Stunde).",
+      "ALERTS.OVERDUE_AFTER_HOURS ist keine positive Zahl von Stunden (höchstens 876000); es "
+      "gilt die Voreinstellung (zweimal das Intervall und eine Stunde).",
       "Repo Büro ist ungültig und wird nicht gesichert: REPO_BACKEND 'S4' ist keiner von LOCAL, "
       "S3, SFTP, REST, RCLONE.",
-      "Repo Büro: OVERDUE_AFTER_HOURS 'zwei' ist keine positive Zahl von Stunden.",
+      "Repo Büro: OVERDUE_AFTER_HOURS 'zwei' ist keine positive Zahl von Stunden (höchstens "
+      "876000).",
   };
   EXPECT_EQ(startup_problems(config), expected);
   config["REPOSITORIES"] = Json::array({repo()});
