@@ -21,8 +21,8 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 // The keys some part of the service reads, by object.
-constexpr std::string_view TOP_KEYS[] = {"LOG_LEVEL", "REPOSITORIES", "MAIL",     "ALERTS",
-                                         "HEARTBEAT_URL", "STATUS_DIR", "UPDATES"};
+constexpr std::string_view TOP_KEYS[] = {"LOG_LEVEL",     "REPOSITORIES", "MAIL",   "ALERTS",
+                                         "HEARTBEAT_URL", "STATUS_DIR",   "UPDATES"};
 constexpr std::string_view MAIL_KEYS[] = {"SMTP_SERVER", "SMTP_PORT", "SENDER",
                                           "DESTINATION", "USERNAME",  "PASSWORD"};
 constexpr std::string_view ALERTS_KEYS[] = {"OVERDUE_AFTER_HOURS"};
@@ -36,7 +36,8 @@ bool known(const std::string_view (&keys)[N], const std::string& key) {
 }
 
 std::string when(TimePoint at) {
-  return fmt::format("{:%Y-%m-%d %H:%M:%S} UTC", fmt::gmtime(std::chrono::system_clock::to_time_t(at)));
+  return fmt::format("{:%Y-%m-%d %H:%M:%S} UTC",
+                     fmt::gmtime(std::chrono::system_clock::to_time_t(at)));
 }
 
 // A limit in hours as a duration; every limit is at most MAX_OVERDUE_HOURS, so the
@@ -45,9 +46,7 @@ std::chrono::seconds limit_of(double hours) {
   return std::chrono::seconds(static_cast<long long>(std::min(hours, MAX_OVERDUE_HOURS) * 3600));
 }
 
-std::string hours_text(double hours) {
-  return fmt::format("{:g}", hours);
-}
+std::string hours_text(double hours) { return fmt::format("{:g}", hours); }
 
 // ALERTS.OVERDUE_AFTER_HOURS as a limit: nullopt when absent, NaN when not a positive number.
 std::optional<double> alerts_hours(const Json& config) {
@@ -122,7 +121,9 @@ std::string incomplete_body(const std::string& host, const RepoRecord& repo,
 }  // namespace
 
 std::string failure_subject(const std::string& name) { return "Backup fehlgeschlagen: " + name; }
-std::string recovery_subject(const std::string& name) { return "Backup wieder in Ordnung: " + name; }
+std::string recovery_subject(const std::string& name) {
+  return "Backup wieder in Ordnung: " + name;
+}
 std::string overdue_subject(const std::string& name) { return "Backup überfällig: " + name; }
 std::string incomplete_subject(const std::string& name) { return "Backup unvollständig: " + name; }
 
@@ -140,22 +141,28 @@ std::optional<double> overdue_limit_hours(const RepoRecord& repo, const Json& co
 
 std::vector<std::string> startup_problems(const Json& config) {
   std::vector<std::string> problems;
-  unknown_keys(config, "", [](const std::string& k) { return known(TOP_KEYS, k); }, problems);
+  unknown_keys(
+      config, "", [](const std::string& k) { return known(TOP_KEYS, k); }, problems);
   if (auto mail = config.find("MAIL"); mail != config.end())
-    unknown_keys(*mail, "MAIL.", [](const std::string& k) { return known(MAIL_KEYS, k); }, problems);
+    unknown_keys(
+        *mail, "MAIL.", [](const std::string& k) { return known(MAIL_KEYS, k); }, problems);
   if (auto alerts = config.find("ALERTS"); alerts != config.end()) {
     if (!alerts->is_object() && !alerts->is_null())
       problems.push_back("ALERTS ist kein Objekt; es gelten die Voreinstellungen.");
-    unknown_keys(*alerts, "ALERTS.", [](const std::string& k) { return known(ALERTS_KEYS, k); },
-                 problems);
+    unknown_keys(
+        *alerts, "ALERTS.", [](const std::string& k) { return known(ALERTS_KEYS, k); }, problems);
   }
   if (auto updates = config.find("UPDATES"); updates != config.end())
-    unknown_keys(*updates, "UPDATES.", [](const std::string& k) { return known(UPDATES_KEYS, k); },
-                 problems);
+    unknown_keys(
+        *updates, "UPDATES.", [](const std::string& k) { return known(UPDATES_KEYS, k); },
+        problems);
   if (auto all = alerts_hours(config); all && std::isnan(*all))
-    problems.push_back("ALERTS.OVERDUE_AFTER_HOURS ist keine positive Zahl von Stunden "
-                       "(höchstens " + hours_text(MAX_OVERDUE_HOURS) + "); es gilt "
-                       "die Voreinstellung (zweimal das Intervall und eine Stunde).");
+    problems.push_back(
+        "ALERTS.OVERDUE_AFTER_HOURS ist keine positive Zahl von Stunden "
+        "(höchstens " +
+        hours_text(MAX_OVERDUE_HOURS) +
+        "); es gilt "
+        "die Voreinstellung (zweimal das Intervall und eine Stunde).");
   const Json& repos = repositories(config);
   std::size_t valid = 0;
   for (std::size_t i = 0; i < repos.size(); ++i) {
@@ -174,11 +181,11 @@ std::vector<std::string> startup_problems(const Json& config) {
                          text::to_notation(repos[i].at("OVERDUE_AFTER_HOURS")) +
                          " ist keine positive Zahl von Stunden (höchstens " +
                          hours_text(MAX_OVERDUE_HOURS) + ").");
-    unknown_keys(repos[i], "REPOSITORIES[" + std::to_string(i) + "].",
-                 [](const std::string& k) { return is_record_key(k); }, problems);
+    unknown_keys(
+        repos[i], "REPOSITORIES[" + std::to_string(i) + "].",
+        [](const std::string& k) { return is_record_key(k); }, problems);
   }
-  if (valid == 0)
-    problems.push_back("Kein Repository ist gültig: der Dienst macht keine Backups.");
+  if (valid == 0) problems.push_back("Kein Repository ist gültig: der Dienst macht keine Backups.");
   return problems;
 }
 
@@ -268,9 +275,11 @@ void Alerts::run_ended(std::size_t index, const RepoRecord& repo, const RunOutco
     const std::string& name = watched.name;
     if (made_backup(outcome.result)) {
       if (state.failure_streak > 0 && state.failure_mail)
-        mails.push_back({recovery_subject(name), recovery_body(m_host, repo, state.failure_streak)});
+        mails.push_back(
+            {recovery_subject(name), recovery_body(m_host, repo, state.failure_streak)});
       else if (state.overdue_mail)
-        mails.push_back({recovery_subject(name), recovery_body(m_host, repo, state.failure_streak)});
+        mails.push_back(
+            {recovery_subject(name), recovery_body(m_host, repo, state.failure_streak)});
       if (outcome.result == RunResult::incomplete)
         mails.push_back({incomplete_subject(name), incomplete_body(m_host, repo, outcome)});
       state.last_success = outcome.ended;
@@ -281,7 +290,8 @@ void Alerts::run_ended(std::size_t index, const RepoRecord& repo, const RunOutco
     } else {
       ++state.failure_streak;
       if (!state.failure_mail || now - *state.failure_mail >= REMINDER_INTERVAL) {
-        mails.push_back({failure_subject(name), failure_body(m_host, repo, outcome, state.failure_streak)});
+        mails.push_back(
+            {failure_subject(name), failure_body(m_host, repo, outcome, state.failure_streak)});
         state.failure_mail = now;
       }
     }
@@ -319,7 +329,8 @@ std::vector<Alerts::Mail> Alerts::overdue_check() {
     body += "    Rechner: " + m_host + "\n";
     body += repository_line(watched.view());
     body += "    Letztes erfolgreiches Backup: " + last + "\n";
-    body += "    Grenze: " + hours_text(*watched.limit_hours) + " Stunden ohne erfolgreiches Backup\n";
+    body +=
+        "    Grenze: " + hours_text(*watched.limit_hours) + " Stunden ohne erfolgreiches Backup\n";
     if (state.failure_streak > 0)
       body += "    Fehlgeschlagene Läufe seitdem: " + std::to_string(state.failure_streak) + "\n";
     body += "\nDiese Erinnerung kommt höchstens einmal am Tag, bis ein Backup gelingt.\n";

@@ -36,7 +36,8 @@ bool alerts_enabled(const nlohmann::ordered_json& config);
 // The overdue limit of `repo` in hours: its own OVERDUE_AFTER_HOURS, else that of ALERTS,
 // else twice its interval plus one hour; nullopt for a record whose job runs only once and
 // that names no limit. Values that are not positive numbers are passed over.
-std::optional<double> overdue_limit_hours(const RepoRecord& repo, const nlohmann::ordered_json& config);
+std::optional<double> overdue_limit_hours(const RepoRecord& repo,
+                                          const nlohmann::ordered_json& config);
 
 // What start-up finds wrong with `config`, one German sentence each, in the order of the
 // file: invalid records (by the test that failed), jobs that run only once, overdue limits

@@ -18,11 +18,11 @@ using TimePoint = std::chrono::system_clock::time_point;
 
 // The remembered state of one repository.
 struct RepoState {
-  TimePoint watched_since{};                 // when the service first watched it
-  std::optional<TimePoint> last_success;     // the end of the last backup made
-  int failure_streak = 0;                    // failed runs since then
-  std::optional<TimePoint> failure_mail;     // the last mail of the current streak
-  std::optional<TimePoint> overdue_mail;     // the last overdue mail since the last success
+  TimePoint watched_since{};              // when the service first watched it
+  std::optional<TimePoint> last_success;  // the end of the last backup made
+  int failure_streak = 0;                 // failed runs since then
+  std::optional<TimePoint> failure_mail;  // the last mail of the current streak
+  std::optional<TimePoint> overdue_mail;  // the last overdue mail since the last success
 };
 
 // A repository's key: REPO_URL with the login replaced by "***" (no secret reaches the

@@ -170,7 +170,8 @@ std::shared_ptr<Alerts> start_alerts(const Json& config, const MailSettings& mai
 
 // The start-up mail, once per start, when the configuration has faults: a job that runs
 // once, at once, so that a slow mail server delays no backup.
-void add_startup_mail(scheduler::Scheduler& schedule, const Json& config, const MailSettings& mail) {
+void add_startup_mail(scheduler::Scheduler& schedule, const Json& config,
+                      const MailSettings& mail) {
   std::vector<std::string> problems = startup_problems(config);
   if (problems.empty()) return;
   for (const auto& problem : problems) logging::service().info("Konfiguration: {}", problem);

@@ -63,9 +63,9 @@ class RealTime : public TimeSource {
     // stop during a suspend, delays a due time by a slice at most. The caller looks again.
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) return;
+    using System = std::chrono::system_clock;
     const auto slice = std::min<Clock::duration>(left, WAKE_SLICE);
-    changed.wait_until(held, std::chrono::system_clock::now() +
-                                 std::chrono::duration_cast<std::chrono::system_clock::duration>(slice));
+    changed.wait_until(held, System::now() + std::chrono::duration_cast<System::duration>(slice));
   }
 };
 

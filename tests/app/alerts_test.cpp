@@ -24,15 +24,18 @@ using test_support::LogCapture;
 
 Json mail_config(int port) {
   return {{"MAIL",
-           {{"SMTP_SERVER", "localhost"}, {"SMTP_PORT", port}, {"SENDER", "quillhold@example.test"},
-            {"DESTINATION", "admin@example.test"}, {"USERNAME", test_mail::USER},
+           {{"SMTP_SERVER", "localhost"},
+            {"SMTP_PORT", port},
+            {"SENDER", "quillhold@example.test"},
+            {"DESTINATION", "admin@example.test"},
+            {"USERNAME", test_mail::USER},
             {"PASSWORD", test_mail::PASSWORD}}}};
 }
 
 Json repo(double interval = 60) {
-  return {{"REPO_NAME", "Büro"},         {"REPO_URL", "/srv/repo"},   {"REPO_BACKEND", "LOCAL"},
-          {"RESTIC_PASSWORD", "pw"},     {"RESTIC_PACK_SIZE", "16"},  {"FILES_TO_BACKUP", "/d"},
-          {"EXCLUDE_FILES", ""},         {"BACKUP_INTERVAL", interval}};
+  return {{"REPO_NAME", "Büro"},     {"REPO_URL", "/srv/repo"},    {"REPO_BACKEND", "LOCAL"},
+          {"RESTIC_PASSWORD", "pw"}, {"RESTIC_PACK_SIZE", "16"},   {"FILES_TO_BACKUP", "/d"},
+          {"EXCLUDE_FILES", ""},     {"BACKUP_INTERVAL", interval}};
 }
 
 RunOutcome outcome(RunResult result, TimePoint ended) {
@@ -56,8 +59,8 @@ class AlertsTimes : public ::testing::Test {
   }
 
   AlertsTimes() : m_start(time->now()) {
-    config = {{"LOG_LEVEL", "INFO"}, {"REPOSITORIES", Json::array({repo()})},
-              {"ALERTS", Json::object()}};
+    config = {
+        {"LOG_LEVEL", "INFO"}, {"REPOSITORIES", Json::array({repo()})}, {"ALERTS", Json::object()}};
     config.update(mail_config(server->port()));
     mail = mail_settings(config);
     m_mark = server->events().size();
@@ -108,7 +111,8 @@ TEST_F(AlertsTimes, OverdueAtTheLimitThenOneReminderADayUntilASuccess) {
   EXPECT_EQ(subjects(2), (std::vector<std::string>{OVERDUE, OVERDUE})) << log.text();
   EXPECT_EQ(log.count("error Repo Büro: Backup überfällig"), 2) << log.text();
   watch->run_ended(0, RepoRecord(record), outcome(RunResult::success, wall()));
-  EXPECT_EQ(subjects(3), (std::vector<std::string>{OVERDUE, OVERDUE, "Backup wieder in Ordnung: Büro"}));
+  EXPECT_EQ(subjects(3),
+            (std::vector<std::string>{OVERDUE, OVERDUE, "Backup wieder in Ordnung: Büro"}));
   EXPECT_FALSE(watch->health(0)->overdue);
   EXPECT_EQ(watch->health(0)->last_success, wall());
 }
@@ -121,7 +125,8 @@ TEST_F(AlertsTimes, MachineThatWasOffIsReportedAfterTheFirstRunUnlessItSucceeds)
     m_mark = server->events().size();
     {
       auto before = alerts();  // watches from now; limit 2 * 60 min + 1 h = 3 h
-      before->run_ended(0, RepoRecord(config["REPOSITORIES"][0]), outcome(RunResult::success, wall()));
+      before->run_ended(0, RepoRecord(config["REPOSITORIES"][0]),
+                        outcome(RunResult::success, wall()));
     }
     time->advance(10h);  // off
     LogCapture log;

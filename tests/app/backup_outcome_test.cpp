@@ -39,7 +39,8 @@ class BackupOutcome : public ::testing::Test {
   }
 
   // restic's output, standard error, exit status and a shell line sourced at its end.
-  void play(const std::string& out, const std::string& err, int status, const std::string& then = "") {
+  void play(const std::string& out, const std::string& err, int status,
+            const std::string& then = "") {
     write(m_dir / "fake/repo/stdout", out);
     write(m_dir / "fake/repo/stderr", err);
     write(m_dir / "fake/repo/exit", std::to_string(status) + "\n");
@@ -48,15 +49,16 @@ class BackupOutcome : public ::testing::Test {
 
   // Runs a backup; returns what the listener was told, and whether a failure left the run.
   std::pair<std::vector<RunOutcome>, bool> run() {
-    Json record = {{"REPO_NAME", "Büro"},         {"REPO_URL", "repo"},
-                   {"RESTIC_PASSWORD", "geheim-pw"}, {"RESTIC_PACK_SIZE", "16"},
-                   {"FILES_TO_BACKUP", "/data"},   {"EXCLUDE_FILES", ""},
-                   {"REPO_BACKEND", "LOCAL"},       {"BACKUP_INTERVAL", 60}};
+    Json record = {
+        {"REPO_NAME", "Büro"},      {"REPO_URL", "repo"},         {"RESTIC_PASSWORD", "geheim-pw"},
+        {"RESTIC_PACK_SIZE", "16"}, {"FILES_TO_BACKUP", "/data"}, {"EXCLUDE_FILES", ""},
+        {"REPO_BACKEND", "LOCAL"},  {"BACKUP_INTERVAL", 60}};
     std::vector<RunOutcome> told;
     bool escaped = false;
     try {
-      backup(RepoRecord(record), Platform::linux, [](const RepoRecord&, const Json&, int) {}, false,
-             [&told](const RunOutcome& outcome) { told.push_back(outcome); });
+      backup(
+          RepoRecord(record), Platform::linux, [](const RepoRecord&, const Json&, int) {}, false,
+          [&told](const RunOutcome& outcome) { told.push_back(outcome); });
     } catch (const std::exception&) {
       escaped = true;
     }

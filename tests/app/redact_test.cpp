@@ -33,7 +33,10 @@ TEST(Redact, EverySecretOfTheRecordIsReplaced) {
 }
 
 TEST(Redact, ControlCharactersAreEscapedAndSecretsStillFound) {
-  const Json record = {{"RESTIC_PASSWORD", "pw\x1b" "x"}, {"REPO_URL", "/srv/repo"}};
+  const Json record = {{"RESTIC_PASSWORD",
+                        "pw\x1b"
+                        "x"},
+                       {"REPO_URL", "/srv/repo"}};
   const RepoRecord repo(record);
   const std::string shown = shown_error_line("\x1b[2Kfailed pw\x1bx\tend", repo);
   EXPECT_EQ(shown.find("pw"), std::string::npos) << shown;

@@ -80,8 +80,9 @@ class AlertsService : public ::testing::Test {
 
   std::unique_ptr<Service> start() {
     return std::make_unique<Service>(
-        m_dir.path(), std::map<std::string, std::string>{{"SSL_CERT_FILE", server->ca_file()},
-                                                         {"FAKE_RESTIC_DIR", (m_dir.path() / "fake").string()}});
+        m_dir.path(),
+        std::map<std::string, std::string>{{"SSL_CERT_FILE", server->ca_file()},
+                                           {"FAKE_RESTIC_DIR", (m_dir.path() / "fake").string()}});
   }
 
   // The mails delivered since the test began, once `sessions` of them have closed.
@@ -89,7 +90,8 @@ class AlertsService : public ::testing::Test {
     return test_mail::of_kind(server->closed_sessions_since(m_mark, sessions), "DATA");
   }
 
-  static std::size_t with_subject(const std::vector<nlohmann::json>& mails, const std::string& subject) {
+  static std::size_t with_subject(const std::vector<nlohmann::json>& mails,
+                                  const std::string& subject) {
     std::size_t n = 0;
     for (const auto& mail : mails) n += mail["subject"] == subject;
     return n;
@@ -142,14 +144,31 @@ TEST_F(AlertsService, EachFailedRunSendsOneFailureMailNamingWhatFailed) {
     std::vector<std::string> says;
   };
   const Case cases[] = {
-      {"missing repository", "", 10, "", false,
+      {"missing repository",
+       "",
+       10,
+       "",
+       false,
        {"restic endete ohne Zusammenfassung (Status 10, Repository existiert nicht)",
-        "Exit-Status von restic: 10 (Repository existiert nicht)", "Fatal: open rest:https://***@host"}},
-      {"wrong password", "", 12, "", false,
+        "Exit-Status von restic: 10 (Repository existiert nicht)",
+        "Fatal: open rest:https://***@host"}},
+      {"wrong password",
+       "",
+       12,
+       "",
+       false,
        {"Exit-Status von restic: 12 (falsches Passwort)", "failed, password ***"}},
-      {"killed", "", 0, "kill -9 $$\n", false,
+      {"killed",
+       "",
+       0,
+       "kill -9 $$\n",
+       false,
        {"restic wurde beendet (Status -9, durch Signal 9 beendet)"}},
-      {"restic missing", "", 0, "", true,
+      {"restic missing",
+       "",
+       0,
+       "",
+       true,
        {"restic konnte nicht gestartet werden: ", "Exit-Status von restic: keiner"}},
   };
   for (const auto& c : cases) {
@@ -167,8 +186,10 @@ TEST_F(AlertsService, EachFailedRunSendsOneFailureMailNamingWhatFailed) {
     EXPECT_EQ(delivered[0]["subject"], FAILED);
     const std::string body = delivered[0]["body"];
     EXPECT_NE(body.find("Rechner: "), std::string::npos) << body;
-    EXPECT_NE(body.find("Repository: B\xc3\xbcro (rest:https://***@host/repo)"), std::string::npos) << body;
-    for (const auto& part : c.says) EXPECT_NE(body.find(part), std::string::npos) << part << "\n" << body;
+    EXPECT_NE(body.find("Repository: B\xc3\xbcro (rest:https://***@host/repo)"), std::string::npos)
+        << body;
+    for (const auto& part : c.says)
+      EXPECT_NE(body.find(part), std::string::npos) << part << "\n" << body;
     stop(*service);
     expect_no_secret(delivered, *service);
     EXPECT_EQ(mails(1).size(), 1u) << "exactly one mail";
@@ -250,7 +271,8 @@ TEST_F(AlertsService, RestartDuringAStreakDoesNotMailTheFailureAgain) {
   EXPECT_EQ(with_subject(delivered, RECOVERED), 1u) << second->err();
   for (const auto& mail : delivered)
     if (mail["subject"] == RECOVERED) {
-      EXPECT_NE(mail["body"].get<std::string>().find("davor: 2"), std::string::npos) << mail["body"];
+      EXPECT_NE(mail["body"].get<std::string>().find("davor: 2"), std::string::npos)
+          << mail["body"];
     }
   expect_no_secret(delivered, *second);
 }
@@ -291,13 +313,17 @@ TEST_F(AlertsService, StartupMailNamesInvalidRecordsUnknownKeysAndNothingValid) 
   once["REPO_NAME"] = "Einmal";
   once["BACKUP_INTERVAL"] = "60";
   const Case cases[] = {
-      {"misspelt key", Json::array({misspelt}), {{"LOG_LEVL", "x"}},
-       {"Repo B\xc3\xbcro ist ung\xc3\xbcltig und wird nicht gesichert: BACKUP_INTERVAL fehlt oder ist null.",
+      {"misspelt key",
+       Json::array({misspelt}),
+       {{"LOG_LEVL", "x"}},
+       {"Repo B\xc3\xbcro ist ung\xc3\xbcltig und wird nicht gesichert: BACKUP_INTERVAL fehlt oder "
+        "ist null.",
         "Unbekannter Schl\xc3\xbcssel REPOSITORIES[0].BACKUP_INTERVALL",
-        "Unbekannter Schl\xc3\xbcssel LOG_LEVL",
-        "Kein Repository ist g\xc3\xbcltig"}},
+        "Unbekannter Schl\xc3\xbcssel LOG_LEVL", "Kein Repository ist g\xc3\xbcltig"}},
       {"nothing valid", Json::array(), Json::object(), {"Kein Repository ist g\xc3\xbcltig"}},
-      {"interval that runs once", Json::array({once}), Json::object(),
+      {"interval that runs once",
+       Json::array({once}),
+       Json::object(),
        {"Repo Einmal: BACKUP_INTERVAL '60' ist keine positive Zahl von Minuten"}},
   };
   for (const auto& c : cases) {
@@ -316,7 +342,8 @@ TEST_F(AlertsService, StartupMailNamesInvalidRecordsUnknownKeysAndNothingValid) 
     for (const auto& mail : delivered) {
       if (mail["subject"] != CONFIG) continue;
       const std::string body = mail["body"];
-      for (const auto& part : c.says) EXPECT_NE(body.find(part), std::string::npos) << part << "\n" << body;
+      for (const auto& part : c.says)
+        EXPECT_NE(body.find(part), std::string::npos) << part << "\n" << body;
       EXPECT_EQ(body.find("\"x\""), std::string::npos) << body;
     }
     stop(*service);
@@ -335,8 +362,9 @@ TEST_F(AlertsService, WithoutAlertsFailuresMailNothingAndNoStateIsKept) {
   stop(*service);
   EXPECT_GE(count(service->out(), "Job: B\xc3\xbcro\n"), 2u);
   const auto events = server->events();
-  EXPECT_TRUE(test_mail::of_kind({events.begin() + static_cast<std::ptrdiff_t>(m_mark), events.end()},
-                                 "DATA").empty());
+  EXPECT_TRUE(test_mail::of_kind(
+                  {events.begin() + static_cast<std::ptrdiff_t>(m_mark), events.end()}, "DATA")
+                  .empty());
   EXPECT_FALSE(fs::exists(m_dir.path() / "quillhold-state.json"));
   EXPECT_EQ(service->err().find(PASSWORD), std::string::npos) << service->err();
 }
