@@ -153,10 +153,15 @@ std::vector<std::string> RepoRecord::secrets() const {
   auto add = [&found](std::string value) {
     if (!value.empty()) found.push_back(std::move(value));
   };
-  for (const char* key : {"RESTIC_PASSWORD", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY",
-                          "REST_USER", "REST_PASSWORD"})
+  for (const char* key :
+       {"RESTIC_PASSWORD", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "REST_PASSWORD"})
     if (const Json* value = find(key); value && value->is_string())
       add(value->get<std::string>());
+  // REST_USER is a login only for a REST repository; elsewhere it is unused, and replacing
+  // a word such as "backup" would only make restic's messages harder to read.
+  if (const Json* user = find("REST_USER");
+      user && user->is_string() && backend() == Backend::rest)
+    add(user->get<std::string>());
   if (const Json* url = find("REPO_URL"); url && url->is_string()) {
     // scheme://user:password@host/...: the login ends at the last @ before the path.
     const std::string& text = url->get_ref<const std::string&>();

@@ -64,7 +64,8 @@ class RepoRecord {
   std::optional<double> overdue_after_hours() const;
 
   // Every secret the record holds, as text restic or a peer may repeat: RESTIC_PASSWORD, the
-  // two AWS keys, REST_PASSWORD, REST_USER (a login) and the login part of REPO_URL
+  // two AWS keys, REST_PASSWORD, REST_USER of a REST record (a login) and the login part of
+  // REPO_URL
   // ("user:password" and the password alone). Members that are absent, not text or empty
   // give nothing. Never throws.
   std::vector<std::string> secrets() const;

@@ -10,6 +10,7 @@ using Json = nlohmann::ordered_json;
 
 TEST(Redact, EverySecretOfTheRecordIsReplaced) {
   const Json record = {{"REPO_NAME", "Büro"},
+                       {"REPO_BACKEND", "REST"},
                        {"REPO_URL", "rest:https://rest-login:url-Pass@backup.example:8000/büro"},
                        {"RESTIC_PASSWORD", "restic-pw"},
                        {"AWS_ACCESS_KEY_ID", "AKIDEXAMPLE"},
@@ -29,6 +30,14 @@ TEST(Redact, EverySecretOfTheRecordIsReplaced) {
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text);
     EXPECT_EQ(redact(text, repo), expected);
+  }
+}
+
+TEST(Redact, RestUserIsALoginOnlyForARestRecord) {
+  for (const char* backend : {"LOCAL", "S3", "SFTP"}) {
+    SCOPED_TRACE(backend);
+    const Json record = {{"REPO_BACKEND", backend}, {"REST_USER", "backup"}, {"REST_PASSWORD", "rp"}};
+    EXPECT_EQ(redact("backup failed: rp", RepoRecord(record)), "backup failed: ***");
   }
 }
 
