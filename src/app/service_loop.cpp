@@ -18,8 +18,8 @@
 #include "scheduler/scheduler.h"
 
 #include <atomic>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <memory>
