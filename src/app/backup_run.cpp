@@ -2,11 +2,12 @@
 #include "app/backup_run.h"
 
 #include "app/config.h"
+#include "app/redact.h"
 #include "app/restic_output.h"
 #include "text/words.h"
 #include "logging/logging.h"
-#include "text/printable.h"
 
+#include <deque>
 #include <exception>
 #include <string_view>
 
@@ -38,6 +39,10 @@ class OutputStream {
 
   // Whether a summary record was read.
   bool saw_summary() const { return m_summaries > 0; }
+  // The last summary record read.
+  const std::optional<Json>& last_summary() const { return m_last_summary; }
+  // The files of restic's error records ("item"), at most UNREADABLE_FILES_LIMIT.
+  const std::vector<std::string>& unreadable_files() const { return m_unreadable; }
 
   void run() {
     std::string buffer(READ_SIZE, '\0');
@@ -65,6 +70,16 @@ class OutputStream {
                         std::string(record.text));
     if (m_print) append_echo(m_echo, record);
     if (record.summary) summary(record);
+    else if (record.type == "error") error_record();
+  }
+
+  // restic names the file it could not read in the member "item" of an error record.
+  void error_record() {
+    if (m_unreadable.size() >= UNREADABLE_FILES_LIMIT) return;
+    Json error = m_reader.document();
+    auto item = error.find("item");
+    if (item != error.end() && item->is_string())
+      m_unreadable.push_back(shown_error_line(item->get<std::string>(), m_repo));
   }
 
   void summary(const Record& record) {
@@ -72,6 +87,7 @@ class OutputStream {
     logging::root().info("Backupprozess beendet: {}", record.notation);
     Json report = m_reader.document();
     ++m_summaries;
+    m_last_summary = report;
     int return_code = m_restic.wait();
     m_send_report(m_repo, report, return_code);
   }
@@ -80,6 +96,8 @@ class OutputStream {
   const ReportSender& m_send_report;
   process::Child& m_restic;
   int m_summaries = 0;
+  std::optional<Json> m_last_summary;
+  std::vector<std::string> m_unreadable;
   bool m_print;
   LineSplitter m_splitter;
   RecordReader m_reader;
@@ -136,29 +154,132 @@ process::Environment restic_environment(const RepoRecord& repo, process::Environ
   return base;
 }
 
-void backup(const RepoRecord& repo, Platform platform, const ReportSender& send_report,
-            bool print_progress) {
+std::string exit_status_meaning(int status) {
+  static constexpr std::pair<int, const char*> MEANINGS[] = {
+      {0, "ohne Fehler"},
+      {1, "schwerer Fehler"},
+      {3, "Snapshot unvollständig, Dateien konnten nicht gelesen werden"},
+      {10, "Repository existiert nicht"},
+      {11, "Repository konnte nicht gesperrt werden"},
+      {12, "falsches Passwort"},
+      {130, "abgebrochen"},
+  };
+  if (status < 0) return "durch Signal " + std::to_string(-status) + " beendet";
+  for (const auto& [code, meaning] : MEANINGS)
+    if (code == status) return meaning;
+  return "unbekannter Status";
+}
+
+namespace {
+
+// One run's outcome as it is gathered; told to the caller once, on every way out.
+class OutcomeRecorder {
+ public:
+  OutcomeRecorder(const RepoRecord& repo, const RunEnded& on_end) : m_repo(repo), m_on_end(on_end) {
+    m_outcome.started = std::chrono::system_clock::now();
+  }
+
+  // Whether the caller has been told already.
+  bool told() const { return m_told; }
+
+  // restic is about to be started (or has been): a process::Error means it could not be.
+  void starting(bool yes) { m_starting = yes; }
+
+  void error_line(std::string shown) {
+    m_tail.push_back(std::move(shown));
+    if (m_tail.size() > STDERR_TAIL_LINES) m_tail.pop_front();
+  }
+
+  // restic has ended with `status` after the output `stream`.
+  void ended(int status, const OutputStream& stream) {
+    m_outcome.exit_status = status;
+    m_outcome.summary = stream.last_summary();
+    m_outcome.unreadable_files = stream.unreadable_files();
+    const std::string code = std::to_string(status) + ", " + exit_status_meaning(status);
+    if (status < 0) {
+      m_outcome.result = RunResult::killed;
+      m_outcome.failure = "restic wurde beendet (Status " + code + ")";
+    } else if (!stream.saw_summary()) {
+      m_outcome.result = RunResult::no_summary;
+      m_outcome.failure = "restic endete ohne Zusammenfassung (Status " + code + ")";
+    } else if (status == 0 || status == 3) {
+      m_outcome.result = status == 0 ? RunResult::success : RunResult::incomplete;
+    } else {
+      m_outcome.result = RunResult::failed;
+      m_outcome.failure = "restic endete mit Status " + code;
+    }
+    tell();
+  }
+
+  // `failure` leaves the run.
+  void failed(std::exception_ptr failure, const OutputStream* stream, std::optional<int> status) {
+    m_outcome.exit_status = status;
+    if (stream) {
+      m_outcome.summary = stream->last_summary();
+      m_outcome.unreadable_files = stream->unreadable_files();
+    }
+    std::string what;
+    bool start_failure = false;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const process::Error& error) {
+      what = logging::one_line(error);
+      start_failure = m_starting;
+    } catch (const std::exception& error) {
+      what = logging::one_line(error);
+    } catch (...) {
+      what = "unbekannter Fehler";
+    }
+    what = redact(what, m_repo);
+    m_outcome.result = start_failure ? RunResult::not_started : RunResult::escaped;
+    m_outcome.failure = (start_failure ? "restic konnte nicht gestartet werden: "
+                                       : "Der Lauf brach mit einem Fehler ab: ") + what;
+    tell();
+  }
+
+ private:
+  void tell() {
+    m_told = true;
+    m_outcome.ended = std::chrono::system_clock::now();
+    m_outcome.stderr_tail.assign(m_tail.begin(), m_tail.end());
+    if (m_on_end) m_on_end(m_outcome);
+  }
+
+  const RepoRecord& m_repo;
+  const RunEnded& m_on_end;
+  RunOutcome m_outcome;
+  std::deque<std::string> m_tail;
+  bool m_starting = false;
+  bool m_told = false;
+};
+
+void run_restic(const RepoRecord& repo, Platform platform, const ReportSender& send_report,
+                bool print_progress, OutcomeRecorder& recorder) {
   std::string name = repo.name();
-  logging::out("Job: " + name + "\n");
   auto env = restic_environment(repo, process::current_environment());
 
+  recorder.starting(true);
   process::Child::start({unlock_command(repo, platform), env, false, {}}).wait();
 
   process::Spec spec{backup_command(repo, platform), std::move(env), true, {}};
   // restic's error lines carry terminal escapes (ESC[2K) when it thinks it writes to one:
-  // the text is logged, the escapes shown as text.
-  spec.on_error_line = [&name](std::string_view line) {
-    if (!strip(line).empty())
-      logging::service().error("restic ({}): {}", name, text::printable(strip(line)));
+  // the text is logged, the escapes shown as text. restic may repeat a URL with its login.
+  spec.on_error_line = [&name, &repo, &recorder](std::string_view line) {
+    if (strip(line).empty()) return;
+    std::string shown = shown_error_line(strip(line), repo);
+    logging::service().error("restic ({}): {}", name, shown);
+    recorder.error_line(std::move(shown));
   };
   auto restic = process::Child::start(spec);
+  recorder.starting(false);
   OutputStream stream(repo, send_report, restic, print_progress);
   try {
     stream.run();
   } catch (...) {
     stream.flush();
     restic.close_pipes();
-    restic.wait();
+    int status = restic.wait();
+    recorder.failed(std::current_exception(), &stream, status);
     throw;
   }
   restic.close_pipes();
@@ -168,6 +289,21 @@ void backup(const RepoRecord& repo, Platform platform, const ReportSender& send_
     logging::service().error("Repo {}: restic endete ohne Zusammenfassung (Status {})", name, status);
   else
     logging::service().debug("Repo {}: restic endete mit Status {}.", name, status);
+  recorder.ended(status, stream);
+}
+
+}  // namespace
+
+void backup(const RepoRecord& repo, Platform platform, const ReportSender& send_report,
+            bool print_progress, const RunEnded& on_end) {
+  logging::out("Job: " + repo.name() + "\n");
+  OutcomeRecorder recorder(repo, on_end);
+  try {
+    run_restic(repo, platform, send_report, print_progress, recorder);
+  } catch (...) {
+    if (!recorder.told()) recorder.failed(std::current_exception(), nullptr, std::nullopt);
+    throw;
+  }
 }
 
 }  // namespace app

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/repo_record.h"
+#include "app/run_outcome.h"
 #include "app/settings.h"
 #include "process/process.h"
 
@@ -35,12 +36,23 @@ std::vector<std::string> backup_command(const RepoRecord& repo, Platform platfor
 // RESTIC_REST_USERNAME and RESTIC_REST_PASSWORD) for REST repositories.
 process::Environment restic_environment(const RepoRecord& repo, process::Environment base);
 
+// Told how a run ended, once per run, on the run's thread: after restic has ended, and
+// before a failure leaves the run. Must not throw.
+using RunEnded = std::function<void(const RunOutcome& outcome)>;
+
 // Runs one backup of `repo` on `platform`: prints "Job: {REPO_NAME}", runs restic's unlock
 // and then its backup, echoes every record of its output (when print_progress), logs the
-// summary and hands it to `send_report`. When restic ends without a summary, logs an ERROR
-// naming the repository and restic's exit status. Failures other than a line that is not
-// JSON escape, those of `send_report` included; restic has then ended.
+// summary and hands it to `send_report`. Each line of restic's standard error is logged at
+// ERROR with the record's secrets replaced by "***". When restic ends without a summary,
+// logs an ERROR naming the repository and restic's exit status. Failures other than a line
+// that is not JSON escape, those of `send_report` included; restic has then ended, and
+// `on_end` (when given) has been told. The outcome never says `stopped`: only the caller
+// knows whether the service's own stop ended the run.
 void backup(const RepoRecord& repo, Platform platform, const ReportSender& send_report,
-            bool print_progress = true);
+            bool print_progress = true, const RunEnded& on_end = {});
+
+// What restic's exit status `status` means, in a few German words ("Repository fehlt" for
+// 10); a negative status names the signal. For mails and logs.
+std::string exit_status_meaning(int status);
 
 }  // namespace app

@@ -129,6 +129,57 @@ std::optional<std::string> repo_config_problem(const RepoRecord& repo) {
   return std::nullopt;
 }
 
+std::optional<double> RepoRecord::overdue_after_hours() const {
+  const Json& value = member("OVERDUE_AFTER_HOURS");
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_number()) return NAN;
+  const double hours = value.get<double>();
+  return std::isfinite(hours) && hours > 0 && hours <= MAX_OVERDUE_HOURS ? hours : NAN;
+}
+
+bool is_record_key(std::string_view key) {
+  static constexpr std::string_view KEYS[] = {
+      "REPO_NAME",         "REPO_URL",          "REPO_BACKEND",          "RESTIC_PASSWORD",
+      "RESTIC_PACK_SIZE",  "FILES_TO_BACKUP",   "EXCLUDE_FILES",         "BACKUP_INTERVAL",
+      "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "REST_USER",         "REST_PASSWORD",
+      "OVERDUE_AFTER_HOURS", "HEARTBEAT_URL"};
+  for (auto known : KEYS)
+    if (key == known) return true;
+  return false;
+}
+
+std::vector<std::string> RepoRecord::secrets() const {
+  std::vector<std::string> found;
+  auto add = [&found](std::string value) {
+    if (!value.empty()) found.push_back(std::move(value));
+  };
+  for (const char* key :
+       {"RESTIC_PASSWORD", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "REST_PASSWORD"})
+    if (const Json* value = find(key); value && value->is_string())
+      add(value->get<std::string>());
+  // REST_USER is a login only for a REST repository; elsewhere it is unused, and replacing
+  // a word such as "backup" would only make restic's messages harder to read.
+  if (const Json* user = find("REST_USER");
+      user && user->is_string() && backend() == Backend::rest)
+    add(user->get<std::string>());
+  if (const Json* url = find("REPO_URL"); url && url->is_string()) {
+    // scheme://user:password@host/...: the login ends at the last @ before the path.
+    const std::string& text = url->get_ref<const std::string&>();
+    auto scheme = text.find("://");
+    if (scheme != std::string::npos) {
+      auto start = scheme + 3;
+      auto end = text.find('/', start);
+      auto at = text.rfind('@', end == std::string::npos ? std::string::npos : end);
+      if (at != std::string::npos && at >= start) {
+        std::string login = text.substr(start, at - start);
+        add(login);
+        if (auto colon = login.find(':'); colon != std::string::npos) add(login.substr(colon + 1));
+      }
+    }
+  }
+  return found;
+}
+
 bool validate_repo_config(const RepoRecord& repo) { return !repo_config_problem(repo); }
 
 }  // namespace app

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,5 +64,8 @@ class RunListener {
   // The run of REPOSITORIES[index] has ended as `outcome` says.
   virtual void run_ended(std::size_t index, const RepoRecord& repo, const RunOutcome& outcome) = 0;
 };
+
+// The watchers every backup job tells, in order.
+using RunListeners = std::vector<std::shared_ptr<RunListener>>;
 
 }  // namespace app

@@ -1,11 +1,13 @@
 // app/service_loop.cpp: start-up in its fixed order, the schedule, and the end of the service.
 #include "app/service_loop.h"
 
+#include "app/alerts.h"
 #include "app/backup_run.h"
 #include "app/config.h"
 #include "app/mail_report.h"
 #include "app/probation.h"
 #include "app/repo_record.h"
+#include "app/run_outcome.h"
 #include "app/settings.h"
 #include "app/systray.h"
 #include "app/update_attempt.h"
@@ -20,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -97,30 +100,33 @@ scheduler::Reporter reporter() {
   };
 }
 
-// Calls its function when it goes out of scope, also when a failure passes.
-class AtScopeEnd {
- public:
-  explicit AtScopeEnd(const std::function<void()>& call) : m_call(call) {}
-  AtScopeEnd(const AtScopeEnd&) = delete;
-  AtScopeEnd& operator=(const AtScopeEnd&) = delete;
-  ~AtScopeEnd() {
-    if (m_call) m_call();
+// The outcome as the listeners see it: a run that the service's own stop ended (restic
+// interrupted or killed, or refused to start) is no failure.
+RunOutcome as_seen(RunOutcome outcome) {
+  if (end_requested && !made_backup(outcome.result)) {
+    outcome.result = RunResult::stopped;
+    outcome.failure.clear();
   }
-
- private:
-  const std::function<void()>& m_call;
-};
+  return outcome;
+}
 
 // A backup job: it holds its repository's record, mails each report through `mail`, and
-// calls `ended` after each run, whatever its result.
-std::function<void()> backup_job(Json record, Platform platform, const MailSettings& mail,
-                                 std::function<void()> ended) {
-  return [record = std::move(record), platform, &mail, ended = std::move(ended)] {
-    AtScopeEnd at_end(ended);
-    backup(RepoRecord(record), platform,
-           [&mail](const RepoRecord& repo, const Json& summary, int return_code) {
-             send_report(mail, repo, summary, return_code);
-           });
+// tells `listeners` of each run of REPOSITORIES[index].
+std::function<void()> backup_job(Json record, std::size_t index, Platform platform,
+                                 const MailSettings& mail, const RunListeners& listeners) {
+  return [record = std::move(record), index, platform, &mail, &listeners] {
+    const RepoRecord repo(record);
+    for (const auto& listener : listeners) listener->run_started(index, repo);
+    backup(
+        repo, platform,
+        [&mail](const RepoRecord& repo, const Json& summary, int return_code) {
+          send_report(mail, repo, summary, return_code);
+        },
+        true,
+        [&](const RunOutcome& outcome) {
+          const RunOutcome seen = as_seen(outcome);
+          for (const auto& listener : listeners) listener->run_ended(index, repo, seen);
+        });
   };
 }
 
@@ -134,17 +140,34 @@ std::function<void()> probation_end(const std::optional<ProbationRecord>& probat
   };
 }
 
+// Ends the probation after the running version's first backup run, whatever its result.
+class ProbationWatch : public RunListener {
+ public:
+  explicit ProbationWatch(std::function<void()> end) : m_end(std::move(end)) {}
+  void run_started(std::size_t, const RepoRecord&) override {}
+  void run_ended(std::size_t, const RepoRecord&, const RunOutcome& outcome) override {
+    if (outcome.result != RunResult::stopped) m_end();
+  }
+
+ private:
+  std::function<void()> m_end;
+};
+
 // The job that ends the probation when its time has passed, due then.
 void add_probation_job(scheduler::Scheduler& schedule, const ProbationRecord& probation,
                        const std::function<void()>& end) {
   const double minutes = std::chrono::duration<double, std::ratio<60>>(PROBATION_PERIOD).count();
   const std::size_t job = schedule.add(minutes, "Probezeit", end);
-  schedule.set_next_run(job, std::max(probation.at + PROBATION_PERIOD, scheduler::Clock::now()));
+  // The record's time is on the system clock, the schedule's on the boot clock.
+  const auto left = probation.at + PROBATION_PERIOD - std::chrono::system_clock::now();
+  const auto now = scheduler::Clock::now();
+  schedule.set_next_run(
+      job, left.count() > 0 ? now + std::chrono::duration_cast<scheduler::Clock::duration>(left) : now);
 }
 
 void add_jobs(scheduler::Scheduler& schedule, const Json& config, const MailSettings& mail,
               const install::System& system, const UpdateSettings& updates,
-              const std::function<void()>& run_ended) {
+              const RunListeners& listeners) {
   const Json& repos = repositories(config);
   for (std::size_t i = 0; i < repos.size(); ++i) {
     const RepoRecord repo(repos[i]);
@@ -159,7 +182,7 @@ void add_jobs(scheduler::Scheduler& schedule, const Json& config, const MailSett
     // job that runs once, at start-up.
     if (auto once = repo.interval_problem()) logging::service().error("Repo {}: {}", name, *once);
     schedule.add(repo.interval(), "Backup " + name,
-                 backup_job(repos[i], settings().PLATFORM, mail, run_ended));
+                 backup_job(repos[i], i, settings().PLATFORM, mail, listeners));
     if (updates.enabled)
       schedule.add(UPDATE_CHECK_MINUTES, "Update-Prüfung",
                    [system, channel = updates.channel] { search_for_update(system, channel); });
@@ -167,6 +190,27 @@ void add_jobs(scheduler::Scheduler& schedule, const Json& config, const MailSett
   }
   for (std::size_t i = 0; i < schedule.jobs().size(); ++i)
     schedule.set_next_run(i, scheduler::Clock::now());
+}
+
+// With ALERTS: the alerts and their state file beside the configuration. Without it the
+// service keeps no state and writes no file.
+std::shared_ptr<Alerts> start_alerts(const Json& config, const MailSettings& mail) {
+  if (!alerts_enabled(config)) return nullptr;
+  return std::make_shared<Alerts>(config, mail, std::make_shared<StateFile>(STATE_FILE),
+                                  host_name());
+}
+
+// The start-up mail, once per start, when the configuration has faults: a job that runs
+// once, at once, so that a slow mail server delays no backup.
+void add_startup_mail(scheduler::Scheduler& schedule, const Json& config,
+                      const MailSettings& mail) {
+  std::vector<std::string> problems = startup_problems(config);
+  if (problems.empty()) return;
+  for (const auto& problem : problems) logging::service().info("Konfiguration: {}", problem);
+  auto job = schedule.add(NAN, "Konfigurationsmeldung", [&mail, problems] {
+    send_alert(mail, CONFIG_PROBLEM_SUBJECT, startup_body(host_name(), problems));
+  });
+  schedule.set_next_run(job, scheduler::Clock::now());
 }
 
 // After the schedule has returned: restic is asked to stop, then killed; the runs end.
@@ -232,9 +276,16 @@ int run(const std::vector<std::string>& /*cmd_args: the service has no options*/
       install::service_system(logging::service(), end_process_for_update);
   startup_update_check(system, updates);
 
+  // The watchers of the runs; built before the schedule and only read by the runs.
+  std::shared_ptr<Alerts> alerts = start_alerts(config, mail);
+  RunListeners built;
+  if (alerts) built.push_back(alerts);
+  if (end_of_probation) built.push_back(std::make_shared<ProbationWatch>(end_of_probation));
+  const RunListeners listeners = std::move(built);
   auto schedule = std::make_shared<scheduler::Scheduler>(reporter());
-  add_jobs(*schedule, config, mail, system, updates, end_of_probation);
+  add_jobs(*schedule, config, mail, system, updates, listeners);
   if (probation) add_probation_job(*schedule, *probation, end_of_probation);
+  if (alerts) add_startup_mail(*schedule, config, mail);
   {
     ScheduleGuard guard(schedule);
     SystrayApp icon(end_application);

@@ -3,7 +3,9 @@
 // looked at as start-up looks at them. Oracles: nothing but ConfigError leaves, and no
 // error text shows the password seeded into the corpus ("S3cr3t..."), nor a part of it
 // (issue 8: the parser's message quoted what it read last).
+#include "app/alerts.h"
 #include "app/config.h"
+#include "app/redact.h"
 #include "app/repo_record.h"
 
 #include <unistd.h>
@@ -38,7 +40,10 @@ void look_at(const app::Json& config) {
     const app::RepoRecord repo(repos[i]);
     app::repo_config_problem(repo);
     repo.name_at(i);
+    app::overdue_limit_hours(repo, config);
+    app::redact("Fatal: S3cr3t", repo);
   }
+  app::startup_problems(config);
 }
 
 }  // namespace
