@@ -1,5 +1,6 @@
 // main.cpp: the entry point: the command line, the installation settings, a start on
 // probation, logging, the version record, then the service (or its self-test).
+#include "app/alerts.h"
 #include "app/command_line.h"
 #include "app/probation.h"
 #include "app/self_test.h"
@@ -25,7 +26,7 @@ int main(int argc, char** argv) {
   }
   // A new version on probation counts its starts before anything that could fail; the
   // self-test is no start.
-  if (mode != app::Mode::self_test) app::count_probation_start(args);
+  if (mode != app::Mode::self_test) app::count_probation_start(args, app::alert_from_configuration);
   logging::init();
   logging::entry().info("{} {}", app::APP_NAME, app::APP_VERSION);
   try {

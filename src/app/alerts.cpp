@@ -131,6 +131,23 @@ bool alerts_enabled(const Json& config) {
   return config.contains("ALERTS") && !config.at("ALERTS").is_null();
 }
 
+std::function<void(const std::string&, const std::string&)> update_alert(
+    const Json& config, const MailSettings& mail) {
+  if (!alerts_enabled(config)) return {};
+  return [mail](const std::string& subject, const std::string& body) {
+    send_alert(mail, subject, body);
+  };
+}
+
+void alert_from_configuration(const std::string& subject, const std::string& body) {
+  try {
+    const Json config = load_config();
+    if (alerts_enabled(config)) send_alert(mail_settings(config), subject, body);
+  } catch (const std::exception& failure) {
+    logging::service().error("Konnte Mail nicht senden: {}", logging::trace(failure));
+  }
+}
+
 std::optional<double> overdue_limit_hours(const RepoRecord& repo, const Json& config) {
   if (auto own = repo.overdue_after_hours(); own && !std::isnan(*own)) return own;
   if (auto all = alerts_hours(config); all && !std::isnan(*all)) return all;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,18 @@ bool alerts_enabled(const nlohmann::ordered_json& config);
 // that names no limit. Values that are not positive numbers are passed over.
 std::optional<double> overdue_limit_hours(const RepoRecord& repo,
                                           const nlohmann::ordered_json& config);
+
+// A mail to the report's recipient about an update event (a version rejected before it was
+// installed, one taken back), subject and body as given, when `config` switches the alerts on;
+// an empty function otherwise. The function never throws: a mail that fails is logged as a
+// report's is. It holds its own copy of `mail`.
+std::function<void(const std::string& subject, const std::string& body)> update_alert(
+    const nlohmann::ordered_json& config, const MailSettings& mail);
+
+// The same for a moment before the service has read its configuration (a start that takes an
+// update back): reads "../config.json" itself and mails when it switches the alerts on. A
+// configuration that cannot be read is logged at ERROR, and nothing is sent. Never throws.
+void alert_from_configuration(const std::string& subject, const std::string& body);
 
 // What start-up finds wrong with `config`, one German sentence each, in the order of the
 // file: invalid records (by the test that failed), jobs that run only once, overdue limits

@@ -66,13 +66,15 @@ lockfile::Lock lock_instance() {
                        INSTANCE_LOCK_FILE.string() + "); dieser Start wird abgebrochen.");
 }
 
-void startup_update_check(const install::System& system, const UpdateSettings& updates) {
+void startup_update_check(const install::System& system, const UpdateSettings& updates,
+                          const AlertHook& alert) {
   if (!updates.enabled) return;
   try {
     search_for_update({.settings = settings(),
                        .installer = platform_installer(system),
                        .deadline = std::chrono::steady_clock::now() + STARTUP_UPDATE_BUDGET,
                        .at_startup = true,
+                       .alert = alert,
                        .channel = updates.channel});
   } catch (...) {
     logging::error_with_trace(logging::service(), "Update fehlgeschlagen", std::current_exception());
@@ -167,7 +169,7 @@ void add_probation_job(scheduler::Scheduler& schedule, const ProbationRecord& pr
 
 void add_jobs(scheduler::Scheduler& schedule, const Json& config, const MailSettings& mail,
               const install::System& system, const UpdateSettings& updates,
-              const RunListeners& listeners) {
+              const AlertHook& update_alert, const RunListeners& listeners) {
   const Json& repos = repositories(config);
   for (std::size_t i = 0; i < repos.size(); ++i) {
     const RepoRecord repo(repos[i]);
@@ -185,7 +187,9 @@ void add_jobs(scheduler::Scheduler& schedule, const Json& config, const MailSett
                  backup_job(repos[i], i, settings().PLATFORM, mail, listeners));
     if (updates.enabled)
       schedule.add(UPDATE_CHECK_MINUTES, "Update-Prüfung",
-                   [system, channel = updates.channel] { search_for_update(system, channel); });
+                   [system, channel = updates.channel, update_alert] {
+                     search_for_update(system, channel, update_alert);
+                   });
     logging::service().info("Füge Repo {} zum Scheduler hinzu.", name);
   }
   for (std::size_t i = 0; i < schedule.jobs().size(); ++i)
@@ -274,7 +278,8 @@ int run(const std::vector<std::string>& /*cmd_args: the service has no options*/
   // What the installers take from the system, this service's end for an update among it.
   const install::System system =
       install::service_system(logging::service(), end_process_for_update);
-  startup_update_check(system, updates);
+  const AlertHook alert_of_update = update_alert(config, mail);
+  startup_update_check(system, updates, alert_of_update);
 
   // The watchers of the runs; built before the schedule and only read by the runs.
   std::shared_ptr<Alerts> alerts = start_alerts(config, mail);
@@ -283,7 +288,7 @@ int run(const std::vector<std::string>& /*cmd_args: the service has no options*/
   if (end_of_probation) built.push_back(std::make_shared<ProbationWatch>(end_of_probation));
   const RunListeners listeners = std::move(built);
   auto schedule = std::make_shared<scheduler::Scheduler>(reporter());
-  add_jobs(*schedule, config, mail, system, updates, listeners);
+  add_jobs(*schedule, config, mail, system, updates, alert_of_update, listeners);
   if (probation) add_probation_job(*schedule, *probation, end_of_probation);
   if (alerts) add_startup_mail(*schedule, config, mail);
   {

@@ -115,9 +115,10 @@ UpdateContext process_context(const install::System& system, std::chrono::second
 }  // namespace
 
 void search_for_update(const install::System& system,
-                       const std::optional<std::string>& channel) {
+                       const std::optional<std::string>& channel, const AlertHook& alert) {
   UpdateContext context = process_context(system, SCHEDULED_UPDATE_BUDGET);
   context.channel = channel;
+  context.alert = alert;
   search_for_update(context);
 }
 

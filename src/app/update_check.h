@@ -45,7 +45,8 @@ struct UpdateContext {
 // the archives and unpacked trees no check needs any more (tidy_release_cache). Catches
 // nothing; when an update is installed it does not return (the installer ends the process).
 void search_for_update(const install::System& system,
-                       const std::optional<std::string>& channel = std::nullopt);
+                       const std::optional<std::string>& channel = std::nullopt,
+                       const AlertHook& alert = {});
 void search_for_update(const UpdateContext& context);
 
 // Asks the update server for a version newer than APP_VERSION on the channel `pre` ("a",
