@@ -129,6 +129,11 @@ std::optional<std::string> repo_config_problem(const RepoRecord& repo) {
   return std::nullopt;
 }
 
+std::optional<std::string> RepoRecord::heartbeat_url() const {
+  if (member("HEARTBEAT_URL").is_null()) return std::nullopt;
+  return text("HEARTBEAT_URL");
+}
+
 std::vector<std::string> RepoRecord::secrets() const {
   std::vector<std::string> found;
   auto add = [&found](std::string value) {
