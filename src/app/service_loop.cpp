@@ -3,16 +3,19 @@
 
 #include "app/backup_run.h"
 #include "app/config.h"
+#include "app/heartbeat.h"
 #include "app/mail_report.h"
 #include "app/repo_record.h"
 #include "app/run_outcome.h"
 #include "app/settings.h"
+#include "app/status_export.h"
 #include "app/systray.h"
 #include "app/update_attempt.h"
 #include "app/update_check.h"
 #include "install/install.h"
 #include "lockfile/lockfile.h"
 #include "logging/logging.h"
+#include "net/host_name.h"
 #include "process/process.h"
 #include "scheduler/scheduler.h"
 
@@ -74,13 +77,40 @@ lockfile::Lock lock_instance() {
                        INSTANCE_LOCK_FILE.string() + "); dieser Start wird abgebrochen.");
 }
 
-void startup_update_check(const install::System& system) {
+// Runs one update check and tells `board` (when there is one) how it ended; a failure goes on
+// to the caller.
+void checked_update(const std::function<void()>& check, StatusBoard* board) {
+  const auto attempt = std::chrono::system_clock::now();
   try {
-    search_for_update({settings(), platform_installer(system),
-                       std::chrono::steady_clock::now() + STARTUP_UPDATE_BUDGET, true});
+    check();
+  } catch (...) {
+    if (board) board->update_checked(attempt, false);
+    throw;
+  }
+  if (board) board->update_checked(attempt, true);
+}
+
+void startup_update_check(const install::System& system, StatusBoard* board) {
+  try {
+    checked_update(
+        [&system] {
+          search_for_update({settings(), platform_installer(system),
+                             std::chrono::steady_clock::now() + STARTUP_UPDATE_BUDGET, true});
+        },
+        board);
   } catch (...) {
     logging::error_with_trace(logging::service(), "Update fehlgeschlagen", std::current_exception());
   }
+}
+
+// The watchers of the runs that the configuration asks for: heartbeats (HEARTBEAT_URL) and
+// the status board (STATUS_DIR); none without those keys.
+RunListeners run_listeners(const Json& config, const std::shared_ptr<StatusBoard>& board) {
+  RunListeners listeners;
+  if (auto heartbeat = make_heartbeat_listener(config, net::host_name))
+    listeners.push_back(std::move(heartbeat));
+  if (board) listeners.push_back(board);
+  return listeners;
 }
 
 scheduler::Reporter reporter() {
@@ -135,7 +165,8 @@ std::function<void()> backup_job(Json record, std::size_t index, Platform platfo
 }
 
 void add_jobs(scheduler::Scheduler& schedule, const Json& config, const MailSettings& mail,
-              const install::System& system, const RunListeners& listeners) {
+              const install::System& system, const RunListeners& listeners,
+              StatusBoard* board) {
   const Json& repos = repositories(config);
   for (std::size_t i = 0; i < repos.size(); ++i) {
     const RepoRecord repo(repos[i]);
@@ -151,11 +182,17 @@ void add_jobs(scheduler::Scheduler& schedule, const Json& config, const MailSett
     if (auto once = repo.interval_problem()) logging::service().error("Repo {}: {}", name, *once);
     schedule.add(repo.interval(), "Backup " + name,
                  backup_job(repos[i], i, settings().PLATFORM, mail, listeners));
-    schedule.add(UPDATE_CHECK_MINUTES, "Update-Prüfung", [system] { search_for_update(system); });
+    schedule.add(UPDATE_CHECK_MINUTES, "Update-Prüfung", [system, board] {
+      checked_update([&system] { search_for_update(system); }, board);
+    });
     logging::service().info("Füge Repo {} zum Scheduler hinzu.", name);
   }
-  for (std::size_t i = 0; i < schedule.jobs().size(); ++i)
-    schedule.set_next_run(i, scheduler::Clock::now());
+  const auto now = scheduler::Clock::now();
+  for (std::size_t i = 0; i < schedule.jobs().size(); ++i) schedule.set_next_run(i, now);
+  if (board) {
+    for (std::size_t i = 0; i < repos.size(); ++i) board->set_next_run(i, now);
+    board->write();
+  }
 }
 
 // After the schedule has returned: restic is asked to stop, then killed; the runs end.
@@ -205,12 +242,15 @@ int run(const std::vector<std::string>& /*cmd_args: the service has no options*/
   // What the installers take from the system, this service's end for an update among it.
   const install::System system =
       install::service_system(logging::service(), end_process_for_update);
-  startup_update_check(system);
+  // The status board, when STATUS_DIR asks for one, hears of the start-up update check too.
+  const std::shared_ptr<StatusBoard> board =
+      make_status_board(config, std::chrono::system_clock::now());
+  startup_update_check(system, board.get());
 
   // The watchers of the runs; built before the schedule and only read by the runs.
-  const RunListeners listeners;
+  const RunListeners listeners = run_listeners(config, board);
   auto schedule = std::make_shared<scheduler::Scheduler>(reporter());
-  add_jobs(*schedule, config, mail, system, listeners);
+  add_jobs(*schedule, config, mail, system, listeners, board.get());
   {
     ScheduleGuard guard(schedule);
     SystrayApp icon(end_application);
