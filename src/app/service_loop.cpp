@@ -103,13 +103,14 @@ void startup_update_check(const install::System& system, StatusBoard* board) {
   }
 }
 
-// The watchers of the runs that the configuration asks for: heartbeats (HEARTBEAT_URL) and
-// the status board (STATUS_DIR); none without those keys.
+// The watchers of the runs that the configuration asks for: the status board (STATUS_DIR)
+// and heartbeats (HEARTBEAT_URL); none without those keys. The board comes first: its files
+// are written at once, while a ping may wait for a slow watcher.
 RunListeners run_listeners(const Json& config, const std::shared_ptr<StatusBoard>& board) {
   RunListeners listeners;
+  if (board) listeners.push_back(board);
   if (auto heartbeat = make_heartbeat_listener(config, net::host_name))
     listeners.push_back(std::move(heartbeat));
-  if (board) listeners.push_back(board);
   return listeners;
 }
 
