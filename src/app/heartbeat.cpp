@@ -64,9 +64,12 @@ std::string heartbeat_slug(std::string_view host, std::string_view repo_name) {
   for (char c : whole) {
     const auto byte = static_cast<unsigned char>(c);
     if ((byte & 0xC0) == 0x80) continue;  // a UTF-8 continuation: its character has its "-"
-    if (c >= 'A' && c <= 'Z') slug += static_cast<char>(c - 'A' + 'a');
-    else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) slug += c;
-    else slug += '-';
+    if (c >= 'A' && c <= 'Z')
+      slug += static_cast<char>(c - 'A' + 'a');
+    else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+      slug += c;
+    else
+      slug += '-';
   }
   return slug;
 }
@@ -103,8 +106,7 @@ net::Deadline ping_deadline() {
 void send_ping(const Ping& ping, const net::Deadline& deadline) {
   net::Handle handle("https", deadline);
   const std::string agent = std::string(APP_NAME) + "/" + std::string(APP_VERSION);
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr,
-                                                                      curl_slist_free_all);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
   handle.set(CURLOPT_URL, ping.url.c_str(), "URL");
   handle.set(CURLOPT_USERAGENT, agent.c_str(), "USERAGENT");
   handle.set(CURLOPT_WRITEFUNCTION, discard, "WRITEFUNCTION");
@@ -132,8 +134,10 @@ void HeartbeatListener::run_started(std::size_t index, const RepoRecord& repo) {
 void HeartbeatListener::run_ended(std::size_t index, const RepoRecord& repo,
                                   const RunOutcome& outcome) {
   if (index >= m_urls.size() || !m_urls[index] || outcome.result == RunResult::stopped) return;
-  if (made_backup(outcome.result)) ping(index, repo, {*m_urls[index], {}});
-  else ping(index, repo, {*m_urls[index] + "/fail", failure_body(outcome)});
+  if (made_backup(outcome.result))
+    ping(index, repo, {*m_urls[index], {}});
+  else
+    ping(index, repo, {*m_urls[index] + "/fail", failure_body(outcome)});
 }
 
 void HeartbeatListener::ping(std::size_t index, const RepoRecord& repo, const Ping& ping) {

@@ -24,7 +24,8 @@ std::int64_t unix_seconds(TimePoint when) {
 }
 
 std::string utc_text(TimePoint when) {
-  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(std::chrono::system_clock::to_time_t(when)));
+  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}",
+                     fmt::gmtime(std::chrono::system_clock::to_time_t(when)));
 }
 
 using Value = std::optional<std::string>;
@@ -95,14 +96,22 @@ void service_metrics(std::string& out, const ServiceStatus& status) {
 
 const char* result_name(RunResult result) {
   switch (result) {
-    case RunResult::success: return "success";
-    case RunResult::incomplete: return "incomplete";
-    case RunResult::not_started: return "not_started";
-    case RunResult::no_summary: return "no_summary";
-    case RunResult::failed: return "failed";
-    case RunResult::killed: return "killed";
-    case RunResult::escaped: return "escaped";
-    case RunResult::stopped: return "stopped";
+    case RunResult::success:
+      return "success";
+    case RunResult::incomplete:
+      return "incomplete";
+    case RunResult::not_started:
+      return "not_started";
+    case RunResult::no_summary:
+      return "no_summary";
+    case RunResult::failed:
+      return "failed";
+    case RunResult::killed:
+      return "killed";
+    case RunResult::escaped:
+      return "escaped";
+    case RunResult::stopped:
+      return "stopped";
   }
   return "unknown";
 }
@@ -148,10 +157,14 @@ std::string escape_label_value(std::string_view value) {
   std::string out;
   out.reserve(value.size());
   for (char c : value) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '"') out += "\\\"";
-    else if (c == '\n') out += "\\n";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '"')
+      out += "\\\"";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
   }
   return out;
 }
@@ -276,8 +289,8 @@ void StatusBoard::write_locked() {
     files::write_file_atomically(m_dir / STATUS_PROM_FILE, prometheus_text(m_status));
   } catch (const std::exception& e) {
     if (!m_write_failing)
-      logging::service().error("Statusdateien in {} nicht geschrieben: {}",
-                               files::utf8_text(m_dir), e.what());
+      logging::service().error("Statusdateien in {} nicht geschrieben: {}", files::utf8_text(m_dir),
+                               e.what());
     m_write_failing = true;
     return;
   }

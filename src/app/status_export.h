@@ -30,16 +30,16 @@ inline constexpr std::string_view STATUS_PROM_FILE = "quillhold.prom";
 // that ended other than by the service's own stop; nullopt where that run had none (no
 // summary, restic never ran) or no run has ended yet.
 struct RepoStatus {
-  std::size_t index = 0;  // the position in REPOSITORIES
-  std::string name;       // REPO_NAME as the log shows it
-  std::optional<TimePoint> last_run;      // the end of the last run
+  std::size_t index = 0;              // the position in REPOSITORIES
+  std::string name;                   // REPO_NAME as the log shows it
+  std::optional<TimePoint> last_run;  // the end of the last run
   std::optional<RunResult> last_result;
   std::optional<TimePoint> last_success;  // the end of the last run that made a backup
   std::optional<int> exit_status;         // restic's, a signal's number negated
   std::optional<double> duration_seconds;
-  std::optional<std::int64_t> files_new;      // from restic's summary
+  std::optional<std::int64_t> files_new;  // from restic's summary
   std::optional<std::int64_t> files_changed;
-  std::optional<std::int64_t> data_added;     // bytes
+  std::optional<std::int64_t> data_added;  // bytes
   std::optional<TimePoint> next_run;
   bool overdue = false;
 };
@@ -71,7 +71,8 @@ std::string status_json(const ServiceStatus& status, TimePoint now);
 // When a job of `interval_minutes` that started at `started` and ended at `ended` runs next:
 // the first multiple of the interval after `ended`, as the scheduler times it; nullopt for a
 // job that does not repeat.
-std::optional<TimePoint> next_run_after(double interval_minutes, TimePoint started, TimePoint ended);
+std::optional<TimePoint> next_run_after(double interval_minutes, TimePoint started,
+                                        TimePoint ended);
 
 // The service's status, kept while it runs and written into its directory as both files,
 // each atomically (a temporary file beside it, then a rename): write() at start-up, after

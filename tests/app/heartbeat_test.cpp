@@ -23,7 +23,7 @@ using Strings = std::vector<std::string>;
 
 Json record(const std::string& name, const Json& heartbeat_url = nullptr) {
   Json r = {{"REPO_NAME", name},       {"REPO_URL", "/srv/repo"}, {"RESTIC_PASSWORD", "pw"},
-            {"FILES_TO_BACKUP", "/d"}, {"REPO_BACKEND", "LOCAL"},  {"BACKUP_INTERVAL", 60}};
+            {"FILES_TO_BACKUP", "/d"}, {"REPO_BACKEND", "LOCAL"}, {"BACKUP_INTERVAL", 60}};
   if (!heartbeat_url.is_null()) r["HEARTBEAT_URL"] = heartbeat_url;
   return r;
 }
@@ -40,8 +40,8 @@ TEST(HeartbeatUrl, SharedBaseGivesEachHostAndRecordItsCheck) {
   const Case cases[] = {
       {"plain", "nas01", "Daten", nullptr, "https://hc.example/ping/KEY",
        "https://hc.example/ping/KEY/nas01-daten"},
-      {"upper case, blanks and dots", "PC-Büro.local", "Server B\xc3\xbcro 2",
-       nullptr, "https://hc.example/ping/KEY", "https://hc.example/ping/KEY/pc-b-ro-local-server-b-ro-2"},
+      {"upper case, blanks and dots", "PC-Büro.local", "Server B\xc3\xbcro 2", nullptr,
+       "https://hc.example/ping/KEY", "https://hc.example/ping/KEY/pc-b-ro-local-server-b-ro-2"},
       {"base ending in a slash", "h", "r", nullptr, "https://hc.example/ping/KEY/",
        "https://hc.example/ping/KEY/h-r"},
       {"signs that would change the path", "h", "../a/b?c#d", nullptr, "https://w.example",
@@ -128,13 +128,17 @@ TEST_F(HeartbeatPings, EachWayOfEndingSendsItsPing) {
   };
   const Case cases[] = {
       {"success", ended(RunResult::success, 0), {"GET /c/ok/start", "GET /c/ok"}},
-      {"incomplete: a backup was made", ended(RunResult::incomplete, 3),
+      {"incomplete: a backup was made",
+       ended(RunResult::incomplete, 3),
        {"GET /c/ok/start", "GET /c/ok"}},
-      {"failed", ended(RunResult::failed, 12, "restic endete mit Status 12.", {"Fatal: x"}),
+      {"failed",
+       ended(RunResult::failed, 12, "restic endete mit Status 12.", {"Fatal: x"}),
        {"GET /c/ok/start", "POST /c/ok/fail"}},
-      {"restic never started", ended(RunResult::not_started, std::nullopt, "nicht gestartet."),
+      {"restic never started",
+       ended(RunResult::not_started, std::nullopt, "nicht gestartet."),
        {"GET /c/ok/start", "POST /c/ok/fail"}},
-      {"killed", ended(RunResult::killed, -9, "restic wurde beendet."),
+      {"killed",
+       ended(RunResult::killed, -9, "restic wurde beendet."),
        {"GET /c/ok/start", "POST /c/ok/fail"}},
       {"the service's own stop", ended(RunResult::stopped, -15), {"GET /c/ok/start"}},
   };
@@ -203,17 +207,25 @@ TEST(HeartbeatListenerOfConfig, OnlyUsableUrlsArePinged) {
   };
   const Case cases[] = {
       {"no key anywhere", {{"REPOSITORIES", {record("a")}}}, false, nullptr},
-      {"a top-level base", {{"HEARTBEAT_URL", "https://w.example"}, {"REPOSITORIES", {record("a")}}},
-       true, nullptr},
-      {"a base that is not text", {{"HEARTBEAT_URL", 5}, {"REPOSITORIES", {record("a")}}}, false,
+      {"a top-level base",
+       {{"HEARTBEAT_URL", "https://w.example"}, {"REPOSITORIES", {record("a")}}},
+       true,
+       nullptr},
+      {"a base that is not text",
+       {{"HEARTBEAT_URL", 5}, {"REPOSITORIES", {record("a")}}},
+       false,
        "HEARTBEAT_URL muss Text sein, ist aber number"},
       {"a plain-HTTP base",
-       {{"HEARTBEAT_URL", "http://w.example"}, {"REPOSITORIES", {record("a")}}}, false,
+       {{"HEARTBEAT_URL", "http://w.example"}, {"REPOSITORIES", {record("a")}}},
+       false,
        "Konfiguration: HEARTBEAT_URL muss mit https:// beginnen"},
       {"one record's own plain-HTTP URL",
        {{"REPOSITORIES", {record("a", "http://w.example/x"), record("b", "HTTPS://w.example/y")}}},
-       true, "Repo a: HEARTBEAT_URL muss mit https:// beginnen"},
-      {"a record's URL that is not text", {{"REPOSITORIES", {record("a", Json::array())}}}, false,
+       true,
+       "Repo a: HEARTBEAT_URL muss mit https:// beginnen"},
+      {"a record's URL that is not text",
+       {{"REPOSITORIES", {record("a", Json::array())}}},
+       false,
        "HEARTBEAT_URL muss Text sein"},
   };
   for (const Case& c : cases) {

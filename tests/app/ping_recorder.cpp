@@ -42,9 +42,8 @@ std::string read_file(const std::filesystem::path& file) {
 
 Recorder::Recorder() {
   const auto log = m_dir / "recorder.log";
-  pid_t ca = spawn({"/bin/sh", (SOURCE / "tests/smtp/make_test_ca.sh").string(),
-                    m_dir.path().string()},
-                   log);
+  pid_t ca = spawn(
+      {"/bin/sh", (SOURCE / "tests/smtp/make_test_ca.sh").string(), m_dir.path().string()}, log);
   int status = 0;
   waitpid(ca, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
@@ -77,8 +76,10 @@ std::string Recorder::base_url() const { return "https://localhost:" + std::to_s
 
 void Recorder::set_answering(bool answering) {
   const auto down = m_dir / "requests.jsonl.down";
-  if (answering) std::filesystem::remove(down);
-  else std::ofstream(down) << "down\n";
+  if (answering)
+    std::filesystem::remove(down);
+  else
+    std::ofstream(down) << "down\n";
 }
 
 std::vector<nlohmann::json> Recorder::requests() const {

@@ -33,8 +33,8 @@ class Recorder {
   // Every request recorded so far ({"method", "path", "content_type", "body"}), in order.
   std::vector<nlohmann::json> requests() const;
   // The requests once there are at least `count` (waits up to `limit`; then what there is).
-  std::vector<nlohmann::json> wait_for(std::size_t count,
-                                       std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+  std::vector<nlohmann::json> wait_for(
+      std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
  private:
   test_support::ScratchDir m_dir{"quillhold-pings-"};

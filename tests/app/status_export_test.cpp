@@ -81,43 +81,69 @@ TEST(StatusExport, PrometheusTextHasEveryFamilyOnceAndZeroForNever) {
       "quillhold_invalid_repositories 2\n"
       "# HELP quillhold_last_run_timestamp_seconds End of the last backup run (0: none yet).\n"
       "# TYPE quillhold_last_run_timestamp_seconds gauge\n"
-      "quillhold_last_run_timestamp_seconds" + a + " 1798761730\n"
-      "quillhold_last_run_timestamp_seconds" + b + " 1798761605\n"
+      "quillhold_last_run_timestamp_seconds" +
+      a +
+      " 1798761730\n"
+      "quillhold_last_run_timestamp_seconds" +
+      b +
+      " 1798761605\n"
       "# HELP quillhold_last_success_timestamp_seconds End of the last backup run that made a "
       "snapshot (0: never).\n"
       "# TYPE quillhold_last_success_timestamp_seconds gauge\n"
-      "quillhold_last_success_timestamp_seconds" + a + " 1798761730\n"
-      "quillhold_last_success_timestamp_seconds" + b + " 0\n"
+      "quillhold_last_success_timestamp_seconds" +
+      a +
+      " 1798761730\n"
+      "quillhold_last_success_timestamp_seconds" +
+      b +
+      " 0\n"
       "# HELP quillhold_last_exit_status restic's exit status in the last run (negative: signal).\n"
       "# TYPE quillhold_last_exit_status gauge\n"
-      "quillhold_last_exit_status" + a + " 0\n"
+      "quillhold_last_exit_status" +
+      a +
+      " 0\n"
       "# HELP quillhold_last_duration_seconds Duration of the last backup run.\n"
       "# TYPE quillhold_last_duration_seconds gauge\n"
-      "quillhold_last_duration_seconds" + a + " 12.5\n"
-      "quillhold_last_duration_seconds" + b + " 0\n"
+      "quillhold_last_duration_seconds" +
+      a +
+      " 12.5\n"
+      "quillhold_last_duration_seconds" +
+      b +
+      " 0\n"
       "# HELP quillhold_files_new New files in the last snapshot.\n"
       "# TYPE quillhold_files_new gauge\n"
-      "quillhold_files_new" + a + " 5\n"
+      "quillhold_files_new" +
+      a +
+      " 5\n"
       "# HELP quillhold_files_changed Changed files in the last snapshot.\n"
       "# TYPE quillhold_files_changed gauge\n"
-      "quillhold_files_changed" + a + " 1\n"
+      "quillhold_files_changed" +
+      a +
+      " 1\n"
       "# HELP quillhold_data_added_bytes Bytes added to the repository by the last snapshot.\n"
       "# TYPE quillhold_data_added_bytes gauge\n"
-      "quillhold_data_added_bytes" + a + " 123456789012\n"
+      "quillhold_data_added_bytes" +
+      a +
+      " 123456789012\n"
       "# HELP quillhold_next_run_timestamp_seconds When the next backup run is due.\n"
       "# TYPE quillhold_next_run_timestamp_seconds gauge\n"
-      "quillhold_next_run_timestamp_seconds" + a + " 1798765200\n"
+      "quillhold_next_run_timestamp_seconds" +
+      a +
+      " 1798765200\n"
       "# HELP quillhold_overdue 1 when the repository has had no successful backup for too long.\n"
       "# TYPE quillhold_overdue gauge\n"
-      "quillhold_overdue" + a + " 0\n"
-      "quillhold_overdue" + b + " 1\n";
+      "quillhold_overdue" +
+      a +
+      " 0\n"
+      "quillhold_overdue" +
+      b + " 1\n";
   EXPECT_EQ(prometheus_text(example()), expected);
 
   // The update check's two samples appear once a check has been attempted.
   ServiceStatus checked = example();
   checked.update_check = T0 + seconds(60);
   const std::string text = prometheus_text(checked);
-  EXPECT_NE(text.find("\nquillhold_update_check_timestamp_seconds 1798761660\n"), std::string::npos);
+  EXPECT_NE(text.find("\nquillhold_update_check_timestamp_seconds 1798761660\n"),
+            std::string::npos);
   EXPECT_NE(text.find("\nquillhold_update_check_success 0\n"), std::string::npos);
 }
 
@@ -129,23 +155,23 @@ TEST(StatusExport, JsonHoldsTheSameFactsByRecord) {
   EXPECT_EQ(doc["version"], "6.0");
   EXPECT_EQ(doc["written"], "2027-01-01T00:03:20Z");
   EXPECT_EQ(doc["started"], "2027-01-01T00:00:00Z");
-  EXPECT_EQ(doc["update_check"], Json({{"last_attempt", "2027-01-01T00:01:00Z"}, {"success", true}}));
+  EXPECT_EQ(doc["update_check"],
+            Json({{"last_attempt", "2027-01-01T00:01:00Z"}, {"success", true}}));
   EXPECT_EQ(doc["invalid_repositories"], 2);
   ASSERT_EQ(doc["repositories"].size(), 2u);
-  EXPECT_EQ(doc["repositories"][0],
-            Json({{"index", 1},
-                  {"name", "Server \"B\xc3\xbcro\""},
-                  {"last_run", "2027-01-01T00:02:10Z"},
-                  {"last_result", "success"},
-                  {"last_success", "2027-01-01T00:02:10Z"},
-                  {"exit_status", 0},
-                  {"exit_status_meaning", exit_status_meaning(0)},
-                  {"duration_seconds", 12.5},
-                  {"files_new", 5},
-                  {"files_changed", 1},
-                  {"data_added_bytes", 123456789012},
-                  {"next_run", "2027-01-01T01:00:00Z"},
-                  {"overdue", false}}));
+  EXPECT_EQ(doc["repositories"][0], Json({{"index", 1},
+                                          {"name", "Server \"B\xc3\xbcro\""},
+                                          {"last_run", "2027-01-01T00:02:10Z"},
+                                          {"last_result", "success"},
+                                          {"last_success", "2027-01-01T00:02:10Z"},
+                                          {"exit_status", 0},
+                                          {"exit_status_meaning", exit_status_meaning(0)},
+                                          {"duration_seconds", 12.5},
+                                          {"files_new", 5},
+                                          {"files_changed", 1},
+                                          {"data_added_bytes", 123456789012},
+                                          {"next_run", "2027-01-01T01:00:00Z"},
+                                          {"overdue", false}}));
   const Json& never = doc["repositories"][1];
   EXPECT_EQ(never["last_result"], "not_started");
   EXPECT_TRUE(never["last_success"].is_null());
@@ -182,7 +208,7 @@ TEST(StatusExport, NextRunIsTheFirstTurnAfterTheRunEnded) {
 
 Json record(const std::string& name, const Json& interval = 60) {
   return {{"REPO_NAME", name},       {"REPO_URL", "/srv/repo"}, {"RESTIC_PASSWORD", "geheim"},
-          {"FILES_TO_BACKUP", "/d"}, {"REPO_BACKEND", "LOCAL"},  {"BACKUP_INTERVAL", interval}};
+          {"FILES_TO_BACKUP", "/d"}, {"REPO_BACKEND", "LOCAL"}, {"BACKUP_INTERVAL", interval}};
 }
 
 TEST(StatusBoard, KeepsEachRunsFactsAndWritesBothFiles) {
@@ -244,7 +270,8 @@ TEST(StatusBoard, KeepsEachRunsFactsAndWritesBothFiles) {
   EXPECT_EQ(doc["update_check"]["success"], true);
   // Nothing but the two files: no temporary file is left behind; the secret is nowhere.
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(out)) names.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(out))
+    names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"quillhold-status.json", "quillhold.prom"}));
   EXPECT_EQ(read(out / "quillhold.prom").find("geheim"), std::string::npos);
@@ -254,16 +281,15 @@ TEST(StatusBoard, KeepsEachRunsFactsAndWritesBothFiles) {
 TEST(StatusBoard, FailureToWriteIsLoggedOncePerStreak) {
   test_support::ScratchDir dir;
   std::ofstream(dir / "blocker") << "a file where the directory should be\n";
-  const Json config = {{"STATUS_DIR", (dir / "blocker").string()},
-                       {"REPOSITORIES", {record("A")}}};
+  const Json config = {{"STATUS_DIR", (dir / "blocker").string()}, {"REPOSITORIES", {record("A")}}};
   auto board = make_status_board(config, T0);
   ASSERT_TRUE(board);
   test_support::LogCapture log;
   board->write();
   board->update_checked(T0, false);
   board->write();
-  EXPECT_EQ(log.count("error Statusdateien in " + (dir / "blocker").string() + " nicht geschrieben"),
-            1)
+  EXPECT_EQ(
+      log.count("error Statusdateien in " + (dir / "blocker").string() + " nicht geschrieben"), 1)
       << log.text();
   fs::remove(dir / "blocker");
   board->write();

@@ -107,14 +107,20 @@ class NodeExporter {
 
 // The board of a configuration with a name that needs escaping, one run done.
 std::shared_ptr<StatusBoard> written_board(const fs::path& dir) {
-  const Json config = {
-      {"STATUS_DIR", dir.string()},
-      {"REPOSITORIES",
-       {{{"REPO_NAME", "Server \"B\xc3\xbcro\"\\neu"}, {"REPO_URL", "/srv/r"},
-         {"RESTIC_PASSWORD", "pw-geheim"}, {"FILES_TO_BACKUP", "/d"}, {"REPO_BACKEND", "LOCAL"},
-         {"BACKUP_INTERVAL", 60}},
-        {{"REPO_NAME", "Zwei\nZeilen"}, {"REPO_URL", "/srv/s"}, {"RESTIC_PASSWORD", "pw"},
-         {"FILES_TO_BACKUP", "/d"}, {"REPO_BACKEND", "LOCAL"}, {"BACKUP_INTERVAL", 60}}}}};
+  const Json config = {{"STATUS_DIR", dir.string()},
+                       {"REPOSITORIES",
+                        {{{"REPO_NAME", "Server \"B\xc3\xbcro\"\\neu"},
+                          {"REPO_URL", "/srv/r"},
+                          {"RESTIC_PASSWORD", "pw-geheim"},
+                          {"FILES_TO_BACKUP", "/d"},
+                          {"REPO_BACKEND", "LOCAL"},
+                          {"BACKUP_INTERVAL", 60}},
+                         {{"REPO_NAME", "Zwei\nZeilen"},
+                          {"REPO_URL", "/srv/s"},
+                          {"RESTIC_PASSWORD", "pw"},
+                          {"FILES_TO_BACKUP", "/d"},
+                          {"REPO_BACKEND", "LOCAL"},
+                          {"BACKUP_INTERVAL", 60}}}}};
   auto board = make_status_board(config, std::chrono::system_clock::now());
   RunOutcome ok;
   ok.result = RunResult::success;
@@ -131,8 +137,8 @@ TEST(StatusPrometheus, PromtoolAcceptsTheWrittenFile) {
   test_support::ScratchDir dir;
   auto board = written_board(dir / "status");
   const fs::path file = dir / "status" / "quillhold.prom";
-  EXPECT_EQ(exit_status(spawn({"/usr/bin/promtool", "check", "metrics"}, file, dir / "promtool.log")),
-            0)
+  EXPECT_EQ(
+      exit_status(spawn({"/usr/bin/promtool", "check", "metrics"}, file, dir / "promtool.log")), 0)
       << read(dir / "promtool.log") << read(file);
 }
 
@@ -146,10 +152,10 @@ TEST(StatusPrometheus, NodeExporterServesTheServicesMetrics) {
   const std::string b = "{index=\"1\",repo=\"Zwei\\nZeilen\"}";
   for (const std::string& sample : std::vector<std::string>{
            "quillhold_build_info{version=\"6.0\"} 1", "quillhold_files_new" + a + " 3",
-        "quillhold_files_changed" + a + " 1", "quillhold_data_added_bytes" + a + " 777",
-        "quillhold_last_exit_status" + a + " 0", "quillhold_last_success_timestamp_seconds" + b + " 0",
-        "quillhold_overdue" + b + " 0", "quillhold_update_check_success 0",
-        "quillhold_invalid_repositories 0"}) {
+           "quillhold_files_changed" + a + " 1", "quillhold_data_added_bytes" + a + " 777",
+           "quillhold_last_exit_status" + a + " 0",
+           "quillhold_last_success_timestamp_seconds" + b + " 0", "quillhold_overdue" + b + " 0",
+           "quillhold_update_check_success 0", "quillhold_invalid_repositories 0"}) {
     SCOPED_TRACE(sample);
     EXPECT_NE(page->find("\n" + sample + "\n"), std::string::npos) << *page;
   }

@@ -130,8 +130,10 @@ TEST_F(MonitoredService, PingsEachRunAndWritesTheStatus) {
   EXPECT_NE(text.find("quillhold_invalid_repositories 1\n"), std::string::npos) << text;
   EXPECT_NE(text.find("quillhold_update_check_success 0\n"), std::string::npos)
       << "this build has no update server: " << text;
-  EXPECT_NE(text.find("quillhold_last_success_timestamp_seconds{repo=\"B\xc3\xbcro PC\",index=\"1\"} 0\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          "quillhold_last_success_timestamp_seconds{repo=\"B\xc3\xbcro PC\",index=\"1\"} 0\n"),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find("quillhold_data_added_bytes{repo=\"Daten\",index=\"0\"} 5120\n"),
             std::string::npos)
@@ -162,7 +164,8 @@ TEST_F(MonitoredService, WatcherThatIsDownLeavesTheBackupAlone) {
   std::this_thread::sleep_for(500ms);
   service->signal(SIGTERM);
   EXPECT_EQ(service->wait_exit(), 0);
-  EXPECT_EQ(count(service->err(), "ERROR [quillhold] Heartbeat für Repo Daten nicht angekommen: "), 1u)
+  EXPECT_EQ(count(service->err(), "ERROR [quillhold] Heartbeat für Repo Daten nicht angekommen: "),
+            1u)
       << service->err();
 }
 
