@@ -132,9 +132,13 @@ std::string report_body(const nlohmann::ordered_json& report, int return_code) {
 
 void send_report(const MailSettings& mail, const RepoRecord& repo,
                  const nlohmann::ordered_json& report, int return_code) {
-  // Built before the catch: a summary that cannot be reported ends the backup run.
+  // Built before the sending: a summary that cannot be reported ends the backup run.
   const std::string subject = report_subject(repo);
   const std::string body = report_body(report, return_code);
+  send_alert(mail, subject, body);
+}
+
+bool send_alert(const MailSettings& mail, const std::string& subject, const std::string& body) {
   try {
     if (!mail.problem.empty()) throw MailError(mail.problem);
     smtp::Settings transport;
@@ -144,9 +148,11 @@ void send_report(const MailSettings& mail, const RepoRecord& repo,
     transport.password = mail.password;
     std::string message = smtp::build_message({subject, mail.sender, body});
     smtp::send(transport, mail.sender, mail.destination, message);
+    return true;
   } catch (const std::exception&) {
     logging::error_with_trace(logging::service(), "Konnte Mail nicht senden",
                               std::current_exception());
+    return false;
   }
 }
 

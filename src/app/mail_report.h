@@ -54,4 +54,11 @@ std::string report_body(const nlohmann::ordered_json& report, int return_code);
 void send_report(const MailSettings& mail, const RepoRecord& repo,
                  const nlohmann::ordered_json& report, int return_code);
 
+// Mails `subject` and `body` (plain text) to the report's recipient through `mail`: the
+// one way every mail of the service goes out. Every failure (settings missing, connection,
+// TLS, login, refusal, time-out) is logged as "Konnte Mail nicht senden" with its trace at
+// ERROR through the service's logger, and the call returns false; nothing else changes.
+// Returns true when the server took the mail. Any thread; never throws.
+bool send_alert(const MailSettings& mail, const std::string& subject, const std::string& body);
+
 }  // namespace app

@@ -134,6 +134,25 @@ std::optional<std::string> RepoRecord::heartbeat_url() const {
   return text("HEARTBEAT_URL");
 }
 
+std::optional<double> RepoRecord::overdue_after_hours() const {
+  const Json& value = member("OVERDUE_AFTER_HOURS");
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_number()) return NAN;
+  const double hours = value.get<double>();
+  return std::isfinite(hours) && hours > 0 && hours <= MAX_OVERDUE_HOURS ? hours : NAN;
+}
+
+bool is_record_key(std::string_view key) {
+  static constexpr std::string_view KEYS[] = {
+      "REPO_NAME",         "REPO_URL",          "REPO_BACKEND",          "RESTIC_PASSWORD",
+      "RESTIC_PACK_SIZE",  "FILES_TO_BACKUP",   "EXCLUDE_FILES",         "BACKUP_INTERVAL",
+      "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "REST_USER",         "REST_PASSWORD",
+      "OVERDUE_AFTER_HOURS", "HEARTBEAT_URL"};
+  for (auto known : KEYS)
+    if (key == known) return true;
+  return false;
+}
+
 std::vector<std::string> RepoRecord::secrets() const {
   std::vector<std::string> found;
   auto add = [&found](std::string value) {

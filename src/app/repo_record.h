@@ -4,11 +4,15 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace app {
+
+// The longest overdue limit, in hours: a hundred years.
+inline constexpr double MAX_OVERDUE_HOURS = 100.0 * 365 * 24;
 
 // The kinds of storage that REPO_BACKEND may name (LOCAL, S3, SFTP, REST, RCLONE).
 enum class Backend { local, s3, sftp, rest, rclone };
@@ -55,6 +59,10 @@ class RepoRecord {
   // nullopt when the job repeats.
   std::optional<std::string> interval_problem() const;
 
+  // OVERDUE_AFTER_HOURS, the record's own overdue limit: nullopt when absent or null;
+  // NaN when it is not a positive number of hours up to MAX_OVERDUE_HOURS.
+  std::optional<double> overdue_after_hours() const;
+
   // Every secret the record holds, as text restic or a peer may repeat: RESTIC_PASSWORD, the
   // two AWS keys, REST_PASSWORD, REST_USER (a login) and the login part of REPO_URL
   // ("user:password" and the password alone). Members that are absent, not text or empty
@@ -82,6 +90,9 @@ class RepoRecord {
 // and BACKUP_INTERVAL not null, REPO_BACKEND one of the five names, the two AWS keys not
 // null for S3, REST_USER and REST_PASSWORD not null for REST.
 std::optional<std::string> repo_config_problem(const RepoRecord& repo);
+
+// Whether `key` is a key of a repository record that some part of the service reads.
+bool is_record_key(std::string_view key);
 
 // Whether `repo` may be scheduled: repo_config_problem() finds nothing.
 bool validate_repo_config(const RepoRecord& repo);

@@ -1,6 +1,7 @@
 // app/service_loop.cpp: start-up in its fixed order, the schedule, and the end of the service.
 #include "app/service_loop.h"
 
+#include "app/alerts.h"
 #include "app/backup_run.h"
 #include "app/config.h"
 #include "app/heartbeat.h"
@@ -15,11 +16,11 @@
 #include "install/install.h"
 #include "lockfile/lockfile.h"
 #include "logging/logging.h"
-#include "net/host_name.h"
 #include "process/process.h"
 #include "scheduler/scheduler.h"
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -103,15 +104,28 @@ void startup_update_check(const install::System& system, StatusBoard* board) {
   }
 }
 
-// The watchers of the runs that the configuration asks for: the status board (STATUS_DIR)
-// and heartbeats (HEARTBEAT_URL); none without those keys. The board comes first: its files
-// are written at once, while a ping may wait for a slow watcher.
-RunListeners run_listeners(const Json& config, const std::shared_ptr<StatusBoard>& board) {
+// The watchers of the runs that the configuration asks for: the alerts (ALERTS), the status
+// board (STATUS_DIR) and heartbeats (HEARTBEAT_URL); none without those keys. The alerts come
+// first, so that the board writes the state they have just taken; the board's files are
+// written at once, while a ping may wait for a slow watcher.
+RunListeners run_listeners(const Json& config, const std::shared_ptr<Alerts>& alerts,
+                           const std::shared_ptr<StatusBoard>& board) {
   RunListeners listeners;
+  if (alerts) listeners.push_back(alerts);
   if (board) listeners.push_back(board);
-  if (auto heartbeat = make_heartbeat_listener(config, net::host_name))
+  if (auto heartbeat = make_heartbeat_listener(config, host_name))
     listeners.push_back(std::move(heartbeat));
   return listeners;
+}
+
+// What the alerts know of a record (the overdue flag, the last success from the state
+// file), as the status board reads it before each write.
+StatusBoard::HealthSource health_of(const std::shared_ptr<Alerts>& alerts) {
+  return [alerts](std::size_t index) -> std::optional<KnownHealth> {
+    auto health = alerts->health(index);
+    if (!health) return std::nullopt;
+    return KnownHealth{health->overdue, health->last_success};
+  };
 }
 
 scheduler::Reporter reporter() {
@@ -191,9 +205,30 @@ void add_jobs(scheduler::Scheduler& schedule, const Json& config, const MailSett
   const auto now = scheduler::Clock::now();
   for (std::size_t i = 0; i < schedule.jobs().size(); ++i) schedule.set_next_run(i, now);
   if (board) {
-    for (std::size_t i = 0; i < repos.size(); ++i) board->set_next_run(i, now);
+    for (std::size_t i = 0; i < repos.size(); ++i)
+      board->set_next_run(i, scheduler::to_system(now));
     board->write();
   }
+}
+
+// With ALERTS: the alerts and their state file beside the configuration. Without it the
+// service keeps no state and writes no file.
+std::shared_ptr<Alerts> start_alerts(const Json& config, const MailSettings& mail) {
+  if (!alerts_enabled(config)) return nullptr;
+  return std::make_shared<Alerts>(config, mail, std::make_shared<StateFile>(STATE_FILE),
+                                  host_name());
+}
+
+// The start-up mail, once per start, when the configuration has faults: a job that runs
+// once, at once, so that a slow mail server delays no backup.
+void add_startup_mail(scheduler::Scheduler& schedule, const Json& config, const MailSettings& mail) {
+  std::vector<std::string> problems = startup_problems(config);
+  if (problems.empty()) return;
+  for (const auto& problem : problems) logging::service().info("Konfiguration: {}", problem);
+  auto job = schedule.add(NAN, "Konfigurationsmeldung", [&mail, problems] {
+    send_alert(mail, CONFIG_PROBLEM_SUBJECT, startup_body(host_name(), problems));
+  });
+  schedule.set_next_run(job, scheduler::Clock::now());
 }
 
 // After the schedule has returned: restic is asked to stop, then killed; the runs end.
@@ -249,9 +284,12 @@ int run(const std::vector<std::string>& /*cmd_args: the service has no options*/
   startup_update_check(system, board.get());
 
   // The watchers of the runs; built before the schedule and only read by the runs.
-  const RunListeners listeners = run_listeners(config, board);
+  const std::shared_ptr<Alerts> alerts = start_alerts(config, mail);
+  if (board && alerts) board->set_health_source(health_of(alerts));
+  const RunListeners listeners = run_listeners(config, alerts, board);
   auto schedule = std::make_shared<scheduler::Scheduler>(reporter());
   add_jobs(*schedule, config, mail, system, listeners, board.get());
+  if (alerts) add_startup_mail(*schedule, config, mail);
   {
     ScheduleGuard guard(schedule);
     SystrayApp icon(end_application);

@@ -93,6 +93,10 @@ std::optional<std::string> read_repo_settings(const std::filesystem::path& modul
 // then the rest. Throws SettingsError; later calls are no-ops.
 void load_settings();
 
+// This machine's name as the system gives it (gethostname; the computer's DNS host name on
+// Windows), for mails that name the machine; "unbekannt" when it cannot be read. Any thread.
+std::string host_name();
+
 // The settings computed by load_settings(). Any thread, after load_settings() succeeded.
 const Settings& settings();
 

@@ -55,4 +55,10 @@ SettingsInput read_settings_input() {
   return input;
 }
 
+std::string host_name() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "unbekannt";
+  return name;
+}
+
 }  // namespace app

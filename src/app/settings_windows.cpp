@@ -51,4 +51,13 @@ SettingsInput read_settings_input() {
   return input;
 }
 
+std::string host_name() {
+  std::wstring name(256, L'\0');
+  DWORD size = static_cast<DWORD>(name.size());
+  if (!GetComputerNameExW(ComputerNameDnsHostname, name.data(), &size) || size == 0)
+    return "unbekannt";
+  name.resize(size);
+  return files::utf8_text(std::filesystem::path(name));
+}
+
 }  // namespace app

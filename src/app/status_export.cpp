@@ -281,7 +281,21 @@ RepoStatus* StatusBoard::find(std::size_t index) {
   return nullptr;
 }
 
+void StatusBoard::set_health_source(HealthSource source) {
+  std::lock_guard<std::mutex> held(m_lock);
+  m_health = std::move(source);
+}
+
 void StatusBoard::write_locked() {
+  if (m_health) {
+    for (RepoStatus& repo : m_status.repositories) {
+      const std::optional<KnownHealth> known = m_health(repo.index);
+      if (!known) continue;
+      repo.overdue = known->overdue;
+      if (known->last_success && (!repo.last_success || *repo.last_success < *known->last_success))
+        repo.last_success = known->last_success;
+    }
+  }
   try {
     std::filesystem::create_directories(m_dir);
     files::write_file_atomically(m_dir / STATUS_JSON_FILE,

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,13 @@ struct RepoStatus {
   std::optional<std::int64_t> data_added;  // bytes
   std::optional<TimePoint> next_run;
   bool overdue = false;
+};
+
+// What the alerts know of a record: whether it is overdue, and its last success as the state
+// file remembers it across starts.
+struct KnownHealth {
+  bool overdue = false;
+  std::optional<TimePoint> last_success;
 };
 
 // What is known of the service.
@@ -82,6 +90,10 @@ std::optional<TimePoint> next_run_after(double interval_minutes, TimePoint start
 // included, so that files never interleave.
 class StatusBoard : public RunListener {
  public:
+  // What another part of the service knows of REPOSITORIES[index], asked for under the
+  // board's lock before each write; nullopt: nothing. Must not call back into the board.
+  using HealthSource = std::function<std::optional<KnownHealth>(std::size_t index)>;
+
   // `status` lists the scheduled records; `intervals[i]` is the BACKUP_INTERVAL of
   // status.repositories[i], for its next run time.
   StatusBoard(std::filesystem::path dir, ServiceStatus status, std::vector<double> intervals);
@@ -99,6 +111,10 @@ class StatusBoard : public RunListener {
   // The result of an update check that has just ended; writes the files.
   void update_checked(TimePoint when, bool success);
 
+  // Sets the source of the overdue flags and last successes; before the board is shared
+  // with other threads. Its last success wins when it is later than the board's own.
+  void set_health_source(HealthSource source);
+
   // Writes both files now.
   void write();
 
@@ -110,6 +126,7 @@ class StatusBoard : public RunListener {
 
   const std::filesystem::path m_dir;
   const std::vector<double> m_intervals;
+  HealthSource m_health;
   mutable std::mutex m_lock;  // guards everything below
   ServiceStatus m_status;
   bool m_write_failing = false;

@@ -54,10 +54,18 @@ class RealTime : public TimeSource {
   Steady::time_point steady_now() const override { return Steady::now(); }
   void wait_until(std::condition_variable& changed, std::unique_lock<std::mutex>& held,
                   Clock::time_point deadline) override {
-    if (deadline == Clock::time_point::max())
+    if (deadline == Clock::time_point::max()) {
       changed.wait(held);
-    else
-      changed.wait_until(held, deadline);
+      return;
+    }
+    // The wait is on the system clock, whose absolute deadlines Linux honours right after
+    // a resume, and never longer than a slice: a clock set back, or a system whose waits
+    // stop during a suspend, delays a due time by a slice at most. The caller looks again.
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return;
+    const auto slice = std::min<Clock::duration>(left, WAKE_SLICE);
+    changed.wait_until(held, std::chrono::system_clock::now() +
+                                 std::chrono::duration_cast<std::chrono::system_clock::duration>(slice));
   }
 };
 
@@ -145,6 +153,16 @@ void Scheduler::State::start_run(const std::shared_ptr<State>& self, std::size_t
   job.started = time->steady_now();
   job.skips = 0;
   ++runs_under_way;
+}
+
+std::chrono::system_clock::time_point to_system(Clock::time_point when) {
+  using System = std::chrono::system_clock;
+  if (when == Clock::time_point::max()) return System::time_point::max();
+  const auto from_now = std::chrono::duration_cast<System::duration>(when - Clock::now());
+  const auto now = System::now();
+  if (from_now.count() > 0 && now > System::time_point::max() - from_now)
+    return System::time_point::max();
+  return now + from_now;
 }
 
 std::shared_ptr<TimeSource> real_time() {

@@ -14,7 +14,22 @@
 
 namespace scheduler {
 
-using Clock = std::chrono::system_clock;
+// The clock of due times: it counts while the machine sleeps (CLOCK_BOOTTIME on Linux, the
+// interrupt-time tick count on Windows), so that a suspend does not push every due time
+// back by its length. It starts at an arbitrary point (the boot); to_system() gives a due
+// time on the system clock, for people. Defined in clock_posix.cpp / clock_windows.cpp.
+struct Clock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<Clock>;
+  static constexpr bool is_steady = true;
+  static time_point now() noexcept;
+};
+
+// `when` on the system clock, as far from now as it is on Clock; time_point::max() stays
+// max().
+std::chrono::system_clock::time_point to_system(Clock::time_point when);
 
 // The longest interval a job can repeat at: a hundred years. Longer intervals (and those
 // too large to represent at all) make a job that runs once, at its first run time, as a
@@ -49,8 +64,11 @@ struct Reporter {
 using ThreadStarter = std::function<std::thread(std::function<void()> work)>;
 
 // What the scheduler reads the time from and sleeps on. The scheduler's own is real_time():
-// the system clock for due times, the steady clock for how long a run has gone on, and
-// condition-variable waits. Tests pass one they move by hand. All members are thread-safe.
+// Clock for due times, the steady clock for how long a run has gone on, and
+// condition-variable waits that look at Clock again at least every WAKE_SLICE, so that a
+// due time that passed while the machine slept is seen within that time of waking (the
+// waits of the standard library stop counting during a suspend). Tests pass one they move
+// by hand. All members are thread-safe.
 class TimeSource {
  public:
   virtual ~TimeSource() = default;
@@ -65,6 +83,9 @@ class TimeSource {
 
 // The real clock.
 std::shared_ptr<TimeSource> real_time();
+
+// The longest the real clock's waits go without looking at Clock.
+inline constexpr std::chrono::seconds WAKE_SLICE{5};
 
 // Jobs run every `interval_minutes` (fractional allowed), each run on a new worker thread, and
 // never two runs of one job at once. A job that falls due while it still runs skips that turn

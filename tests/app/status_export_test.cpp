@@ -278,6 +278,40 @@ TEST(StatusBoard, KeepsEachRunsFactsAndWritesBothFiles) {
   EXPECT_EQ(read(out / "quillhold-status.json").find("geheim"), std::string::npos);
 }
 
+TEST(StatusBoard, TakesOverdueAndRememberedSuccessFromItsHealthSource) {
+  test_support::ScratchDir dir;
+  const Json config = {{"STATUS_DIR", (dir / "s").string()},
+                       {"REPOSITORIES", {record("A"), record("B"), record("C")}}};
+  auto board = make_status_board(config, T0);
+  ASSERT_TRUE(board);
+  // A: overdue, its last success remembered from an earlier start. B: a run of its own later
+  // than the remembered one. C: nothing known.
+  board->set_health_source([](std::size_t index) -> std::optional<KnownHealth> {
+    if (index == 0) return KnownHealth{true, T0 - seconds(86400)};
+    if (index == 1) return KnownHealth{false, T0 - seconds(60)};
+    return std::nullopt;
+  });
+  RunOutcome ok;
+  ok.result = RunResult::success;
+  ok.exit_status = 0;
+  ok.started = T0 + seconds(1);
+  ok.ended = T0 + seconds(2);
+  board->run_ended(1, RepoRecord(config["REPOSITORIES"][1]), ok);
+  const std::string text = read(dir / "s" / "quillhold.prom");
+  EXPECT_NE(text.find("quillhold_overdue{repo=\"A\",index=\"0\"} 1\n"), std::string::npos) << text;
+  EXPECT_NE(
+      text.find("quillhold_last_success_timestamp_seconds{repo=\"A\",index=\"0\"} 1798675200\n"),
+      std::string::npos)
+      << text;
+  EXPECT_NE(
+      text.find("quillhold_last_success_timestamp_seconds{repo=\"B\",index=\"1\"} 1798761602\n"),
+      std::string::npos)
+      << text;
+  EXPECT_NE(text.find("quillhold_last_success_timestamp_seconds{repo=\"C\",index=\"2\"} 0\n"),
+            std::string::npos)
+      << text;
+}
+
 TEST(StatusBoard, FailureToWriteIsLoggedOncePerStreak) {
   test_support::ScratchDir dir;
   std::ofstream(dir / "blocker") << "a file where the directory should be\n";

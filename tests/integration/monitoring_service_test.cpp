@@ -150,6 +150,54 @@ TEST_F(MonitoredService, PingsEachRunAndWritesTheStatus) {
   EXPECT_EQ(service->wait_exit(), 0);
 }
 
+// The status of a restarted service with ALERTS: the last success that the state file
+// remembers from the earlier start, while the new start's run fails.
+TEST_F(MonitoredService, StatusKeepsTheLastSuccessAcrossARestart) {
+  play("repo-a", SUMMARY + "\n", "", 0);
+  configure({{"ALERTS", Json::object()},
+             {"STATUS_DIR", (root / "status").string()},
+             {"REPOSITORIES", {repo_record("Daten", "repo-a", "/data")}}});
+  const fs::path prom = root / "status" / "quillhold.prom";
+  const std::string success =
+      "quillhold_last_success_timestamp_seconds{repo=\"Daten\",index=\"0\"} ";
+  auto value_of = [&](const std::string& text) {
+    auto at = text.find(success);
+    return at == std::string::npos
+               ? std::string()
+               : text.substr(at + success.size(), text.find('\n', at) - at - success.size());
+  };
+  std::string first;
+  {
+    auto service = start();
+    for (int i = 0; i < 300 && (first.empty() || first == "0"); ++i) {
+      std::this_thread::sleep_for(100ms);
+      if (fs::exists(prom)) first = value_of(read_file(prom));
+    }
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->wait_exit(), 0);
+  }
+  ASSERT_FALSE(first.empty());
+  ASSERT_NE(first, "0") << read_file(prom);
+
+  play("repo-a", "", "Fatal: unable to open repository\n", 1);
+  fs::remove(prom);
+  auto service = start();
+  std::string text;
+  for (int i = 0; i < 300; ++i) {
+    std::this_thread::sleep_for(100ms);
+    text = fs::exists(prom) ? read_file(prom) : "";
+    if (text.find("quillhold_last_exit_status{repo=\"Daten\",index=\"0\"} 1\n") !=
+        std::string::npos)
+      break;
+  }
+  EXPECT_NE(text.find("quillhold_last_exit_status{repo=\"Daten\",index=\"0\"} 1\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(value_of(text), first) << text;
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait_exit(), 0);
+}
+
 // A watcher that is down: the backup runs and reports as ever, and one ERROR says so.
 TEST_F(MonitoredService, WatcherThatIsDownLeavesTheBackupAlone) {
   play("repo-a", SUMMARY + "\n", "", 0);

@@ -1,6 +1,8 @@
 // Tests of the interval scheduler: first runs, repeats, overlap, failures, odd intervals.
 #include "scheduler/scheduler.h"
 
+#include "scheduler/manual_time.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -64,58 +66,6 @@ bool eventually(Predicate done) {
   for (int i = 0; i < 10000 && !done(); ++i) std::this_thread::sleep_for(1ms);
   return done();
 }
-
-// A clock that moves only when the test moves it, and wakes the scheduler when it does.
-class ManualTime : public TimeSource {
- public:
-  Clock::time_point now() const override {
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_now;
-  }
-  std::chrono::steady_clock::time_point steady_now() const override {
-    std::lock_guard<std::mutex> guard(m_lock);
-    return std::chrono::steady_clock::time_point() + (m_now - START);
-  }
-  void wait_until(std::condition_variable& changed, std::unique_lock<std::mutex>& held,
-                  Clock::time_point deadline) override {
-    {
-      std::lock_guard<std::mutex> guard(m_lock);
-      if (m_now >= deadline) return;
-      m_waiters.push_back({&changed, held.mutex()});
-    }
-    changed.wait(held);
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_waiters.erase(std::find(m_waiters.begin(), m_waiters.end(),
-                              Waiter{&changed, held.mutex()}));
-  }
-
-  void advance(Clock::duration step) {
-    std::vector<Waiter> waiters;
-    {
-      std::lock_guard<std::mutex> guard(m_lock);
-      m_now += step;
-      waiters = m_waiters;
-    }
-    // Under the waiter's own lock, so that the wake-up cannot fall between its look at the
-    // time and its wait.
-    for (const auto& [changed, lock] : waiters) {
-      std::lock_guard<std::mutex> guard(*lock);
-      changed->notify_all();
-    }
-  }
-  // Whether the scheduler sleeps on this clock.
-  bool waited_on() const {
-    std::lock_guard<std::mutex> guard(m_lock);
-    return !m_waiters.empty();
-  }
-
- private:
-  using Waiter = std::pair<std::condition_variable*, std::mutex*>;
-  static constexpr Clock::time_point START = Clock::time_point(std::chrono::hours(24 * 365 * 50));
-  mutable std::mutex m_lock;
-  Clock::time_point m_now = START;
-  std::vector<Waiter> m_waiters;
-};
 
 // A counter whose value the test waits for.
 template <typename Number>
@@ -345,6 +295,41 @@ TEST(Scheduler, ShutdownEndsRunEvenWithoutJobsAndWaitsForRuns) {
   EXPECT_FALSE(busy.wait_for_runs(20ms));
   release.set_value();
   EXPECT_TRUE(busy.wait_for_runs(10s));
+}
+
+// A suspend moves the due-time clock on at once by its length: the turns that fell due
+// while the machine slept give one run right after waking, not one for each turn, and the
+// next run keeps to the grid.
+TEST(Scheduler, RunThatFellDueDuringASuspendStartsOnceAfterWaking) {
+  Reports reports;
+  auto time = std::make_shared<ManualTime>();
+  Scheduler s(reports.reporter(), {}, time);
+  std::atomic<int> runs{0};
+  s.add(60, "hourly", [&] { ++runs; });
+  const auto first_due = s.jobs()[0].next_run;
+  {
+    Running running(s);
+    EXPECT_TRUE(eventually([&] { return time->waited_on(); }));
+    time->advance(5h + 10min);  // asleep over five due times
+    EXPECT_TRUE(reaches(runs, 1));
+    ASSERT_TRUE(s.wait_for_runs(10s));
+    EXPECT_EQ(s.jobs()[0].next_run, first_due + 5h);
+    time->advance(10min);
+    EXPECT_TRUE(eventually([&] { return time->waited_on(); }));
+  }
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(reports.skipped.empty());
+}
+
+// The real due-time clock runs on with the system's time and converts back to it.
+TEST(Scheduler, DueTimesConvertToTheSystemClock) {
+  const auto in_an_hour = to_system(Clock::now() + 1h);
+  const auto expected = std::chrono::system_clock::now() + 1h;
+  EXPECT_LT(in_an_hour > expected ? in_an_hour - expected : expected - in_an_hour, 5s);
+  EXPECT_EQ(to_system(Clock::time_point::max()), std::chrono::system_clock::time_point::max());
+  const auto a = Clock::now();
+  std::this_thread::sleep_for(50ms);  // past the Windows tick's resolution
+  EXPECT_GT(Clock::now(), a);
 }
 
 }  // namespace

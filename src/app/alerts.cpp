@@ -1,0 +1,362 @@
+// app/alerts.cpp: failure streaks, the overdue alarm and the alert mails' texts.
+#include "app/alerts.h"
+
+#include "app/backup_run.h"
+#include "app/config.h"
+#include "app/redact.h"
+#include "app/settings.h"
+#include "logging/logging.h"
+#include "text/notation.h"
+#include "text/printable.h"
+
+#include <cmath>
+#include <ctime>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+namespace app {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The keys some part of the service reads, by object.
+constexpr std::string_view TOP_KEYS[] = {"LOG_LEVEL", "REPOSITORIES", "MAIL",     "ALERTS",
+                                         "HEARTBEAT_URL", "STATUS_DIR", "UPDATES"};
+constexpr std::string_view MAIL_KEYS[] = {"SMTP_SERVER", "SMTP_PORT", "SENDER",
+                                          "DESTINATION", "USERNAME",  "PASSWORD"};
+constexpr std::string_view ALERTS_KEYS[] = {"OVERDUE_AFTER_HOURS"};
+constexpr std::string_view UPDATES_KEYS[] = {"CHANNEL", "ENABLED"};
+
+template <std::size_t N>
+bool known(const std::string_view (&keys)[N], const std::string& key) {
+  for (auto k : keys)
+    if (k == key) return true;
+  return false;
+}
+
+std::string when(TimePoint at) {
+  return fmt::format("{:%Y-%m-%d %H:%M:%S} UTC", fmt::gmtime(std::chrono::system_clock::to_time_t(at)));
+}
+
+// A limit in hours as a duration; every limit is at most MAX_OVERDUE_HOURS, so the
+// conversion cannot overflow.
+std::chrono::seconds limit_of(double hours) {
+  return std::chrono::seconds(static_cast<long long>(std::min(hours, MAX_OVERDUE_HOURS) * 3600));
+}
+
+std::string hours_text(double hours) {
+  return fmt::format("{:g}", hours);
+}
+
+// ALERTS.OVERDUE_AFTER_HOURS as a limit: nullopt when absent, NaN when not a positive number.
+std::optional<double> alerts_hours(const Json& config) {
+  auto alerts = config.find("ALERTS");
+  if (alerts == config.end() || !alerts->is_object()) return std::nullopt;
+  auto value = alerts->find("OVERDUE_AFTER_HOURS");
+  if (value == alerts->end() || value->is_null()) return std::nullopt;
+  if (!value->is_number()) return NAN;
+  double hours = value->get<double>();
+  return std::isfinite(hours) && hours > 0 && hours <= MAX_OVERDUE_HOURS ? hours : NAN;
+}
+
+void unknown_keys(const Json& object, const std::string& where,
+                  bool (*is_known)(const std::string&), std::vector<std::string>& out) {
+  if (!object.is_object()) return;
+  for (const auto& [key, value] : object.items())
+    if (!is_known(key))
+      out.push_back("Unbekannter Schlüssel " + where + text::printable(key) +
+                    " (wird nicht gelesen; vielleicht falsch geschrieben?)");
+}
+
+std::string repository_line(const RepoRecord& repo) {
+  std::string url;
+  try {
+    url = redact(repo.url(), repo);
+  } catch (const ConfigError&) {
+    url = "?";
+  }
+  return "    Repository: " + text::printable(repo.name()) + " (" + text::printable(url) + ")\n";
+}
+
+std::string failure_body(const std::string& host, const RepoRecord& repo, const RunOutcome& outcome,
+                         int streak) {
+  std::string body = "Ein Backup ist fehlgeschlagen.\n\n";
+  body += "    Rechner: " + host + "\n";
+  body += repository_line(repo);
+  body += "    Fehler: " + text::printable(outcome.failure) + "\n";
+  if (outcome.exit_status)
+    body += "    Exit-Status von restic: " + std::to_string(*outcome.exit_status) + " (" +
+            exit_status_meaning(*outcome.exit_status) + ")\n";
+  else
+    body += "    Exit-Status von restic: keiner (restic lief nicht)\n";
+  body += "    Fehlgeschlagene Läufe in Folge: " + std::to_string(streak) + "\n";
+  body += "    Software Version: " + std::string(APP_VERSION) + "\n";
+  if (streak > 1)
+    body += "\nDiese Erinnerung kommt höchstens einmal am Tag, solange die Läufe fehlschlagen.\n";
+  body += "\nLetzte Zeilen der Fehlerausgabe von restic:\n";
+  if (outcome.stderr_tail.empty()) body += "    (keine)\n";
+  for (const auto& line : outcome.stderr_tail) body += "    " + line + "\n";
+  return body;
+}
+
+std::string recovery_body(const std::string& host, const RepoRecord& repo, int streak) {
+  std::string body = "Das Backup ist wieder gelungen.\n\n";
+  body += "    Rechner: " + host + "\n";
+  body += repository_line(repo);
+  body += "    Fehlgeschlagene Läufe davor: " + std::to_string(streak) + "\n";
+  return body;
+}
+
+std::string incomplete_body(const std::string& host, const RepoRecord& repo,
+                            const RunOutcome& outcome) {
+  std::string body = "Das Backup ist gelungen, aber restic konnte einige Dateien nicht lesen.\n\n";
+  body += "    Rechner: " + host + "\n";
+  body += repository_line(repo);
+  body += "\nNicht gelesene Dateien (höchstens " + std::to_string(UNREADABLE_FILES_LIMIT) + "):\n";
+  if (outcome.unreadable_files.empty()) body += "    (restic hat keine genannt)\n";
+  for (const auto& file : outcome.unreadable_files) body += "    " + file + "\n";
+  return body;
+}
+
+}  // namespace
+
+std::string failure_subject(const std::string& name) { return "Backup fehlgeschlagen: " + name; }
+std::string recovery_subject(const std::string& name) { return "Backup wieder in Ordnung: " + name; }
+std::string overdue_subject(const std::string& name) { return "Backup überfällig: " + name; }
+std::string incomplete_subject(const std::string& name) { return "Backup unvollständig: " + name; }
+
+bool alerts_enabled(const Json& config) {
+  return config.contains("ALERTS") && !config.at("ALERTS").is_null();
+}
+
+std::optional<double> overdue_limit_hours(const RepoRecord& repo, const Json& config) {
+  if (auto own = repo.overdue_after_hours(); own && !std::isnan(*own)) return own;
+  if (auto all = alerts_hours(config); all && !std::isnan(*all)) return all;
+  const double minutes = repo.interval();
+  if (!scheduler::repeats(minutes)) return std::nullopt;
+  return std::min((2 * minutes + 60) / 60, MAX_OVERDUE_HOURS);
+}
+
+std::vector<std::string> startup_problems(const Json& config) {
+  std::vector<std::string> problems;
+  unknown_keys(config, "", [](const std::string& k) { return known(TOP_KEYS, k); }, problems);
+  if (auto mail = config.find("MAIL"); mail != config.end())
+    unknown_keys(*mail, "MAIL.", [](const std::string& k) { return known(MAIL_KEYS, k); }, problems);
+  if (auto alerts = config.find("ALERTS"); alerts != config.end()) {
+    if (!alerts->is_object() && !alerts->is_null())
+      problems.push_back("ALERTS ist kein Objekt; es gelten die Voreinstellungen.");
+    unknown_keys(*alerts, "ALERTS.", [](const std::string& k) { return known(ALERTS_KEYS, k); },
+                 problems);
+  }
+  if (auto updates = config.find("UPDATES"); updates != config.end())
+    unknown_keys(*updates, "UPDATES.", [](const std::string& k) { return known(UPDATES_KEYS, k); },
+                 problems);
+  if (auto all = alerts_hours(config); all && std::isnan(*all))
+    problems.push_back("ALERTS.OVERDUE_AFTER_HOURS ist keine positive Zahl von Stunden "
+                       "(höchstens " + hours_text(MAX_OVERDUE_HOURS) + "); es gilt "
+                       "die Voreinstellung (zweimal das Intervall und eine Stunde).");
+  const Json& repos = repositories(config);
+  std::size_t valid = 0;
+  for (std::size_t i = 0; i < repos.size(); ++i) {
+    const RepoRecord repo(repos[i]);
+    const std::string name = repos[i].contains("REPO_NAME")
+                                 ? "Repo " + text::printable(repo.name())
+                                 : "REPOSITORIES[" + std::to_string(i) + "]";
+    if (auto problem = repo_config_problem(repo)) {
+      problems.push_back(name + " ist ungültig und wird nicht gesichert: " + *problem);
+    } else {
+      ++valid;
+      if (auto once = repo.interval_problem()) problems.push_back(name + ": " + *once);
+    }
+    if (auto own = repo.overdue_after_hours(); own && std::isnan(*own))
+      problems.push_back(name + ": OVERDUE_AFTER_HOURS " +
+                         text::to_notation(repos[i].at("OVERDUE_AFTER_HOURS")) +
+                         " ist keine positive Zahl von Stunden (höchstens " +
+                         hours_text(MAX_OVERDUE_HOURS) + ").");
+    unknown_keys(repos[i], "REPOSITORIES[" + std::to_string(i) + "].",
+                 [](const std::string& k) { return is_record_key(k); }, problems);
+  }
+  if (valid == 0)
+    problems.push_back("Kein Repository ist gültig: der Dienst macht keine Backups.");
+  return problems;
+}
+
+std::string startup_body(const std::string& host, const std::vector<std::string>& problems) {
+  std::string body = "Beim Start hat Quillhold Fehler in der Konfiguration " +
+                     CONFIG_FILE.string() + " gefunden.\n\n";
+  body += "    Rechner: " + host + "\n";
+  body += "    Software Version: " + std::string(APP_VERSION) + "\n\n";
+  for (const auto& problem : problems) body += "  - " + problem + "\n";
+  return body;
+}
+
+// One watched record: its key, names and limit, and whether an overdue found at start-up
+// waits for the first run.
+struct Alerts::Watched {
+  Json record;  // a copy: the view below reads it
+  RepoKey key;
+  std::string name;
+  std::optional<double> limit_hours;
+  // Already overdue at start-up: reported after the first run unless it succeeds, or at
+  // held_until (start-up plus the limit) when that run has not ended by then.
+  bool held = false;
+  TimePoint held_until{};
+  bool overdue = false;
+  RepoRecord view() const { return RepoRecord(record); }
+};
+
+Alerts::Alerts(const Json& config, const MailSettings& mail, std::shared_ptr<StateFile> state,
+               std::string host, std::shared_ptr<scheduler::TimeSource> time,
+               std::function<TimePoint()> wall_clock)
+    : m_mail(mail),
+      m_state(std::move(state)),
+      m_host(std::move(host)),
+      m_wall(wall_clock ? std::move(wall_clock) : [] { return std::chrono::system_clock::now(); }),
+      m_time(time ? std::move(time) : scheduler::real_time()) {
+  const Json& repos = repositories(config);
+  const TimePoint now = m_wall();
+  for (std::size_t i = 0; i < repos.size(); ++i) {
+    const RepoRecord repo(repos[i]);
+    if (repo_config_problem(repo)) {
+      m_watched.push_back(nullptr);
+      continue;
+    }
+    auto watched = std::make_unique<Watched>();
+    watched->record = repos[i];
+    watched->name = repo.name();
+    std::string url;
+    if (repos[i].contains("REPO_URL")) url = redact(display(repos[i]["REPO_URL"]), repo);
+    watched->key = {url, watched->name};
+    watched->limit_hours = overdue_limit_hours(repo, config);
+    const RepoState known = m_state->get(watched->key, now);
+    if (watched->limit_hours) {
+      auto limit = limit_of(*watched->limit_hours);
+      watched->held = known.last_success.value_or(known.watched_since) + limit <= now;
+      watched->held_until = now + limit;
+    }
+    m_watched.push_back(std::move(watched));
+  }
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_timer = std::make_unique<scheduler::Timer>([this] { send(overdue_check()); }, m_time);
+  arm_locked(now);
+}
+
+Alerts::~Alerts() {
+  // Taken out under the lock, which the timer's own thread reads it under, and ended
+  // without it, since a check under way needs the lock to finish.
+  std::unique_ptr<scheduler::Timer> timer;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    timer = std::move(m_timer);
+  }
+  timer.reset();
+}
+
+void Alerts::run_started(std::size_t, const RepoRecord&) {}
+
+void Alerts::run_ended(std::size_t index, const RepoRecord& repo, const RunOutcome& outcome) {
+  if (outcome.result == RunResult::stopped) return;
+  std::vector<Mail> mails;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (index >= m_watched.size() || !m_watched[index]) return;
+    Watched& watched = *m_watched[index];
+    watched.held = false;
+    const TimePoint now = m_wall();
+    RepoState state = m_state->get(watched.key, now);
+    const std::string& name = watched.name;
+    if (made_backup(outcome.result)) {
+      if (state.failure_streak > 0 && state.failure_mail)
+        mails.push_back({recovery_subject(name), recovery_body(m_host, repo, state.failure_streak)});
+      else if (state.overdue_mail)
+        mails.push_back({recovery_subject(name), recovery_body(m_host, repo, state.failure_streak)});
+      if (outcome.result == RunResult::incomplete)
+        mails.push_back({incomplete_subject(name), incomplete_body(m_host, repo, outcome)});
+      state.last_success = outcome.ended;
+      state.failure_streak = 0;
+      state.failure_mail.reset();
+      state.overdue_mail.reset();
+      watched.overdue = false;
+    } else {
+      ++state.failure_streak;
+      if (!state.failure_mail || now - *state.failure_mail >= REMINDER_INTERVAL) {
+        mails.push_back({failure_subject(name), failure_body(m_host, repo, outcome, state.failure_streak)});
+        state.failure_mail = now;
+      }
+    }
+    m_state->put(watched.key, state);
+    arm_locked(now);
+  }
+  send(mails);
+}
+
+std::optional<RepoHealth> Alerts::health(std::size_t index) const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (index >= m_watched.size() || !m_watched[index]) return std::nullopt;
+  const Watched& watched = *m_watched[index];
+  return RepoHealth{watched.overdue, m_state->get(watched.key, m_wall()).last_success};
+}
+
+std::vector<Alerts::Mail> Alerts::overdue_check() {
+  std::vector<Mail> mails;
+  std::lock_guard<std::mutex> guard(m_lock);
+  const TimePoint now = m_wall();
+  for (auto& entry : m_watched) {
+    if (entry && entry->held && entry->held_until <= now) entry->held = false;
+    if (!entry || !entry->limit_hours || entry->held) continue;
+    Watched& watched = *entry;
+    RepoState state = m_state->get(watched.key, now);
+    const auto limit = limit_of(*watched.limit_hours);
+    if (state.last_success.value_or(state.watched_since) + limit > now) continue;
+    watched.overdue = true;
+    if (state.overdue_mail && now - *state.overdue_mail < REMINDER_INTERVAL) continue;
+    const std::string last = state.last_success ? when(*state.last_success) : "noch keines";
+    logging::service().error(
+        "Repo {}: Backup überfällig, letztes erfolgreiches Backup: {}, Grenze {} Stunden.",
+        text::printable(watched.name), last, hours_text(*watched.limit_hours));
+    std::string body = "Ein Backup ist überfällig.\n\n";
+    body += "    Rechner: " + m_host + "\n";
+    body += repository_line(watched.view());
+    body += "    Letztes erfolgreiches Backup: " + last + "\n";
+    body += "    Grenze: " + hours_text(*watched.limit_hours) + " Stunden ohne erfolgreiches Backup\n";
+    if (state.failure_streak > 0)
+      body += "    Fehlgeschlagene Läufe seitdem: " + std::to_string(state.failure_streak) + "\n";
+    body += "\nDiese Erinnerung kommt höchstens einmal am Tag, bis ein Backup gelingt.\n";
+    mails.push_back({overdue_subject(watched.name), body});
+    state.overdue_mail = now;
+    m_state->put(watched.key, state);
+  }
+  arm_locked(now);
+  return mails;
+}
+
+// With the lock held: the timer at the earliest time something may become due.
+void Alerts::arm_locked(TimePoint now) {
+  auto next = TimePoint::max();
+  for (const auto& entry : m_watched) {
+    if (!entry || !entry->limit_hours) continue;
+    if (entry->held) {
+      next = std::min(next, entry->held_until);
+      continue;
+    }
+    const RepoState state = m_state->get(entry->key, now);
+    const auto limit = limit_of(*entry->limit_hours);
+    auto due = state.last_success.value_or(state.watched_since) + limit;
+    if (due <= now) due = state.overdue_mail ? *state.overdue_mail + REMINDER_INTERVAL : now;
+    next = std::min(next, due);
+  }
+  if (!m_timer) return;
+  if (next == TimePoint::max()) {
+    m_timer->set_at(scheduler::Clock::time_point::max());
+    return;
+  }
+  const auto from_now = std::max(next - now, TimePoint::duration::zero());
+  m_timer->set_at(m_time->now() + std::chrono::duration_cast<scheduler::Clock::duration>(from_now));
+}
+
+void Alerts::send(const std::vector<Mail>& mails) const {
+  for (const auto& mail : mails) send_alert(m_mail, mail.subject, mail.body);
+}
+
+}  // namespace app

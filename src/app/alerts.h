@@ -1,0 +1,102 @@
+// app/alerts.h: the mails that tell of failed, incomplete and overdue backups, and of a
+// configuration with faults (switched on by the configuration's top-level ALERTS object).
+#pragma once
+
+#include "app/mail_report.h"
+#include "app/run_outcome.h"
+#include "app/run_state.h"
+#include "scheduler/scheduler.h"
+#include "scheduler/timer.h"
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace app {
+
+// Mail subjects.
+std::string failure_subject(const std::string& name);     // "Backup fehlgeschlagen: {name}"
+std::string recovery_subject(const std::string& name);    // "Backup wieder in Ordnung: {name}"
+std::string overdue_subject(const std::string& name);     // "Backup überfällig: {name}"
+std::string incomplete_subject(const std::string& name);  // "Backup unvollständig: {name}"
+inline const std::string CONFIG_PROBLEM_SUBJECT = "Quillhold: Konfiguration fehlerhaft";
+
+// How long a failure streak or an overdue repository waits before its next reminder.
+inline constexpr auto REMINDER_INTERVAL = std::chrono::hours(24);
+
+// Whether the configuration switches the alerts on: a top-level ALERTS object.
+bool alerts_enabled(const nlohmann::ordered_json& config);
+
+// The overdue limit of `repo` in hours: its own OVERDUE_AFTER_HOURS, else that of ALERTS,
+// else twice its interval plus one hour; nullopt for a record whose job runs only once and
+// that names no limit. Values that are not positive numbers are passed over.
+std::optional<double> overdue_limit_hours(const RepoRecord& repo, const nlohmann::ordered_json& config);
+
+// What start-up finds wrong with `config`, one German sentence each, in the order of the
+// file: invalid records (by the test that failed), jobs that run only once, overdue limits
+// that are not positive numbers, keys no part of the service reads (names only, never a
+// value), and no valid repository at all. Empty when nothing is wrong. Throws ConfigError
+// when REPOSITORIES itself is unusable.
+std::vector<std::string> startup_problems(const nlohmann::ordered_json& config);
+
+// The body of the start-up mail for `problems`, naming the host.
+std::string startup_body(const std::string& host, const std::vector<std::string>& problems);
+
+// What the status files may read of a repository.
+struct RepoHealth {
+  bool overdue = false;
+  std::optional<TimePoint> last_success;
+};
+
+// The failure, recovery, incomplete and overdue mails of every valid record, with their
+// memory in the state file. The overdue alarm is a timer at the earliest due time (the
+// last success, or the start of watching, plus the limit) and at each reminder; a
+// repository already overdue when the service starts is reported after its first run
+// unless that run succeeds. A run the service's own stop ended changes nothing.
+//
+// Thread contract: run_started/run_ended from the runs' threads, health() from any thread;
+// the mails go out on the run's thread or the timer's, without the object's lock held.
+class Alerts : public RunListener {
+ public:
+  // Watches the valid records of `config`. `mail` must outlive the object. Without `time`,
+  // the real clock.
+  Alerts(const nlohmann::ordered_json& config, const MailSettings& mail,
+         std::shared_ptr<StateFile> state, std::string host,
+         std::shared_ptr<scheduler::TimeSource> time = {},
+         std::function<TimePoint()> wall_clock = {});
+  ~Alerts() override;
+
+  void run_started(std::size_t index, const RepoRecord& repo) override;
+  void run_ended(std::size_t index, const RepoRecord& repo, const RunOutcome& outcome) override;
+
+  // The overdue flag and the last success of REPOSITORIES[index]; nullopt for a record
+  // that is not watched (invalid).
+  std::optional<RepoHealth> health(std::size_t index) const;
+
+ private:
+  struct Watched;
+  struct Mail {
+    std::string subject, body;
+  };
+
+  std::vector<Mail> overdue_check();
+  void arm_locked(TimePoint now);
+  void send(const std::vector<Mail>& mails) const;
+
+  const MailSettings& m_mail;
+  std::shared_ptr<StateFile> m_state;
+  std::string m_host;
+  std::function<TimePoint()> m_wall;
+  std::shared_ptr<scheduler::TimeSource> m_time;
+  mutable std::mutex m_lock;
+  std::vector<std::unique_ptr<Watched>> m_watched;  // by record index; null: not watched
+  std::unique_ptr<scheduler::Timer> m_timer;
+};
+
+}  // namespace app

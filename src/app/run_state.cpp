@@ -1,0 +1,114 @@
+// app/run_state.cpp: the state file's JSON and its atomic replacement.
+#include "app/run_state.h"
+
+#include "files/temp_file.h"
+#include "logging/logging.h"
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+namespace app {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Times are whole seconds since 1970 (UTC).
+Json seconds(TimePoint at) {
+  return std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
+}
+
+TimePoint time_of(const Json& value) {
+  if (!value.is_number_integer()) throw std::runtime_error("eine Zeit ist keine ganze Zahl");
+  return TimePoint(std::chrono::seconds(value.get<long long>()));
+}
+
+std::optional<TimePoint> optional_time(const Json& entry, const char* key) {
+  auto it = entry.find(key);
+  if (it == entry.end() || it->is_null()) return std::nullopt;
+  return time_of(*it);
+}
+
+std::map<RepoKey, RepoState> parse(const std::string& text) {
+  const Json document = Json::parse(text);
+  std::map<RepoKey, RepoState> states;
+  for (const Json& entry : document.at("repositories")) {
+    RepoState state;
+    state.watched_since = time_of(entry.at("watched_since"));
+    state.last_success = optional_time(entry, "last_success");
+    state.failure_streak = entry.at("failure_streak").get<int>();
+    state.failure_mail = optional_time(entry, "failure_mail");
+    state.overdue_mail = optional_time(entry, "overdue_mail");
+    states[{entry.at("REPO_URL").get<std::string>(), entry.at("REPO_NAME").get<std::string>()}] =
+        state;
+  }
+  return states;
+}
+
+Json optional_seconds(const std::optional<TimePoint>& at) {
+  return at ? seconds(*at) : Json(nullptr);
+}
+
+}  // namespace
+
+StateFile::StateFile(std::filesystem::path file) : m_file(std::move(file)) {
+  std::error_code missing;
+  if (!std::filesystem::exists(m_file, missing)) return;
+  try {
+    std::ifstream in(m_file, std::ios::binary);
+    if (!in) throw std::runtime_error("die Datei kann nicht geöffnet werden");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The parser's own message is left out: it quotes what it read.
+    try {
+      m_states = parse(text);
+    } catch (const nlohmann::json::exception&) {
+      throw std::runtime_error("kein gültiger Zustand (JSON)");
+    }
+  } catch (const std::exception& error) {
+    m_states.clear();
+    logging::service().error(
+        "Zustandsdatei {} ist nicht lesbar ({}); der Dienst beginnt mit leerem Zustand.",
+        m_file.string(), error.what());
+  }
+}
+
+RepoState StateFile::get(const RepoKey& key, TimePoint now) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  auto found = m_states.find(key);
+  if (found != m_states.end()) return found->second;
+  RepoState state;
+  state.watched_since = now;
+  m_states[key] = state;
+  write_locked();
+  return state;
+}
+
+void StateFile::put(const RepoKey& key, const RepoState& state) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_states[key] = state;
+  write_locked();
+}
+
+void StateFile::write_locked() {
+  Json entries = Json::array();
+  for (const auto& [key, state] : m_states)
+    entries.push_back({{"REPO_URL", key.first},
+                       {"REPO_NAME", key.second},
+                       {"watched_since", seconds(state.watched_since)},
+                       {"last_success", optional_seconds(state.last_success)},
+                       {"failure_streak", state.failure_streak},
+                       {"failure_mail", optional_seconds(state.failure_mail)},
+                       {"overdue_mail", optional_seconds(state.overdue_mail)}});
+  const Json document = {{"repositories", entries}};
+  try {
+    files::write_file_atomically(m_file, document.dump(2) + "\n");
+  } catch (const std::exception&) {
+    logging::error_with_trace(logging::service(),
+                              "Zustandsdatei " + m_file.string() + " kann nicht geschrieben werden",
+                              std::current_exception());
+  }
+}
+
+}  // namespace app

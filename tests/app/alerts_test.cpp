@@ -1,0 +1,216 @@
+// Tests of the alerts on a clock the test moves: the overdue alarm's times and reminders, a
+// machine that was off, the state file's faults, and the limits and start-up findings.
+#include "app/alerts.h"
+
+#include "app/config.h"
+#include "scheduler/manual_time.h"
+#include "smtp/test_mail_server.h"
+#include "support/log_capture.h"
+#include "support/scratch_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <cmath>
+#include <fstream>
+
+namespace app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test_support::LogCapture;
+
+Json mail_config(int port) {
+  return {{"MAIL",
+           {{"SMTP_SERVER", "localhost"}, {"SMTP_PORT", port}, {"SENDER", "quillhold@example.test"},
+            {"DESTINATION", "admin@example.test"}, {"USERNAME", test_mail::USER},
+            {"PASSWORD", test_mail::PASSWORD}}}};
+}
+
+Json repo(double interval = 60) {
+  return {{"REPO_NAME", "Büro"},         {"REPO_URL", "/srv/repo"},   {"REPO_BACKEND", "LOCAL"},
+          {"RESTIC_PASSWORD", "pw"},     {"RESTIC_PACK_SIZE", "16"},  {"FILES_TO_BACKUP", "/d"},
+          {"EXCLUDE_FILES", ""},         {"BACKUP_INTERVAL", interval}};
+}
+
+RunOutcome outcome(RunResult result, TimePoint ended) {
+  RunOutcome o;
+  o.result = result;
+  o.exit_status = made_backup(result) ? 0 : 1;
+  o.started = o.ended = ended;
+  if (!made_backup(result)) o.failure = "restic endete mit Status 1, schwerer Fehler";
+  return o;
+}
+
+class AlertsTimes : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server = std::make_unique<test_mail::Server>();
+    setenv("SSL_CERT_FILE", server->ca_file().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    unsetenv("SSL_CERT_FILE");
+    server.reset();
+  }
+
+  AlertsTimes() : m_start(time->now()) {
+    config = {{"LOG_LEVEL", "INFO"}, {"REPOSITORIES", Json::array({repo()})},
+              {"ALERTS", Json::object()}};
+    config.update(mail_config(server->port()));
+    mail = mail_settings(config);
+    m_mark = server->events().size();
+  }
+
+  TimePoint wall() const { return WALL_START + (time->now() - m_start); }
+
+  std::unique_ptr<Alerts> alerts() {
+    return std::make_unique<Alerts>(config, mail, std::make_shared<StateFile>(m_dir / "state.json"),
+                                    "testhost", time, [this] { return wall(); });
+  }
+
+  // The subjects of the mails since the mark, once `n` have arrived.
+  std::vector<std::string> subjects(std::size_t n) const {
+    std::vector<std::string> out;
+    for (const auto& mail : test_mail::of_kind(server->closed_sessions_since(m_mark, n), "DATA"))
+      out.push_back(mail["subject"]);
+    return out;
+  }
+
+  static inline const TimePoint WALL_START = TimePoint(std::chrono::hours(24 * 365 * 57));
+  static inline std::unique_ptr<test_mail::Server> server;
+  std::shared_ptr<scheduler::ManualTime> time = std::make_shared<scheduler::ManualTime>();
+  scheduler::Clock::time_point m_start;
+  test_support::ScratchDir m_dir;
+  Json config;
+  MailSettings mail;
+  std::size_t m_mark = 0;
+};
+
+const std::string OVERDUE = "Backup überfällig: Büro";
+
+// The alarm fires at the limit and reminds a day later, not before; a success ends it with
+// the recovery mail.
+TEST_F(AlertsTimes, OverdueAtTheLimitThenOneReminderADayUntilASuccess) {
+  config["ALERTS"]["OVERDUE_AFTER_HOURS"] = 1;
+  LogCapture log;
+  auto watch = alerts();
+  const Json& record = config["REPOSITORIES"][0];
+  EXPECT_FALSE(watch->health(0)->overdue);
+  time->advance(59min);
+  time->advance(1min);
+  EXPECT_EQ(subjects(1), std::vector<std::string>{OVERDUE});
+  EXPECT_TRUE(watch->health(0)->overdue);
+  EXPECT_EQ(watch->health(0)->last_success, std::nullopt);
+  time->advance(23h);
+  time->advance(1h);
+  EXPECT_EQ(subjects(2), (std::vector<std::string>{OVERDUE, OVERDUE})) << log.text();
+  EXPECT_EQ(log.count("error Repo Büro: Backup überfällig"), 2) << log.text();
+  watch->run_ended(0, RepoRecord(record), outcome(RunResult::success, wall()));
+  EXPECT_EQ(subjects(3), (std::vector<std::string>{OVERDUE, OVERDUE, "Backup wieder in Ordnung: Büro"}));
+  EXPECT_FALSE(watch->health(0)->overdue);
+  EXPECT_EQ(watch->health(0)->last_success, wall());
+}
+
+// A machine that was off longer than the limit: nothing at start-up; after the first run
+// the overdue mail, unless that run succeeds.
+TEST_F(AlertsTimes, MachineThatWasOffIsReportedAfterTheFirstRunUnlessItSucceeds) {
+  for (bool succeeds : {true, false}) {
+    SCOPED_TRACE(succeeds);
+    m_mark = server->events().size();
+    {
+      auto before = alerts();  // watches from now; limit 2 * 60 min + 1 h = 3 h
+      before->run_ended(0, RepoRecord(config["REPOSITORIES"][0]), outcome(RunResult::success, wall()));
+    }
+    time->advance(10h);  // off
+    LogCapture log;
+    auto watch = alerts();
+    EXPECT_EQ(log.count("Backup überfällig"), 0);
+    const auto result = succeeds ? RunResult::success : RunResult::failed;
+    watch->run_ended(0, RepoRecord(config["REPOSITORIES"][0]), outcome(result, wall()));
+    // A later marker mail shows what came before it.
+    send_alert(mail, "Marke", "");
+    auto got = subjects(succeeds ? 1 : 3);
+    if (succeeds) {
+      EXPECT_EQ(got, std::vector<std::string>{"Marke"});
+    } else {
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, (std::vector<std::string>{"Backup fehlgeschlagen: Büro", OVERDUE, "Marke"}));
+    }
+  }
+}
+
+TEST_F(AlertsTimes, UnreadableStateFileIsAnErrorNamingItAndTheStateStartsEmpty) {
+  std::ofstream(m_dir / "state.json") << "{kaputt";
+  LogCapture log;
+  auto watch = alerts();
+  EXPECT_EQ(log.count("error Zustandsdatei " + (m_dir / "state.json").string() +
+                      " ist nicht lesbar (kein gültiger Zustand (JSON)); der Dienst beginnt mit "
+                      "leerem Zustand."),
+            1)
+      << log.text();
+  EXPECT_EQ(watch->health(0)->last_success, std::nullopt);
+  watch->run_ended(0, RepoRecord(config["REPOSITORIES"][0]), outcome(RunResult::success, wall()));
+  const Json state = Json::parse(std::ifstream(m_dir / "state.json"));
+  EXPECT_EQ(state["repositories"][0]["REPO_NAME"], "Büro");
+  EXPECT_EQ(watch->health(0)->last_success, wall());
+}
+
+TEST(Alerts, OverdueLimitIsTheRecordsThenAlertsThenTwiceTheIntervalAndAnHour) {
+  struct Case {
+    const char* name;
+    Json own, all;
+    double interval;
+    std::optional<double> hours;
+  };
+  const Case cases[] = {
+      {"record's own", 5, 7, 60, 5},
+      {"ALERTS", nullptr, 7, 60, 7},
+      {"default", nullptr, nullptr, 60, 3},
+      {"default, fractional interval", nullptr, nullptr, 90, 4},
+      {"not positive numbers are passed over", -1, "7", 30, 2},
+      {"beyond a hundred years is passed over", 1e300, 876001, 60, 3},
+      {"the default stops at a hundred years", nullptr, nullptr, 52560000, 876000},
+      {"once", nullptr, nullptr, 0, std::nullopt},
+      {"once, with a limit", 2, nullptr, NAN, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json record = repo(c.interval);
+    if (!c.own.is_null()) record["OVERDUE_AFTER_HOURS"] = c.own;
+    Json config = {{"ALERTS", Json::object()}};
+    if (!c.all.is_null()) config["ALERTS"]["OVERDUE_AFTER_HOURS"] = c.all;
+    EXPECT_EQ(overdue_limit_hours(RepoRecord(record), config), c.hours);
+  }
+}
+
+TEST(Alerts, StartupFindingsNameKeysButNeverValues) {
+  Json bad = repo();
+  bad["REPO_BACKEND"] = "S4";
+  bad["OVERDUE_AFTER_HOURS"] = "zwei";
+  Json config = {{"LOG_LEVEL", "INFO"},
+                 {"REPOSITORIES", Json::array({repo(), bad})},
+                 {"MAIL", {{"PASSWORT", "geheim-im-falschen-Feld"}}},
+                 {"ALERTS", {{"OVERDUE_AFTER_HOURS", 0}}},
+                 {"UPDATES", {{"CHANNEL", "stable"}, {"ENABLE", true}}}};
+  const std::vector<std::string> expected = {
+      "Unbekannter Schlüssel MAIL.PASSWORT (wird nicht gelesen; vielleicht falsch geschrieben?)",
+      "Unbekannter Schlüssel UPDATES.ENABLE (wird nicht gelesen; vielleicht falsch geschrieben?)",
+      "ALERTS.OVERDUE_AFTER_HOURS ist keine positive Zahl von Stunden (höchstens 876000); es "
+      "gilt die Voreinstellung (zweimal das Intervall und eine Stunde).",
+      "Repo Büro ist ungültig und wird nicht gesichert: REPO_BACKEND 'S4' ist keiner von LOCAL, "
+      "S3, SFTP, REST, RCLONE.",
+      "Repo Büro: OVERDUE_AFTER_HOURS 'zwei' ist keine positive Zahl von Stunden (höchstens "
+      "876000).",
+  };
+  EXPECT_EQ(startup_problems(config), expected);
+  config["REPOSITORIES"] = Json::array({repo()});
+  config.erase("MAIL");
+  config.erase("UPDATES");
+  config["ALERTS"] = Json::object();
+  EXPECT_EQ(startup_problems(config), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace app

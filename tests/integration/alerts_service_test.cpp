@@ -1,0 +1,344 @@
+// The alert mails seen from outside: the built service with ALERTS, the scripted stand-in
+// for restic in each way a backup can fail, and the real SMTP test server. Each case counts
+// the mails by subject, and no mail or log line holds a secret of the record.
+#include "integration/service_harness.h"
+#include "smtp/test_mail_server.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::Service;
+using testing_support::write_file;
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+const std::string PASSWORD = "geheim-Pw-4711";
+const std::string URL_LOGIN = "rest-user:url-Secret-99";
+const std::string URL = "rest:https://" + URL_LOGIN + "@host/repo";
+
+const std::string SUMMARY =
+    R"({"message_type":"summary","files_new":5,"files_changed":1,"files_unmodified":0,)"
+    R"("dirs_new":2,"dirs_changed":7,"dirs_unmodified":11,"data_blobs":5,"tree_blobs":3,)"
+    R"("data_added":1234,"total_files_processed":6,"total_bytes_processed":1000,)"
+    R"("total_duration":12.9,"snapshot_id":"4f2c9a1b"})";
+
+std::size_t count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+class AlertsService : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server = std::make_unique<test_mail::Server>(); }
+  static void TearDownTestSuite() { server.reset(); }
+
+  AlertsService() {
+    fs::copy_file(testing_support::source_path("tests/fakes/fake_restic.sh"), restic());
+    fs::create_directories(fake());
+    m_mark = server->events().size();
+  }
+
+  // The repository "Büro" whose restic repeats the record's secrets on standard error.
+  Json record(double interval = 60) const {
+    Json repo = testing_support::repo_record("B\xc3\xbcro", URL, "/data");
+    repo["RESTIC_PASSWORD"] = PASSWORD;
+    repo["BACKUP_INTERVAL"] = interval;
+    return repo;
+  }
+
+  void configure(const Json& repos, Json alerts = Json::object()) {
+    Json config = {{"LOG_LEVEL", "DEBUG"},
+                   {"REPOSITORIES", repos},
+                   {"MAIL",
+                    {{"SMTP_SERVER", "localhost"},
+                     {"SMTP_PORT", server->port()},
+                     {"SENDER", "quillhold@example.test"},
+                     {"DESTINATION", "admin@example.test"},
+                     {"USERNAME", test_mail::USER},
+                     {"PASSWORD", test_mail::PASSWORD}}}};
+    if (!alerts.is_null()) config["ALERTS"] = alerts;
+    write_file(m_dir.path() / "config.json", config.dump(2));
+  }
+
+  // restic's standard error (which repeats the secrets), output and exit status, and a
+  // shell line sourced at its end.
+  void play(const std::string& out, int status, const std::string& then = "") {
+    write_file(fake() / "stderr", "Fatal: open rest:https://" + URL_LOGIN +
+                                      "@host/repo failed, password " + PASSWORD + "\n");
+    write_file(fake() / "stdout", out);
+    write_file(fake() / "exit", std::to_string(status) + "\n");
+    write_file(fake() / "then", then);
+  }
+
+  std::unique_ptr<Service> start() {
+    return std::make_unique<Service>(
+        m_dir.path(), std::map<std::string, std::string>{{"SSL_CERT_FILE", server->ca_file()},
+                                                         {"FAKE_RESTIC_DIR", (m_dir.path() / "fake").string()}});
+  }
+
+  // The mails delivered since the test began, once `sessions` of them have closed.
+  std::vector<nlohmann::json> mails(std::size_t sessions) const {
+    return test_mail::of_kind(server->closed_sessions_since(m_mark, sessions), "DATA");
+  }
+
+  static std::size_t with_subject(const std::vector<nlohmann::json>& mails, const std::string& subject) {
+    std::size_t n = 0;
+    for (const auto& mail : mails) n += mail["subject"] == subject;
+    return n;
+  }
+
+  // No secret of the record in any mail, in the service's output or in its log.
+  void expect_no_secret(const std::vector<nlohmann::json>& delivered, Service& service) const {
+    for (const std::string& secret : {PASSWORD, URL_LOGIN, std::string("url-Secret-99")}) {
+      SCOPED_TRACE(secret);
+      for (const auto& mail : delivered)
+        EXPECT_EQ(mail.dump().find(secret), std::string::npos) << mail.dump();
+      EXPECT_EQ(service.err().find(secret), std::string::npos) << service.err();
+      EXPECT_EQ(service.out().find(secret), std::string::npos);
+      if (fs::exists(m_dir.path() / "backup.log")) {
+        EXPECT_EQ(testing_support::read_file(m_dir.path() / "backup.log").find(secret),
+                  std::string::npos);
+      }
+    }
+  }
+
+  void stop(Service& service) {
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait_exit(), 0) << service.err();
+  }
+
+  fs::path restic() const { return m_dir.path() / "work" / "quillhold_linux_64"; }
+  fs::path fake() const { return m_dir.path() / "fake" / URL; }
+
+  static inline std::unique_ptr<test_mail::Server> server;
+  testing_support::ScratchDir m_dir;
+  std::size_t m_mark = 0;
+};
+
+const std::string FAILED = "Backup fehlgeschlagen: B\xc3\xbcro";
+const std::string RECOVERED = "Backup wieder in Ordnung: B\xc3\xbcro";
+const std::string OVERDUE = "Backup \xc3\xbc" "berf\xc3\xa4llig: B\xc3\xbcro";
+const std::string INCOMPLETE = "Backup unvollst\xc3\xa4ndig: B\xc3\xbcro";
+const std::string REPORT = "Backupreport B\xc3\xbcro";
+const std::string CONFIG = "Quillhold: Konfiguration fehlerhaft";
+
+// Each way of failing gives one failure mail that says what failed, with restic's status,
+// its meaning and its error lines, without the record's secrets.
+TEST_F(AlertsService, EachFailedRunSendsOneFailureMailNamingWhatFailed) {
+  struct Case {
+    const char* name;
+    std::string out;
+    int status;
+    std::string then;
+    bool remove_restic;
+    std::vector<std::string> says;
+  };
+  const Case cases[] = {
+      {"missing repository", "", 10, "", false,
+       {"restic endete ohne Zusammenfassung (Status 10, Repository existiert nicht)",
+        "Exit-Status von restic: 10 (Repository existiert nicht)", "Fatal: open rest:https://***@host"}},
+      {"wrong password", "", 12, "", false,
+       {"Exit-Status von restic: 12 (falsches Passwort)", "failed, password ***"}},
+      {"killed", "", 0, "kill -9 $$\n", false,
+       {"restic wurde beendet (Status -9, durch Signal 9 beendet)"}},
+      {"restic missing", "", 0, "", true,
+       {"restic konnte nicht gestartet werden: ", "Exit-Status von restic: keiner"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_mark = server->events().size();
+    fs::remove_all(m_dir.path() / "fake");
+    fs::remove(m_dir.path() / "quillhold-state.json");
+    fs::create_directories(fake());
+    play(c.out, c.status, c.then);
+    if (c.remove_restic) fs::remove(restic());
+    configure(Json::array({record()}));
+    auto service = start();
+    auto delivered = mails(1);
+    ASSERT_EQ(delivered.size(), 1u) << service->err();
+    EXPECT_EQ(delivered[0]["subject"], FAILED);
+    const std::string body = delivered[0]["body"];
+    EXPECT_NE(body.find("Rechner: "), std::string::npos) << body;
+    EXPECT_NE(body.find("Repository: B\xc3\xbcro (rest:https://***@host/repo)"), std::string::npos) << body;
+    for (const auto& part : c.says) EXPECT_NE(body.find(part), std::string::npos) << part << "\n" << body;
+    stop(*service);
+    expect_no_secret(delivered, *service);
+    EXPECT_EQ(mails(1).size(), 1u) << "exactly one mail";
+    if (c.remove_restic)
+      fs::copy_file(testing_support::source_path("tests/fakes/fake_restic.sh"), restic());
+  }
+}
+
+// Status 3: the report goes out as always, and one more mail lists the unreadable files;
+// no failure mail.
+TEST_F(AlertsService, SnapshotWithUnreadableFilesSendsTheReportAndOneIncompleteMail) {
+  play(R"({"message_type":"error","error":{},"during":"archival","item":"/data/gesperrt.txt"})"
+       "\n" + SUMMARY + "\n", 3);
+  configure(Json::array({record()}));
+  auto service = start();
+  auto delivered = mails(2);
+  ASSERT_EQ(delivered.size(), 2u) << service->err();
+  EXPECT_EQ(with_subject(delivered, REPORT), 1u);
+  EXPECT_EQ(with_subject(delivered, INCOMPLETE), 1u);
+  for (const auto& mail : delivered)
+    if (mail["subject"] == INCOMPLETE) {
+      EXPECT_NE(mail["body"].get<std::string>().find("    /data/gesperrt.txt\n"), std::string::npos)
+          << mail["body"];
+    }
+  stop(*service);
+  expect_no_secret(delivered, *service);
+  EXPECT_EQ(with_subject(mails(2), FAILED), 0u);
+}
+
+// Three failed runs and a success: one failure mail for the streak, one recovery mail.
+TEST_F(AlertsService, StreakOfThreeFailuresAndASuccessSendsOneFailureAndOneRecoveryMail) {
+  // Each run is an unlock and a backup call: the fourth backup is call 8.
+  play("", 1,
+       "if [ \"$(ls \"$dir\"/call-*.args | wc -l)\" -ge 8 ]; then echo '" + SUMMARY +
+           "'; exit 0; fi\n");
+  configure(Json::array({record(0.02)}));  // every 1.2 s
+  auto service = start();
+  auto delivered = mails(3);  // failure, report, recovery
+  stop(*service);
+  delivered = mails(3);
+  EXPECT_EQ(with_subject(delivered, FAILED), 1u) << service->err();
+  EXPECT_EQ(with_subject(delivered, RECOVERED), 1u) << service->err();
+  EXPECT_GE(with_subject(delivered, REPORT), 1u);
+  EXPECT_GE(count(service->out(), "Job: B\xc3\xbcro\n"), 4u);
+  for (const auto& mail : delivered)
+    if (mail["subject"] == RECOVERED) {
+      EXPECT_NE(mail["body"].get<std::string>().find("Fehlgeschlagene L\xc3\xa4ufe davor: 3"),
+                std::string::npos) << mail["body"];
+    }
+  expect_no_secret(delivered, *service);
+  const std::string state = testing_support::read_file(m_dir.path() / "quillhold-state.json");
+  EXPECT_NE(state.find("\"failure_streak\": 0"), std::string::npos) << state;
+}
+
+// A restart during a streak: the state file remembers the streak and its mail, so the next
+// failure within a day sends nothing; the success after it sends the recovery.
+TEST_F(AlertsService, RestartDuringAStreakDoesNotMailTheFailureAgain) {
+  play("", 1);
+  configure(Json::array({record()}));
+  {
+    auto first = start();
+    ASSERT_EQ(with_subject(mails(1), FAILED), 1u) << first->err();
+    stop(*first);
+  }
+  const std::string state = testing_support::read_file(m_dir.path() / "quillhold-state.json");
+  EXPECT_NE(state.find("\"failure_streak\": 1"), std::string::npos) << state;
+  EXPECT_EQ(state.find(PASSWORD), std::string::npos) << state;
+  // The second start fails once more (no mail), then succeeds.
+  play("", 1,
+       "if [ \"$(ls \"$dir\"/call-*.args | wc -l)\" -ge 6 ]; then echo '" + SUMMARY +
+           "'; exit 0; fi\n");
+  Json repo = record(0.02);
+  configure(Json::array({repo}));
+  auto second = start();
+  auto delivered = mails(3);  // the first failure, the report, the recovery
+  stop(*second);
+  delivered = mails(3);
+  EXPECT_EQ(with_subject(delivered, FAILED), 1u) << second->err();
+  EXPECT_EQ(with_subject(delivered, RECOVERED), 1u) << second->err();
+  for (const auto& mail : delivered)
+    if (mail["subject"] == RECOVERED) {
+      EXPECT_NE(mail["body"].get<std::string>().find("davor: 2"), std::string::npos) << mail["body"];
+    }
+  expect_no_secret(delivered, *second);
+}
+
+// A restic that hangs: the overdue alarm fires when the limit passes, once, with an ERROR in
+// the log; the run that the service's stop ends then is no failure.
+TEST_F(AlertsService, ResticHungPastTheLimitSendsOneOverdueMail) {
+  play("", 0, "sleep 60\n");
+  Json repo = record();
+  repo["OVERDUE_AFTER_HOURS"] = 0.001;  // 3.6 s
+  configure(Json::array({repo}), {{"OVERDUE_AFTER_HOURS", 100}});
+  auto service = start();
+  auto delivered = mails(1);
+  ASSERT_EQ(delivered.size(), 1u) << service->err();
+  EXPECT_EQ(delivered[0]["subject"], OVERDUE);
+  const std::string body = delivered[0]["body"];
+  EXPECT_NE(body.find("Letztes erfolgreiches Backup: noch keines"), std::string::npos) << body;
+  EXPECT_NE(body.find("Grenze: 0.001 Stunden"), std::string::npos) << body;
+  EXPECT_TRUE(service->wait_stderr("Repo B\xc3\xbcro: Backup \xc3\xbc" "berf\xc3\xa4llig"));
+  stop(*service);
+  EXPECT_EQ(mails(1).size(), 1u) << "no failure mail for a run the stop ended";
+  expect_no_secret(delivered, *service);
+}
+
+// Start-up problems go out in one mail: a misspelt key (the record is then invalid), and
+// a configuration with nothing valid; the keys are named, their values never.
+TEST_F(AlertsService, StartupMailNamesInvalidRecordsUnknownKeysAndNothingValid) {
+  struct Case {
+    const char* name;
+    Json repos;
+    Json extra;  // top-level keys
+    std::vector<std::string> says;
+  };
+  Json misspelt = record();
+  misspelt.erase("BACKUP_INTERVAL");
+  misspelt["BACKUP_INTERVALL"] = 60;
+  Json once = record();
+  once["REPO_NAME"] = "Einmal";
+  once["BACKUP_INTERVAL"] = "60";
+  const Case cases[] = {
+      {"misspelt key", Json::array({misspelt}), {{"LOG_LEVL", "x"}},
+       {"Repo B\xc3\xbcro ist ung\xc3\xbcltig und wird nicht gesichert: BACKUP_INTERVAL fehlt oder ist null.",
+        "Unbekannter Schl\xc3\xbcssel REPOSITORIES[0].BACKUP_INTERVALL",
+        "Unbekannter Schl\xc3\xbcssel LOG_LEVL",
+        "Kein Repository ist g\xc3\xbcltig"}},
+      {"nothing valid", Json::array(), Json::object(), {"Kein Repository ist g\xc3\xbcltig"}},
+      {"interval that runs once", Json::array({once}), Json::object(),
+       {"Repo Einmal: BACKUP_INTERVAL '60' ist keine positive Zahl von Minuten"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_mark = server->events().size();
+    play(SUMMARY + "\n", 0);
+    configure(c.repos);
+    Json config = Json::parse(testing_support::read_file(m_dir.path() / "config.json"));
+    config.update(c.extra);
+    write_file(m_dir.path() / "config.json", config.dump(2));
+    auto service = start();
+    auto delivered = mails(1);
+    std::size_t expected = c.repos.empty() || c.name == std::string("misspelt key") ? 1 : 2;
+    delivered = mails(expected);
+    ASSERT_EQ(with_subject(delivered, CONFIG), 1u) << service->err();
+    for (const auto& mail : delivered) {
+      if (mail["subject"] != CONFIG) continue;
+      const std::string body = mail["body"];
+      for (const auto& part : c.says) EXPECT_NE(body.find(part), std::string::npos) << part << "\n" << body;
+      EXPECT_EQ(body.find("\"x\""), std::string::npos) << body;
+    }
+    stop(*service);
+    expect_no_secret(delivered, *service);
+    EXPECT_EQ(mails(expected).size(), expected);
+  }
+}
+
+// Without ALERTS a failure mails nothing and no state file is written, as before.
+TEST_F(AlertsService, WithoutAlertsFailuresMailNothingAndNoStateIsKept) {
+  play("", 12);
+  configure(Json::array({record(0.02)}), nullptr);
+  auto service = start();
+  for (int i = 0; i < 1500 && count(service->out(), "Job: B\xc3\xbcro\n") < 2; ++i)
+    std::this_thread::sleep_for(10ms);
+  stop(*service);
+  EXPECT_GE(count(service->out(), "Job: B\xc3\xbcro\n"), 2u);
+  const auto events = server->events();
+  EXPECT_TRUE(test_mail::of_kind({events.begin() + static_cast<std::ptrdiff_t>(m_mark), events.end()},
+                                 "DATA").empty());
+  EXPECT_FALSE(fs::exists(m_dir.path() / "quillhold-state.json"));
+  EXPECT_EQ(service->err().find(PASSWORD), std::string::npos) << service->err();
+}
+
+}  // namespace
