@@ -18,6 +18,8 @@ packages=(
   util-linux  # unshare: the full-disk test mounts its tmpfs in a private mount namespace
   nginx-light  # the HTTPS update server of the update end-to-end tests
   curl  # the download benchmark's baseline
+  # the status files: promtool checks them and the alerting rules, node_exporter serves them
+  prometheus prometheus-node-exporter
   # Windows: cross compiler, wine to run the tests, a display for the tray test;
   # OpenSSL, curl, libarchive and friends are built from Debian's sources
   # (scripts/windows-deps.sh), which needs dpkg-dev for apt-get source.
@@ -59,7 +61,21 @@ done
 if [ "${#missing[@]}" -gt 0 ] || [ "$need_update" = 1 ]; then
   $SUDO apt-get update
 fi
+# Some packages (prometheus, prometheus-node-exporter, nginx) bring system services; the tests
+# start their own servers on free loopback ports, so none of them may be started by the
+# installation. Where the machine has no policy of its own, one that forbids starting
+# services is in place while the packages are installed.
+policy=/usr/sbin/policy-rc.d
+own_policy=0
+remove_own_policy() { if [ "$own_policy" = 1 ]; then $SUDO rm -f "$policy"; fi; }
+trap remove_own_policy EXIT
 if [ "${#missing[@]}" -gt 0 ]; then
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\n# quillhold install-deps: no service starts while packages are installed\nexit 101\n' |
+      $SUDO tee "$policy" >/dev/null
+    $SUDO chmod 755 "$policy"
+    own_policy=1
+  fi
   echo "installing: ${missing[*]}"
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "${missing[@]}"
 fi

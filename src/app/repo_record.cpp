@@ -129,6 +129,11 @@ std::optional<std::string> repo_config_problem(const RepoRecord& repo) {
   return std::nullopt;
 }
 
+std::optional<std::string> RepoRecord::heartbeat_url() const {
+  if (member("HEARTBEAT_URL").is_null()) return std::nullopt;
+  return text("HEARTBEAT_URL");
+}
+
 std::optional<double> RepoRecord::overdue_after_hours() const {
   const Json& value = member("OVERDUE_AFTER_HOURS");
   if (value.is_null()) return std::nullopt;

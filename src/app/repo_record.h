@@ -70,6 +70,10 @@ class RepoRecord {
   // give nothing. Never throws.
   std::vector<std::string> secrets() const;
 
+  // HEARTBEAT_URL: the record's own ping URL for the outside watcher; nullopt when the
+  // record has none (absent or null). Throws ConfigError when it is not text.
+  std::optional<std::string> heartbeat_url() const;
+
   friend std::optional<std::string> repo_config_problem(const RepoRecord& repo);
 
  private:

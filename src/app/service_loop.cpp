@@ -4,11 +4,13 @@
 #include "app/alerts.h"
 #include "app/backup_run.h"
 #include "app/config.h"
+#include "app/heartbeat.h"
 #include "app/mail_report.h"
 #include "app/probation.h"
 #include "app/repo_record.h"
 #include "app/run_outcome.h"
 #include "app/settings.h"
+#include "app/status_export.h"
 #include "app/systray.h"
 #include "app/update_attempt.h"
 #include "app/update_check.h"
@@ -66,19 +68,60 @@ lockfile::Lock lock_instance() {
                        INSTANCE_LOCK_FILE.string() + "); dieser Start wird abgebrochen.");
 }
 
+// Runs one update check and tells `board` (when there is one) how it ended; a failure goes on
+// to the caller.
+void checked_update(const std::function<void()>& check, StatusBoard* board) {
+  const auto attempt = std::chrono::system_clock::now();
+  try {
+    check();
+  } catch (...) {
+    if (board) board->update_checked(attempt, false);
+    throw;
+  }
+  if (board) board->update_checked(attempt, true);
+}
+
 void startup_update_check(const install::System& system, const UpdateSettings& updates,
-                          const AlertHook& alert) {
+                          const AlertHook& alert, StatusBoard* board) {
   if (!updates.enabled) return;
   try {
-    search_for_update({.settings = settings(),
-                       .installer = platform_installer(system),
-                       .deadline = std::chrono::steady_clock::now() + STARTUP_UPDATE_BUDGET,
-                       .at_startup = true,
-                       .alert = alert,
-                       .channel = updates.channel});
+    checked_update(
+        [&] {
+          search_for_update({.settings = settings(),
+                             .installer = platform_installer(system),
+                             .deadline = std::chrono::steady_clock::now() + STARTUP_UPDATE_BUDGET,
+                             .at_startup = true,
+                             .alert = alert,
+                             .channel = updates.channel});
+        },
+        board);
   } catch (...) {
     logging::error_with_trace(logging::service(), "Update fehlgeschlagen", std::current_exception());
   }
+}
+
+// The watchers of the runs that the configuration asks for: the alerts (ALERTS), the status
+// board (STATUS_DIR) and heartbeats (HEARTBEAT_URL); none without those keys. The alerts come
+// first, so that the board writes the state they have just taken; the board's files are
+// written at once, while a ping may wait for a slow watcher.
+RunListeners run_listeners(const Json& config, const std::shared_ptr<Alerts>& alerts,
+                           const std::shared_ptr<StatusBoard>& board) {
+  RunListeners listeners;
+  if (alerts) listeners.push_back(alerts);
+  if (board) listeners.push_back(board);
+  if (auto heartbeat = make_heartbeat_listener(config, host_name))
+    listeners.push_back(std::move(heartbeat));
+  return listeners;
+}
+
+// What the alerts know of a record (the overdue flag, the last success from the state
+// file), as the status board reads it before each write.
+StatusBoard::HealthSource health_of(const std::shared_ptr<Alerts>& alerts) {
+  return [alerts](std::size_t index) -> std::optional<KnownHealth> {
+    auto health = alerts->health(index);
+    if (!health) return std::nullopt;
+    return KnownHealth{health->overdue, health->last_success};
+  };
 }
 
 scheduler::Reporter reporter() {
@@ -169,7 +212,7 @@ void add_probation_job(scheduler::Scheduler& schedule, const ProbationRecord& pr
 
 void add_jobs(scheduler::Scheduler& schedule, const Json& config, const MailSettings& mail,
               const install::System& system, const UpdateSettings& updates,
-              const AlertHook& update_alert, const RunListeners& listeners) {
+              const AlertHook& update_alert, const RunListeners& listeners, StatusBoard* board) {
   const Json& repos = repositories(config);
   for (std::size_t i = 0; i < repos.size(); ++i) {
     const RepoRecord repo(repos[i]);
@@ -187,13 +230,19 @@ void add_jobs(scheduler::Scheduler& schedule, const Json& config, const MailSett
                  backup_job(repos[i], i, settings().PLATFORM, mail, listeners));
     if (updates.enabled)
       schedule.add(UPDATE_CHECK_MINUTES, "Update-Prüfung",
-                   [system, channel = updates.channel, update_alert] {
-                     search_for_update(system, channel, update_alert);
+                   [system, channel = updates.channel, update_alert, board] {
+                     checked_update(
+                         [&] { search_for_update(system, channel, update_alert); }, board);
                    });
     logging::service().info("Füge Repo {} zum Scheduler hinzu.", name);
   }
-  for (std::size_t i = 0; i < schedule.jobs().size(); ++i)
-    schedule.set_next_run(i, scheduler::Clock::now());
+  const auto now = scheduler::Clock::now();
+  for (std::size_t i = 0; i < schedule.jobs().size(); ++i) schedule.set_next_run(i, now);
+  if (board) {
+    for (std::size_t i = 0; i < repos.size(); ++i)
+      board->set_next_run(i, scheduler::to_system(now));
+    board->write();
+  }
 }
 
 // With ALERTS: the alerts and their state file beside the configuration. Without it the
@@ -278,17 +327,20 @@ int run(const std::vector<std::string>& /*cmd_args: the service has no options*/
   // What the installers take from the system, this service's end for an update among it.
   const install::System system =
       install::service_system(logging::service(), end_process_for_update);
+  // The status board, when STATUS_DIR asks for one, hears of the start-up update check too.
+  const std::shared_ptr<StatusBoard> board =
+      make_status_board(config, std::chrono::system_clock::now());
   const AlertHook alert_of_update = update_alert(config, mail);
-  startup_update_check(system, updates, alert_of_update);
+  startup_update_check(system, updates, alert_of_update, board.get());
 
   // The watchers of the runs; built before the schedule and only read by the runs.
-  std::shared_ptr<Alerts> alerts = start_alerts(config, mail);
-  RunListeners built;
-  if (alerts) built.push_back(alerts);
+  const std::shared_ptr<Alerts> alerts = start_alerts(config, mail);
+  if (board && alerts) board->set_health_source(health_of(alerts));
+  RunListeners built = run_listeners(config, alerts, board);
   if (end_of_probation) built.push_back(std::make_shared<ProbationWatch>(end_of_probation));
   const RunListeners listeners = std::move(built);
   auto schedule = std::make_shared<scheduler::Scheduler>(reporter());
-  add_jobs(*schedule, config, mail, system, updates, alert_of_update, listeners);
+  add_jobs(*schedule, config, mail, system, updates, alert_of_update, listeners, board.get());
   if (probation) add_probation_job(*schedule, *probation, end_of_probation);
   if (alerts) add_startup_mail(*schedule, config, mail);
   {

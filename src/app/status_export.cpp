@@ -1,0 +1,345 @@
+// app/status_export.cpp: the two status files and the board that writes them.
+#include "app/status_export.h"
+
+#include "app/backup_run.h"
+#include "app/settings.h"
+#include "files/temp_file.h"
+#include "files/utf8.h"
+#include "logging/logging.h"
+#include "scheduler/scheduler.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <cmath>
+#include <ctime>
+#include <exception>
+#include <utility>
+
+namespace app {
+namespace {
+
+std::int64_t unix_seconds(TimePoint when) {
+  return std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
+}
+
+std::string utc_text(TimePoint when) {
+  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}",
+                     fmt::gmtime(std::chrono::system_clock::to_time_t(when)));
+}
+
+using Value = std::optional<std::string>;
+
+template <typename Number>
+Value shown(const std::optional<Number>& value) {
+  if (!value) return std::nullopt;
+  return fmt::format("{}", *value);
+}
+
+Value seconds_or_zero(const std::optional<TimePoint>& when) {
+  return fmt::format("{}", when ? unix_seconds(*when) : 0);
+}
+
+Value seconds_if_known(const std::optional<TimePoint>& when) {
+  if (!when) return std::nullopt;
+  return fmt::format("{}", unix_seconds(*when));
+}
+
+// The per-record families, in the order the file lists them.
+struct RepoMetric {
+  const char* name;
+  const char* help;
+  Value (*value)(const RepoStatus&);
+};
+
+const RepoMetric REPO_METRICS[] = {
+    {"quillhold_last_run_timestamp_seconds", "End of the last backup run (0: none yet).",
+     [](const RepoStatus& r) { return seconds_or_zero(r.last_run); }},
+    {"quillhold_last_success_timestamp_seconds",
+     "End of the last backup run that made a snapshot (0: never).",
+     [](const RepoStatus& r) { return seconds_or_zero(r.last_success); }},
+    {"quillhold_last_exit_status", "restic's exit status in the last run (negative: signal).",
+     [](const RepoStatus& r) { return shown(r.exit_status); }},
+    {"quillhold_last_duration_seconds", "Duration of the last backup run.",
+     [](const RepoStatus& r) { return shown(r.duration_seconds); }},
+    {"quillhold_files_new", "New files in the last snapshot.",
+     [](const RepoStatus& r) { return shown(r.files_new); }},
+    {"quillhold_files_changed", "Changed files in the last snapshot.",
+     [](const RepoStatus& r) { return shown(r.files_changed); }},
+    {"quillhold_data_added_bytes", "Bytes added to the repository by the last snapshot.",
+     [](const RepoStatus& r) { return shown(r.data_added); }},
+    {"quillhold_next_run_timestamp_seconds", "When the next backup run is due.",
+     [](const RepoStatus& r) { return seconds_if_known(r.next_run); }},
+    {"quillhold_overdue", "1 when the repository has had no successful backup for too long.",
+     [](const RepoStatus& r) -> Value { return r.overdue ? "1" : "0"; }},
+};
+
+void family(std::string& out, const char* name, const char* help) {
+  out += fmt::format("# HELP {} {}\n# TYPE {} gauge\n", name, help, name);
+}
+
+void service_metrics(std::string& out, const ServiceStatus& status) {
+  family(out, "quillhold_build_info", "The running version of Quillhold.");
+  out += "quillhold_build_info{version=\"" + escape_label_value(status.version) + "\"} 1\n";
+  family(out, "quillhold_start_time_seconds", "When the service started.");
+  out += fmt::format("quillhold_start_time_seconds {}\n", unix_seconds(status.started));
+  if (status.update_check) {
+    family(out, "quillhold_update_check_timestamp_seconds", "The last update check's start.");
+    out += fmt::format("quillhold_update_check_timestamp_seconds {}\n",
+                       unix_seconds(*status.update_check));
+    family(out, "quillhold_update_check_success", "1 when the last update check succeeded.");
+    out += fmt::format("quillhold_update_check_success {}\n", status.update_check_success ? 1 : 0);
+  }
+  family(out, "quillhold_invalid_repositories", "Repositories that start-up did not schedule.");
+  out += fmt::format("quillhold_invalid_repositories {}\n", status.invalid_repositories);
+}
+
+const char* result_name(RunResult result) {
+  switch (result) {
+    case RunResult::success:
+      return "success";
+    case RunResult::incomplete:
+      return "incomplete";
+    case RunResult::not_started:
+      return "not_started";
+    case RunResult::no_summary:
+      return "no_summary";
+    case RunResult::failed:
+      return "failed";
+    case RunResult::killed:
+      return "killed";
+    case RunResult::escaped:
+      return "escaped";
+    case RunResult::stopped:
+      return "stopped";
+  }
+  return "unknown";
+}
+
+template <typename T>
+Json or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+Json time_or_null(const std::optional<TimePoint>& when) {
+  return when ? Json(utc_text(*when)) : Json(nullptr);
+}
+
+Json repo_json(const RepoStatus& r) {
+  return {
+      {"index", r.index},
+      {"name", r.name},
+      {"last_run", time_or_null(r.last_run)},
+      {"last_result", r.last_result ? Json(result_name(*r.last_result)) : Json(nullptr)},
+      {"last_success", time_or_null(r.last_success)},
+      {"exit_status", or_null(r.exit_status)},
+      {"exit_status_meaning",
+       r.exit_status ? Json(exit_status_meaning(*r.exit_status)) : Json(nullptr)},
+      {"duration_seconds", or_null(r.duration_seconds)},
+      {"files_new", or_null(r.files_new)},
+      {"files_changed", or_null(r.files_changed)},
+      {"data_added_bytes", or_null(r.data_added)},
+      {"next_run", time_or_null(r.next_run)},
+      {"overdue", r.overdue},
+  };
+}
+
+std::optional<std::int64_t> summary_number(const RunOutcome& outcome, const char* key) {
+  if (!outcome.summary) return std::nullopt;
+  auto it = outcome.summary->find(key);
+  if (it == outcome.summary->end() || !it->is_number()) return std::nullopt;
+  return it->get<std::int64_t>();
+}
+
+}  // namespace
+
+std::string escape_label_value(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '"')
+      out += "\\\"";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
+  }
+  return out;
+}
+
+std::string prometheus_text(const ServiceStatus& status) {
+  std::string out;
+  service_metrics(out, status);
+  for (const RepoMetric& metric : REPO_METRICS) {
+    std::string samples;
+    for (const RepoStatus& repo : status.repositories) {
+      if (Value value = metric.value(repo))
+        samples += fmt::format("{}{{repo=\"{}\",index=\"{}\"}} {}\n", metric.name,
+                               escape_label_value(repo.name), repo.index, *value);
+    }
+    if (samples.empty()) continue;  // a family without samples is left out
+    family(out, metric.name, metric.help);
+    out += samples;
+  }
+  return out;
+}
+
+std::string status_json(const ServiceStatus& status, TimePoint now) {
+  Json repos = Json::array();
+  for (const RepoStatus& repo : status.repositories) repos.push_back(repo_json(repo));
+  Json doc = {
+      {"version", status.version},
+      {"written", utc_text(now)},
+      {"started", utc_text(status.started)},
+      {"update_check",
+       {{"last_attempt", time_or_null(status.update_check)},
+        {"success", status.update_check ? Json(status.update_check_success) : Json(nullptr)}}},
+      {"invalid_repositories", status.invalid_repositories},
+      {"repositories", std::move(repos)},
+  };
+  // Names may hold any text; invalid UTF-8 is shown replaced rather than failing the file.
+  return doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+std::optional<TimePoint> next_run_after(double interval_minutes, TimePoint started,
+                                        TimePoint ended) {
+  if (!scheduler::repeats(interval_minutes)) return std::nullopt;
+  const std::chrono::duration<double> interval(interval_minutes * 60.0);
+  const std::chrono::duration<double> ran = ended - started;
+  double turns = std::floor(ran / interval) + 1.0;
+  return started + std::chrono::duration_cast<TimePoint::duration>(interval * turns);
+}
+
+StatusBoard::StatusBoard(std::filesystem::path dir, ServiceStatus status,
+                         std::vector<double> intervals)
+    : m_dir(std::move(dir)), m_intervals(std::move(intervals)), m_status(std::move(status)) {}
+
+void StatusBoard::run_started(std::size_t, const RepoRecord&) {}
+
+void StatusBoard::run_ended(std::size_t index, const RepoRecord&, const RunOutcome& outcome) {
+  std::lock_guard<std::mutex> held(m_lock);
+  RepoStatus* repo = find(index);
+  if (!repo) return;
+  if (outcome.result != RunResult::stopped) {
+    repo->last_run = outcome.ended;
+    repo->last_result = outcome.result;
+    if (made_backup(outcome.result)) repo->last_success = outcome.ended;
+    repo->exit_status = outcome.exit_status;
+    repo->duration_seconds = std::chrono::duration<double>(outcome.ended - outcome.started).count();
+    repo->files_new = summary_number(outcome, "files_new");
+    repo->files_changed = summary_number(outcome, "files_changed");
+    repo->data_added = summary_number(outcome, "data_added");
+  }
+  const auto position = static_cast<std::size_t>(repo - m_status.repositories.data());
+  if (position < m_intervals.size())
+    repo->next_run = next_run_after(m_intervals[position], outcome.started, outcome.ended);
+  write_locked();
+}
+
+void StatusBoard::set_next_run(std::size_t index, TimePoint when) {
+  std::lock_guard<std::mutex> held(m_lock);
+  if (RepoStatus* repo = find(index)) repo->next_run = when;
+}
+
+void StatusBoard::set_overdue(std::size_t index, bool overdue) {
+  std::lock_guard<std::mutex> held(m_lock);
+  if (RepoStatus* repo = find(index)) repo->overdue = overdue;
+}
+
+void StatusBoard::set_last_success(std::size_t index, TimePoint when) {
+  std::lock_guard<std::mutex> held(m_lock);
+  if (RepoStatus* repo = find(index)) repo->last_success = when;
+}
+
+void StatusBoard::set_invalid_repositories(std::size_t count) {
+  std::lock_guard<std::mutex> held(m_lock);
+  m_status.invalid_repositories = count;
+}
+
+void StatusBoard::update_checked(TimePoint when, bool success) {
+  std::lock_guard<std::mutex> held(m_lock);
+  m_status.update_check = when;
+  m_status.update_check_success = success;
+  write_locked();
+}
+
+void StatusBoard::write() {
+  std::lock_guard<std::mutex> held(m_lock);
+  write_locked();
+}
+
+ServiceStatus StatusBoard::snapshot() const {
+  std::lock_guard<std::mutex> held(m_lock);
+  return m_status;
+}
+
+RepoStatus* StatusBoard::find(std::size_t index) {
+  for (RepoStatus& repo : m_status.repositories)
+    if (repo.index == index) return &repo;
+  return nullptr;
+}
+
+void StatusBoard::set_health_source(HealthSource source) {
+  std::lock_guard<std::mutex> held(m_lock);
+  m_health = std::move(source);
+}
+
+void StatusBoard::write_locked() {
+  if (m_health) {
+    for (RepoStatus& repo : m_status.repositories) {
+      const std::optional<KnownHealth> known = m_health(repo.index);
+      if (!known) continue;
+      repo.overdue = known->overdue;
+      if (known->last_success && (!repo.last_success || *repo.last_success < *known->last_success))
+        repo.last_success = known->last_success;
+    }
+  }
+  try {
+    std::filesystem::create_directories(m_dir);
+    files::write_file_atomically(m_dir / STATUS_JSON_FILE,
+                                 status_json(m_status, std::chrono::system_clock::now()));
+    files::write_file_atomically(m_dir / STATUS_PROM_FILE, prometheus_text(m_status));
+  } catch (const std::exception& e) {
+    if (!m_write_failing)
+      logging::service().error("Statusdateien in {} nicht geschrieben: {}", files::utf8_text(m_dir),
+                               e.what());
+    m_write_failing = true;
+    return;
+  }
+  if (m_write_failing)
+    logging::service().info("Statusdateien in {} werden wieder geschrieben.",
+                            files::utf8_text(m_dir));
+  m_write_failing = false;
+}
+
+std::shared_ptr<StatusBoard> make_status_board(const Json& config, TimePoint started) {
+  auto it = config.find("STATUS_DIR");
+  if (it == config.end() || it->is_null()) return nullptr;
+  if (!it->is_string()) {
+    logging::service().error(
+        "STATUS_DIR muss Text sein, ist aber {}; es werden keine Statusdateien geschrieben.",
+        it->type_name());
+    return nullptr;
+  }
+  ServiceStatus status{std::string(APP_VERSION), started, {}, false, 0, {}};
+  std::vector<double> intervals;
+  const Json& repos = repositories(config);
+  for (std::size_t i = 0; i < repos.size(); ++i) {
+    const RepoRecord repo(repos[i]);
+    if (repo_config_problem(repo)) {
+      ++status.invalid_repositories;
+      continue;
+    }
+    RepoStatus entry;
+    entry.index = i;
+    entry.name = repo.name();
+    status.repositories.push_back(std::move(entry));
+    intervals.push_back(repo.interval());
+  }
+  return std::make_shared<StatusBoard>(files::utf8_path(it->get<std::string>()), std::move(status),
+                                       std::move(intervals));
+}
+
+}  // namespace app

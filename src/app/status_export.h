@@ -1,0 +1,140 @@
+// app/status_export.h: the service's status for people and for Prometheus: the files
+// quillhold-status.json and quillhold.prom (the text format that node_exporter's textfile
+// collector reads), built from plain facts, and the board that keeps those facts and writes
+// the files into STATUS_DIR.
+#pragma once
+
+#include "app/config.h"
+#include "app/repo_record.h"
+#include "app/run_outcome.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace app {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+inline constexpr std::string_view STATUS_JSON_FILE = "quillhold-status.json";
+inline constexpr std::string_view STATUS_PROM_FILE = "quillhold.prom";
+
+// What is known of one scheduled record. Facts of the last run are those of the last run
+// that ended other than by the service's own stop; nullopt where that run had none (no
+// summary, restic never ran) or no run has ended yet.
+struct RepoStatus {
+  std::size_t index = 0;              // the position in REPOSITORIES
+  std::string name;                   // REPO_NAME as the log shows it
+  std::optional<TimePoint> last_run;  // the end of the last run
+  std::optional<RunResult> last_result;
+  std::optional<TimePoint> last_success;  // the end of the last run that made a backup
+  std::optional<int> exit_status;         // restic's, a signal's number negated
+  std::optional<double> duration_seconds;
+  std::optional<std::int64_t> files_new;  // from restic's summary
+  std::optional<std::int64_t> files_changed;
+  std::optional<std::int64_t> data_added;  // bytes
+  std::optional<TimePoint> next_run;
+  bool overdue = false;
+};
+
+// What the alerts know of a record: whether it is overdue, and its last success as the state
+// file remembers it across starts.
+struct KnownHealth {
+  bool overdue = false;
+  std::optional<TimePoint> last_success;
+};
+
+// What is known of the service.
+struct ServiceStatus {
+  std::string version;
+  TimePoint started;
+  std::optional<TimePoint> update_check;  // the last attempt
+  bool update_check_success = false;      // of that attempt
+  std::size_t invalid_repositories = 0;
+  std::vector<RepoStatus> repositories;
+};
+
+// `value` escaped for a label value of the Prometheus text format: backslash, double quote
+// and line feed as \\, \" and \n; everything else as it is.
+std::string escape_label_value(std::string_view value);
+
+// quillhold.prom: every metric family once, with HELP and TYPE (all gauges); per record
+// labelled repo and index. Times in seconds since 1970. quillhold_last_run_timestamp_seconds
+// and quillhold_last_success_timestamp_seconds are 0 for never, so that an alert fires for a
+// record that never succeeded; facts that are not known (see RepoStatus) have no sample.
+std::string prometheus_text(const ServiceStatus& status);
+
+// quillhold-status.json: the same facts by record, in readable names; times in UTC as
+// "2027-01-02T23:00:00Z", unknown facts null. `now` is the time of writing.
+std::string status_json(const ServiceStatus& status, TimePoint now);
+
+// When a job of `interval_minutes` that started at `started` and ended at `ended` runs next:
+// the first multiple of the interval after `ended`, as the scheduler times it; nullopt for a
+// job that does not repeat.
+std::optional<TimePoint> next_run_after(double interval_minutes, TimePoint started,
+                                        TimePoint ended);
+
+// The service's status, kept while it runs and written into its directory as both files,
+// each atomically (a temporary file beside it, then a rename): write() at start-up, after
+// every run that ended (as a RunListener) and after every update check. The directory is
+// made when missing. A failure to write is logged at ERROR once per streak, its end at INFO;
+// nothing is thrown. Thread-safe: every member takes the board's one lock, the file writing
+// included, so that files never interleave.
+class StatusBoard : public RunListener {
+ public:
+  // What another part of the service knows of REPOSITORIES[index], asked for under the
+  // board's lock before each write; nullopt: nothing. Must not call back into the board.
+  using HealthSource = std::function<std::optional<KnownHealth>(std::size_t index)>;
+
+  // `status` lists the scheduled records; `intervals[i]` is the BACKUP_INTERVAL of
+  // status.repositories[i], for its next run time.
+  StatusBoard(std::filesystem::path dir, ServiceStatus status, std::vector<double> intervals);
+
+  void run_started(std::size_t index, const RepoRecord& repo) override;
+  // Takes the run's facts, its next run time, and writes the files.
+  void run_ended(std::size_t index, const RepoRecord& repo, const RunOutcome& outcome) override;
+
+  // Setters for what others know; they do not write. `index` is the position in
+  // REPOSITORIES; records that are not scheduled are passed over.
+  void set_next_run(std::size_t index, TimePoint when);
+  void set_overdue(std::size_t index, bool overdue);
+  void set_last_success(std::size_t index, TimePoint when);  // e.g. from the state file
+  void set_invalid_repositories(std::size_t count);
+  // The result of an update check that has just ended; writes the files.
+  void update_checked(TimePoint when, bool success);
+
+  // Sets the source of the overdue flags and last successes; before the board is shared
+  // with other threads. Its last success wins when it is later than the board's own.
+  void set_health_source(HealthSource source);
+
+  // Writes both files now.
+  void write();
+
+  ServiceStatus snapshot() const;
+
+ private:
+  RepoStatus* find(std::size_t index);  // with m_lock held
+  void write_locked();
+
+  const std::filesystem::path m_dir;
+  const std::vector<double> m_intervals;
+  HealthSource m_health;
+  mutable std::mutex m_lock;  // guards everything below
+  ServiceStatus m_status;
+  bool m_write_failing = false;
+};
+
+// The status board of `config`, for the records that start-up schedules (valid ones), or
+// nullptr when STATUS_DIR is not set. A STATUS_DIR that is not text is logged at ERROR and
+// not used. The version and start time are those of this process.
+std::shared_ptr<StatusBoard> make_status_board(const Json& config, TimePoint started);
+
+}  // namespace app
