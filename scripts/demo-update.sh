@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
 if [ -z "${QUILLHOLD_ROAD_NAMESPACE:-}" ]; then
-  bash scripts/install-deps.sh
+  bash scripts/install-deps.sh demo-update
   cmake --preset release
   cmake --build --preset release -j"$(nproc)" --target quillhold_release_tool main_60 main_61
 fi

@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh demo
 cmake --preset release
 cmake --build --preset release -j"$(nproc)" --target main
 
