@@ -109,13 +109,18 @@ if [ "${#missing_servers[@]}" -gt 0 ]; then
   apt_install "${missing_servers[@]}" || status=$?
   if [ -n "$ours" ] && grep -q "quillhold install-deps.sh" "$policy"; then $SUDO rm -f "$policy"; fi
   [ "$status" = 0 ] || exit "$status"
-  # Not started at boot either, where systemd runs the machine.
-  if [ -d /run/systemd/system ] && command -v systemctl >/dev/null; then
-    for p in "${missing_servers[@]}"; do
-      case $p in
-        openssh-server) $SUDO systemctl disable --now ssh.service ssh.socket >/dev/null 2>&1 || true ;;
-        nginx-light) $SUDO systemctl disable --now nginx.service >/dev/null 2>&1 || true ;;
-      esac
-    done
-  fi
+  # Not started at boot either, where systemd runs the machine; and stopped, where the
+  # machine's own policy let them start.
+  for p in "${missing_servers[@]}"; do
+    case $p in
+      openssh-server) units="ssh.service ssh.socket" init=ssh ;;
+      nginx-light) units="nginx.service" init=nginx ;;
+    esac
+    if [ -d /run/systemd/system ] && command -v systemctl >/dev/null; then
+      # shellcheck disable=SC2086
+      $SUDO systemctl disable --now $units >/dev/null 2>&1 || true
+    elif [ -z "$ours" ] && [ -x "/etc/init.d/$init" ]; then
+      $SUDO "/etc/init.d/$init" stop >/dev/null 2>&1 || true
+    fi
+  done
 fi
