@@ -3,13 +3,17 @@
 # in ./demo (kept between runs): a local restic repository, a folder of sample files, a
 # configuration that backs them up every minute, and a local mail server (SMTP over TLS on a
 # free loopback port, with a certificate authority of the demo's own) that stores every report
-# it receives in demo/mail/. Ctrl+C ends it.
+# it receives in demo/mail/. A second repository, "Ablage", backs up a folder that appears
+# only after its first run: that run fails on purpose, the next one succeeds. The
+# development update repository (bin/dev_repository) is made with the release tool and
+# publishes this version, served over HTTPS on loopback, so the update check finds nothing
+# newer. Ctrl+C ends it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh demo
 cmake --preset release
-cmake --build --preset release -j"$(nproc)" --target main
+cmake --build --preset release -j"$(nproc)" --target main quillhold_release_tool
 
 demo=$top/demo
 mkdir -p "$demo/work" "$demo/data/Dokumente"
@@ -23,6 +27,7 @@ if [ ! -f "$demo/config.json" ]; then
   cat > "$demo/config.json" <<JSON
 {
   "LOG_LEVEL": "INFO",
+  "ALERTS": {},
   "REPOSITORIES": [
     {
       "REPO_NAME": "Demo",
@@ -43,28 +48,77 @@ if [ ! -f "$demo/config.json" ]; then
 JSON
 fi
 
-# The demo's mail server. Its certificate authority is trusted by the demo's service only
-# (SSL_CERT_FILE below), never by the machine.
+# The development update repository, made once with the release tool. It publishes this
+# version, so the update check finds nothing newer; its metadata is re-signed before it
+# expires.
+release_tool=$top/build/deploy/quillhold-release
+version=$(sed -n 's/^QUILLHOLD_VERSION:STRING=//p' "$top/build/CMakeCache.txt")
+repo_dir=$(sed -n 's/^REPO_DIR=//p' "$top/deploy/repo_settings")
+dev_repository=$(cd "$top/deploy" && mkdir -p "$repo_dir" && cd "$repo_dir" && pwd)
+if [ ! -f "$dev_repository/metadata/root.json" ]; then
+  rm -rf "$dev_repository"
+  "$release_tool" init >/dev/null
+  # A development run's update cache trusts the root it copied first: a new repository
+  # needs the new one.
+  rm -rf "$top/bin/Quillhold/update_cache/metadata"
+fi
+if ! "$release_tool" status | grep -qF "Quillhold-$version.tar.gz"; then
+  rm -rf "$demo/release"
+  cmake --install "$top/build" --prefix "$demo/release" --strip >/dev/null
+  "$release_tool" add "$demo/release" --version "$version" --change "Demo-Version" >/dev/null
+fi
+"$release_tool" renew --within 3 >/dev/null
+
+# The demo's mail and update servers. Their certificate authority is trusted by the demo's
+# service only (SSL_CERT_FILE below), never by the machine.
 [ -f "$demo/ca/server.pem" ] || sh "$top/tests/smtp/make_test_ca.sh" "$demo/ca" 3650
 [ -f "$demo/mail-password" ] || head -c 18 /dev/urandom | base64 > "$demo/mail-password"
 mail_user=bericht@demo.test
-rm -f "$demo/mail-port"
+update_pid=""
+watcher_pid=""
+rm -f "$demo/mail-port" "$demo/update-port"
 DEMO_MAIL_USER=$mail_user DEMO_MAIL_PASSWORD=$(cat "$demo/mail-password") \
   /usr/bin/python3 "$top/scripts/demo_mail_server.py" "$demo/ca/server.pem" "$demo/ca/server.key" \
   "$demo/mail" "$demo/mail-port" &
 mail_pid=$!
-trap 'kill "$mail_pid" 2>/dev/null || true; wait "$mail_pid" 2>/dev/null || true' EXIT
-for _ in $(seq 300); do [ -f "$demo/mail-port" ] && break; sleep 0.1; done
-[ -f "$demo/mail-port" ] || { echo "the demo mail server did not start" >&2; exit 1; }
-# MAIL points at this run's port (the rest of the configuration stays as it is).
-/usr/bin/python3 - "$demo/config.json" "$(cat "$demo/mail-port")" "$mail_user" "$demo/mail-password" <<'PY'
-import json, os, sys
-path, port, user, password_file = sys.argv[1:]
+stop_helpers() {
+  local pid
+  for pid in "$mail_pid" $update_pid $watcher_pid; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap stop_helpers EXIT
+/usr/bin/python3 "$top/scripts/demo_update_server.py" "$demo/ca/server.pem" "$demo/ca/server.key" \
+  "$dev_repository" "$demo/update-port" "$demo/update-server.log" &
+update_pid=$!
+for file in mail-port update-port; do
+  for _ in $(seq 300); do [ -f "$demo/$file" ] && break; sleep 0.1; done
+  [ -f "$demo/$file" ] || { echo "the demo's server for $file did not start" >&2; exit 1; }
+done
+
+# MAIL points at this run's port, and the second repository, "Ablage", is there (the rest of
+# the configuration stays as it is).
+/usr/bin/python3 - "$demo" "$(cat "$demo/mail-port")" "$mail_user" "$demo/mail-password" <<'PY'
+import json, os, subprocess, sys
+demo, port, user, password_file = sys.argv[1:]
+path = os.path.join(demo, "config.json")
 with open(path, encoding="utf-8") as f:
     config = json.load(f)
 config["MAIL"] = {"SMTP_SERVER": "localhost", "SMTP_PORT": int(port),
                   "SENDER": "quillhold@demo.test", "DESTINATION": "admin@demo.test",
                   "USERNAME": user, "PASSWORD": open(password_file).read().strip()}
+config.setdefault("ALERTS", {})
+repos = config["REPOSITORIES"]
+if not any(r.get("REPO_NAME") == "Ablage" for r in repos):
+    password = repos[0]["RESTIC_PASSWORD"]
+    repo = os.path.join(demo, "repo-ablage")
+    if not os.path.exists(os.path.join(repo, "config")):
+        subprocess.run(["restic", "init", "--quiet", "-r", repo], check=True,
+                       env=dict(os.environ, RESTIC_PASSWORD=password))
+    repos.append({"REPO_NAME": "Ablage", "REPO_URL": repo, "REPO_BACKEND": "LOCAL",
+                  "RESTIC_PASSWORD": password, "RESTIC_PACK_SIZE": "16",
+                  "FILES_TO_BACKUP": os.path.join(demo, "ablage"), "EXCLUDE_FILES": "",
+                  "BACKUP_INTERVAL": 1, "AWS_ACCESS_KEY_ID": None,
+                  "AWS_SECRET_ACCESS_KEY": None, "REST_USER": None, "REST_PASSWORD": None})
 with open(path + ".tmp", "w", encoding="utf-8") as f:
     json.dump(config, f, indent=2, ensure_ascii=False)
 os.replace(path + ".tmp", path)
@@ -72,7 +126,27 @@ PY
 
 ln -sf "$(command -v restic)" "$demo/work/quillhold_linux_64"
 date > "$demo/data/Dokumente/zuletzt-gestartet.txt"
+
+# "Ablage" backs up demo/ablage, which appears only once its first run has failed (as a
+# share that is not mounted yet would): the next run, a minute later, succeeds.
+rm -rf "$demo/ablage"
+touch "$demo/backup.log"
+log_start=$(($(wc -l <"$demo/backup.log") + 1))
+(
+  for _ in $(seq 1200); do
+    tail -n "+$log_start" "$demo/backup.log" | grep -q "Repo Ablage: restic endete" && break
+    sleep 0.1
+  done
+  mkdir -p "$demo/ablage"
+  echo "Protokoll der Sitzung vom $(date +%d.%m.%Y)" > "$demo/ablage/protokoll.txt"
+) &
+watcher_pid=$!
+
 echo "Demo in $demo: configuration $demo/config.json, log $demo/backup.log."
-echo "Reports go to the demo mail server on localhost:$(cat "$demo/mail-port") and are stored in $demo/mail/ (NNNN.eml as received, NNNN.txt decoded). Ctrl+C ends it."
+echo "Reports go to the demo mail server on localhost:$(cat "$demo/mail-port") and are stored in $demo/mail/ (NNNN.eml as received, NNNN.txt decoded)."
+echo "Updates: $dev_repository (version $version published) on https://localhost:$(cat "$demo/update-port")/quillhold/linux/."
+echo "A failing repository is shown on purpose: \"Ablage\" backs up $demo/ablage, which appears only after its first run; that run fails (ERROR lines below), the next one, a minute later, succeeds."
+echo "Ctrl+C ends it."
 cd "$demo/work"
-SSL_CERT_FILE="$demo/ca/ca.pem" "$top/build/src/main"
+SSL_CERT_FILE="$demo/ca/ca.pem" QUILLHOLD_UPDATE_HOST="localhost:$(cat "$demo/update-port")" \
+  "$top/build/src/main"

@@ -11,7 +11,7 @@
 # Run as root, or as a user who may sudo apt-get.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh test
 
 jobs=$(nproc)
 run_ctest() {

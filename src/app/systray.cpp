@@ -29,6 +29,9 @@ void run_icon(tray::Icon& icon) {
   };
   try {
     icon.run(options);
+  } catch (const tray::NoSession& none) {
+    // Expected on a server: one line, not an error.
+    logging::service().info("Symbol im Infobereich wird nicht angezeigt: {}", none.what());
   } catch (const std::exception& failure) {
     logging::service().error("Symbol im Infobereich wird nicht angezeigt: {}", logging::one_line(failure));
   }

@@ -17,6 +17,14 @@ class Error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The machine has no desktop session to show the icon in: no session bus is named
+// (DBUS_SESSION_BUS_ADDRESS unset) and none is found in its usual place. Not a fault of the
+// icon or the bus, unlike the other failures.
+class NoSession : public Error {
+ public:
+  using Error::Error;
+};
+
 struct Rgb {
   std::uint8_t red = 0;
   std::uint8_t green = 0;
@@ -82,7 +90,8 @@ class Icon {
   // Shows the icon and calls the action of each chosen entry, until stop(); then removes
   // the icon and returns. Without a notification area it waits for one to appear, telling
   // options.on_not_shown. Returns at once when stop() came first. Throws Error when the
-  // icon cannot be run (no session bus, the connection is lost, no window can be made, an
+  // icon cannot be run (NoSession when there is no desktop session; a named bus that cannot be
+  // reached, the connection is lost, no window can be made, an
   // action threw, run() called a second time); the icon is then gone as well. Names the calling thread
   // "quillhold-tray" (shown by top -H and debuggers) where the system has thread names.
   void run(const RunOptions& options = {});

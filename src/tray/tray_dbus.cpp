@@ -69,6 +69,12 @@ std::unique_ptr<sdbus::IConnection> connect(const std::string& address, const st
     connection = address.empty() ? sdbus::createSessionBusConnection()
                                  : sdbus::createSessionBusConnectionWithAddress(address);
   } catch (const sdbus::Error&) {
+    // Nothing named a bus and there is none in the usual place: a machine without a desktop
+    // session, such as a server or a system service.
+    const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address.empty() && (!session || !*session))
+      std::throw_with_nested(NoSession("keine Desktop-Sitzung (kein Sitzungsbus; "
+                                       "DBUS_SESSION_BUS_ADDRESS ist nicht gesetzt)"));
     std::throw_with_nested(Error("keine Verbindung zu " + describe_bus(address)));
   }
   try {

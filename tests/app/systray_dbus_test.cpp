@@ -3,6 +3,7 @@
 #include "app/systray.h"
 
 #include "logging/logging.h"
+#include "support/scratch_dir.h"
 #include "tray/session_bus.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -33,8 +35,11 @@ class RecordingSink : public spdlog::sinks::base_sink<std::mutex> {
   explicit RecordingSink(Lines& lines) : m_lines(lines) {}
 
  protected:
+  // "LEVEL message", the level as spdlog names it ("info", "error").
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    m_lines.add(std::string(msg.payload.data(), msg.payload.size()));
+    const auto level = spdlog::level::to_string_view(msg.level);
+    m_lines.add(std::string(level.data(), level.size()) + " " +
+                std::string(msg.payload.data(), msg.payload.size()));
   }
   void flush_() override {}
 
@@ -53,24 +58,38 @@ Lines& service_log() {
   return lines;
 }
 
-// Points DBUS_SESSION_BUS_ADDRESS, which the icon's thread reads when it connects, at
-// `address` for one test. Set while no icon thread is connecting.
-class SessionAddress {
+// Sets (or, with nullopt, removes) one environment variable for one test. The icon's thread
+// reads DBUS_SESSION_BUS_ADDRESS and XDG_RUNTIME_DIR when it connects: set while no icon
+// thread is connecting.
+class ScopedEnv {
  public:
-  explicit SessionAddress(const std::string& address) {
-    if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) m_old = old;
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-  }
-  ~SessionAddress() {
-    if (m_old) {
-      ::setenv("DBUS_SESSION_BUS_ADDRESS", m_old->c_str(), 1);
+  ScopedEnv(std::string name, const std::optional<std::string>& value) : m_name(std::move(name)) {
+    if (const char* old = std::getenv(m_name.c_str())) m_old = old;
+    if (value) {
+      ::setenv(m_name.c_str(), value->c_str(), 1);
     } else {
-      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+      ::unsetenv(m_name.c_str());
     }
   }
+  ~ScopedEnv() {
+    if (m_old) {
+      ::setenv(m_name.c_str(), m_old->c_str(), 1);
+    } else {
+      ::unsetenv(m_name.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
+  std::string m_name;
   std::optional<std::string> m_old;
+};
+
+class SessionAddress : public ScopedEnv {
+ public:
+  explicit SessionAddress(const std::string& address)
+      : ScopedEnv("DBUS_SESSION_BUS_ADDRESS", address) {}
 };
 
 // Whether the icon's thread (named by the icon) is still there; the thread is detached, so a
@@ -155,7 +174,7 @@ TEST(SystrayAppOnSessionBus, WithoutSessionBusLogsOneLineAndGoesOn) {
   SessionAddress session("unix:path=/nonexistent/quillhold-session-bus");
   app::SystrayApp app([] {});
   app.start_systray_thread();
-  ASSERT_TRUE(log.wait_for_text(NOT_SHOWN));
+  ASSERT_GT(log.wait_for(before + 1).size(), before);
   // The icon's thread ends after its one record: nothing more comes, and the process may
   // end without it still writing.
   EXPECT_TRUE(icon_thread_ends());
@@ -163,6 +182,28 @@ TEST(SystrayAppOnSessionBus, WithoutSessionBusLogsOneLineAndGoesOn) {
   ASSERT_EQ(lines.size(), before + 1);
   EXPECT_NE(lines.back().find("/nonexistent/quillhold-session-bus"), std::string::npos)
       << lines.back();
+  // A bus that is named but cannot be reached is a fault worth an error.
+  EXPECT_EQ(lines.back().rfind("error ", 0), 0u) << lines.back();
+  EXPECT_TRUE(app.running());
+}
+
+// A machine without a desktop session (no bus named, none in the runtime directory): one
+// INFO record saying the icon is not shown, and the service goes on.
+TEST(SystrayAppOnSessionBus, WithoutDesktopSessionLogsOneInfoLine) {
+  Lines& log = service_log();
+  const auto before = log.all().size();
+  test_support::ScratchDir runtime;
+  ScopedEnv no_address("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  ScopedEnv runtime_dir("XDG_RUNTIME_DIR", runtime.path().string());
+  app::SystrayApp app([] {});
+  app.start_systray_thread();
+  ASSERT_GT(log.wait_for(before + 1).size(), before);
+  EXPECT_TRUE(icon_thread_ends());
+  const auto lines = log.all();
+  ASSERT_EQ(lines.size(), before + 1);
+  EXPECT_EQ(lines.back(), std::string("info ") + NOT_SHOWN +
+                              ": keine Desktop-Sitzung (kein Sitzungsbus; "
+                              "DBUS_SESSION_BUS_ADDRESS ist nicht gesetzt)");
   EXPECT_TRUE(app.running());
 }
 

@@ -172,6 +172,9 @@ stop_nginx() {
 start_service() {
   out=$road/out.$1
   err=$road/err.$1
+  # There before this function returns, for a reader that follows them at once.
+  : >"$out"
+  : >"$err"
   (cd "$road/site/work" &&
     exec env QUILLHOLD_UPDATE_HOST="localhost:$port" SSL_CERT_FILE="$road/ca/ca.pem" \
       "${2:-/opt/Quillhold/main}") >"$out" 2>"$err" &
