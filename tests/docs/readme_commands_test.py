@@ -124,6 +124,15 @@ COMMANDS = {
     "$R renew --within 3": ("run", "", ""),
     "$R rotate timestamp":
         ("run", "", '$R status | grep -q "Quillhold-6.1.tar.gz"'),
+    '$R add /tmp/quillhold-6.2 --version 6.2 --change "Neue Mail-Einstellungen" --rollout 10':
+        ("run", 'cp -r "$S/tmp/quillhold-6.1" "$S/tmp/quillhold-6.2"',
+         '$R status | grep -q "Quillhold-6.2.tar.gz.*rolled out to 10%"'),
+    "$R rollout 6.2 50": ("run", "", '$R status | grep -q "Quillhold-6.2.tar.gz.*rolled out to 50%"'),
+    "$R rollout 6.2 0": ("run", "", '$R status | grep -q "Quillhold-6.2.tar.gz.*rolled out to 0%"'),
+    "$R rollout 6.2 100": ("run", "", '! $R status | grep -q "Quillhold-6.2.tar.gz.*rolled out"'),
+    '$R add /tmp/quillhold-6.3rc1 --version 6.3rc1 --change "Test"':
+        ("run", 'cp -r "$S/tmp/quillhold-6.1" "$S/tmp/quillhold-6.3rc1"',
+         '$R status | grep -q "Quillhold-6.3rc1.tar.gz"'),
 }
 
 
