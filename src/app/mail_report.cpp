@@ -142,7 +142,7 @@ void send_report(const MailSettings& mail, const RepoRecord& repo,
     transport.port = mail.port;
     transport.username = mail.username;
     transport.password = mail.password;
-    std::string message = smtp::build_message({subject, mail.sender, body});
+    std::string message = smtp::build_message({subject, mail.sender, mail.destination, body});
     smtp::send(transport, mail.sender, mail.destination, message);
   } catch (const std::exception&) {
     logging::error_with_trace(logging::service(), "Konnte Mail nicht senden",

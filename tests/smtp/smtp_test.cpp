@@ -71,7 +71,7 @@ TEST_F(SmtpDelivery, DeliversMessageByteForByte) {
                            "\n\n    Ver\xc3\xa4nderte Verzeichnisse: 2\n    ";
   std::size_t mark = server->events().size();
   smtp::send(settings(), "sender@example.test", "dest@example.test",
-             smtp::build_message({subject, "sender@example.test", body}));
+             smtp::build_message({subject, "sender@example.test", "dest@example.test", body}));
 
   auto events = server->closed_sessions_since(mark, 1);
   auto data = test_mail::of_kind(events, "DATA");
@@ -84,7 +84,14 @@ TEST_F(SmtpDelivery, DeliversMessageByteForByte) {
   EXPECT_EQ(data[0]["content_type"], "text/plain");
   EXPECT_EQ(data[0]["charset"], "utf-8");
   EXPECT_EQ(data[0]["body"], body);
-  EXPECT_FALSE(data[0]["headers"].contains("To"));
+  EXPECT_EQ(data[0]["headers"]["To"], "dest@example.test");
+  // A standard parser in strict mode finds no defect, and reads the three headers that mail
+  // servers and readers expect.
+  const json& strict = data[0]["strict"];
+  EXPECT_TRUE(strict["error"].is_null()) << strict.dump();
+  EXPECT_EQ(strict["to"], json::array({"dest@example.test"}));
+  EXPECT_EQ(strict["message_id"].get<std::string>().substr(33), "@example.test>");
+  EXPECT_EQ(strict["date"].get<std::string>().substr(19), "+00:00");
   EXPECT_EQ(test_mail::of_kind(events, "QUIT").size(), 1u);
 }
 
@@ -133,7 +140,7 @@ TEST_F(SmtpDelivery, FailuresNameTheStepAndQuitOnlyAfterLogin) {
     c.adjust(s);
     std::size_t mark = server->events().size();
     try {
-      smtp::send(s, c.sender, c.recipient, smtp::build_message({"s", c.sender, "body"}));
+      smtp::send(s, c.sender, c.recipient, smtp::build_message({"s", c.sender, c.recipient, "body"}));
       ADD_FAILURE() << "delivery succeeded";
     } catch (const smtp::Error& e) {
       std::string what = e.what();
@@ -155,7 +162,7 @@ TEST_F(SmtpDelivery, TwoDeliveriesAtOnceBothArrive) {
   auto deliver = [](std::string subject) {
     try {
       smtp::send(settings(), "sender@example.test", "dest@example.test",
-                 smtp::build_message({subject, "sender@example.test", "body of " + subject}));
+                 smtp::build_message({subject, "sender@example.test", "dest@example.test", "body of " + subject}));
     } catch (const smtp::Error& e) {
       ADD_FAILURE() << e.what();
     }
