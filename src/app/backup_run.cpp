@@ -86,6 +86,18 @@ class OutputStream {
   std::string m_echo;
 };
 
+// Starts restic. A failure names the program as restic and its file, relative as started and
+// absolute, since "./quillhold_linux_64" alone does not say what is missing where.
+process::Child start_restic(const process::Spec& spec) {
+  try {
+    return process::Child::start(spec);
+  } catch (const process::Error&) {
+    const std::string& file = spec.argv.front();
+    std::throw_with_nested(BackupError("restic (" + file + ", " + shown_path(file) +
+                                       ") konnte nicht gestartet werden"));
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> restic_binary(Platform platform) {
@@ -142,7 +154,7 @@ void backup(const RepoRecord& repo, Platform platform, const ReportSender& send_
   logging::out("Job: " + name + "\n");
   auto env = restic_environment(repo, process::current_environment());
 
-  process::Child::start({unlock_command(repo, platform), env, false, {}}).wait();
+  start_restic({unlock_command(repo, platform), env, false, {}}).wait();
 
   process::Spec spec{backup_command(repo, platform), std::move(env), true, {}};
   // restic's error lines carry terminal escapes (ESC[2K) when it thinks it writes to one:
@@ -151,7 +163,7 @@ void backup(const RepoRecord& repo, Platform platform, const ReportSender& send_
     if (!strip(line).empty())
       logging::service().error("restic ({}): {}", name, text::printable(strip(line)));
   };
-  auto restic = process::Child::start(spec);
+  auto restic = start_restic(spec);
   OutputStream stream(repo, send_report, restic, print_progress);
   try {
     stream.run();

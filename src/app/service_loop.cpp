@@ -9,6 +9,7 @@
 #include "app/systray.h"
 #include "app/update_attempt.h"
 #include "app/update_check.h"
+#include "files/permissions.h"
 #include "install/install.h"
 #include "lockfile/lockfile.h"
 #include "logging/logging.h"
@@ -24,7 +25,6 @@
 namespace app {
 namespace {
 
-const std::filesystem::path LOG_FILE = "../backup.log";
 // One service per configuration: the lock lies beside the configuration file.
 const std::filesystem::path INSTANCE_LOCK_FILE = "../quillhold.lock";
 constexpr double UPDATE_CHECK_MINUTES = UPDATE_CHECK_INTERVAL.count();
@@ -50,15 +50,27 @@ void end_and_wait_for_runs() {
   while (!runs_stopped) runs_stopped.wait(false);
 }
 
-void apply_log_level(const Json& config) {
+// Whether the log now goes to the file.
+bool apply_log_level(const Json& config) {
   const Json& level = config.at("LOG_LEVEL");
   logging::Level threshold;
   if (level == "DEBUG") threshold = logging::Level::debug;
   else if (level == "INFO") threshold = logging::Level::info;
   else if (level == "ERROR") threshold = logging::Level::error;
-  else return;
+  else return false;
   logging::add_file(LOG_FILE);
   logging::set_threshold(threshold);
+  return true;
+}
+
+// What an administrator should change in the configuration, said once at start-up; the
+// service runs as it is all the same.
+void report_config_problems(const Json& config) {
+  if (auto problem = log_level_problem(config)) logging::service().error("{}", *problem);
+  // Where the system cannot tell (an access list that cannot be read), nothing is said.
+  const bool exposed = files::others_may_read(CONFIG_FILE) == files::OthersMayRead::yes;
+  if (auto problem = exposure_problem(config, CONFIG_FILE, exposed))
+    logging::service().error("{}", *problem);
 }
 
 // Two services on one configuration would back up the same repositories side by side and
@@ -113,8 +125,9 @@ std::function<void()> backup_job(Json record, Platform platform, const MailSetti
   };
 }
 
-void add_jobs(scheduler::Scheduler& schedule, const Json& config, const MailSettings& mail,
-              const install::System& system) {
+// Returns the number of valid repositories.
+std::size_t add_jobs(scheduler::Scheduler& schedule, const Json& config, const MailSettings& mail,
+                     const install::System& system) {
   const Json& repos = repositories(config);
   for (std::size_t i = 0; i < repos.size(); ++i) {
     const RepoRecord repo(repos[i]);
@@ -135,6 +148,7 @@ void add_jobs(scheduler::Scheduler& schedule, const Json& config, const MailSett
   }
   for (std::size_t i = 0; i < schedule.jobs().size(); ++i)
     schedule.set_next_run(i, scheduler::Clock::now());
+  return schedule.jobs().size() / 2;
 }
 
 // After the schedule has returned: restic is asked to stop, then killed; the runs end.
@@ -178,7 +192,8 @@ int run(const std::vector<std::string>& /*cmd_args: the service has no options*/
   process::watch_stop_requests(end_and_wait_for_runs);
   lockfile::Lock instance = lock_instance();
   Json config = load_config();
-  apply_log_level(config);
+  const bool to_file = apply_log_level(config);
+  report_config_problems(config);
   // Built once, here, and only read by the runs from now on.
   const MailSettings mail = mail_settings(config);
   // What the installers take from the system, this service's end for an update among it.
@@ -187,7 +202,12 @@ int run(const std::vector<std::string>& /*cmd_args: the service has no options*/
   startup_update_check(system);
 
   auto schedule = std::make_shared<scheduler::Scheduler>(reporter());
-  add_jobs(*schedule, config, mail, system);
+  const std::size_t valid = add_jobs(*schedule, config, mail, system);
+  // The version record reaches standard error only; the file shows every start here.
+  if (to_file)
+    logging::service().info("{} {} gestartet im Arbeitsverzeichnis {} mit {} gültigen Repositories.",
+                            APP_NAME, APP_VERSION, std::filesystem::current_path().string(),
+                            valid);
   {
     ScheduleGuard guard(schedule);
     SystrayApp icon(end_application);

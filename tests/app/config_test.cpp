@@ -220,6 +220,33 @@ TEST(Config, RepositoriesMustBeAnArrayOfObjects) {
   }
 }
 
+// A configuration that others may read is reported when it holds a secret, and only then.
+TEST(Config, ReadableConfigurationWithAPasswordIsReported) {
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"REPOSITORIES": [{"RESTIC_PASSWORD": "geheim"}]})", true},
+      {R"({"REPOSITORIES": [{"RESTIC_PASSWORD": null, "REST_PASSWORD": "x"}]})", true},
+      {R"({"REPOSITORIES": [{"AWS_SECRET_ACCESS_KEY": "x"}]})", true},
+      {R"({"REPOSITORIES": [], "MAIL": {"PASSWORD": "x"}})", true},
+      {R"({"REPOSITORIES": [{"RESTIC_PASSWORD": "", "AWS_ACCESS_KEY_ID": "AKID"}]})", false},
+      {R"({"REPOSITORIES": [{"RESTIC_PASSWORD": null}], "MAIL": {"USERNAME": "u"}})", false},
+      {R"({"REPOSITORIES": 3, "MAIL": []})", false},
+  };
+  const std::filesystem::path file = "/srv/quillhold/config.json";
+  for (const auto& [text, holds] : cases) {
+    SCOPED_TRACE(text);
+    const Json config = Json::parse(text);
+    auto problem = exposure_problem(config, file, true);
+    EXPECT_EQ(problem.has_value(), holds);
+    if (problem) {
+      EXPECT_EQ(*problem,
+                "Konfigurationsdatei /srv/quillhold/config.json enthält Passwörter und ist für "
+                "andere Benutzer lesbar; nur der Dienst sollte sie lesen können: chmod 600 "
+                "/srv/quillhold/config.json");
+    }
+    EXPECT_FALSE(exposure_problem(config, file, false));
+  }
+}
+
 // Each key is read with its type: names are shown whatever they hold, text members must be
 // text, and an absent key is told apart from a null one.
 TEST(RepoRecord, ReadsEachKeyWithItsType) {
