@@ -18,6 +18,7 @@ packages=(
   util-linux  # unshare: the full-disk test mounts its tmpfs in a private mount namespace
   nginx-light  # the HTTPS update server of the update end-to-end tests
   curl  # the download benchmark's baseline
+  logrotate  # the rotation test runs deploy/logrotate/quillhold with logrotate -f
   # Windows: cross compiler, wine to run the tests, a display for the tray test;
   # OpenSSL, curl, libarchive and friends are built from Debian's sources
   # (scripts/windows-deps.sh), which needs dpkg-dev for apt-get source.
