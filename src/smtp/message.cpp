@@ -112,7 +112,9 @@ Stamp new_stamp(const std::string& from) {
     id += HEX[byte >> 4];
     id += HEX[byte & 15];
   }
-  id += "@" + domain_of(from) + ">";
+  id += '@';
+  id += domain_of(from);
+  id += '>';
   return {std::chrono::system_clock::now(), id};
 }
 
