@@ -217,11 +217,16 @@ std::optional<std::string> log_level_problem(const Json& config) {
 }
 
 std::optional<std::string> exposure_problem(const Json& config, const std::filesystem::path& file,
-                                            bool readable_by_others) {
+                                            bool readable_by_others, Platform platform) {
   if (!readable_by_others || !holds_password(config)) return std::nullopt;
   const std::string shown = shown_path(file);
+  // The groups by their SIDs: their names differ with the system's language.
+  const std::string remedy = platform == Platform::windows
+                                 ? "icacls \"" + shown +
+                                       "\" /inheritance:r /grant:r *S-1-5-32-544:F *S-1-5-18:F"
+                                 : "chmod 600 " + shown;
   return "Konfigurationsdatei " + shown + " enthält Passwörter und ist für andere Benutzer "
-         "lesbar; nur der Dienst sollte sie lesen können: chmod 600 " + shown;
+         "lesbar; nur der Dienst sollte sie lesen können: " + remedy;
 }
 
 std::string display(const Json& value) {

@@ -2,6 +2,7 @@
 // read through app/repo_record.h).
 #pragma once
 
+#include "app/settings.h"
 #include "text/code_page.h"
 
 #include <filesystem>
@@ -49,10 +50,11 @@ std::optional<std::string> log_level_problem(const Json& config);
 
 // The ERROR record for a configuration `file` that others may read while it holds a password
 // (RESTIC_PASSWORD, REST_PASSWORD or AWS_SECRET_ACCESS_KEY of a repository, or the mail
-// PASSWORD, as non-empty text): it names the file and the command that protects it. nullopt
-// when `readable_by_others` is false or the file holds no password.
+// PASSWORD, as non-empty text): it names the file and the command that protects it on
+// `platform` (chmod 600; on Windows icacls, leaving access to Administrators and SYSTEM).
+// nullopt when `readable_by_others` is false or the file holds no password.
 std::optional<std::string> exposure_problem(const Json& config, const std::filesystem::path& file,
-                                            bool readable_by_others);
+                                            bool readable_by_others, Platform platform);
 
 // A value shown in running text: a string as it is, anything else in mapping notation.
 std::string display(const Json& value);

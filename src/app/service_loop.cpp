@@ -69,7 +69,7 @@ void report_config_problems(const Json& config) {
   if (auto problem = log_level_problem(config)) logging::service().error("{}", *problem);
   // Where the system cannot tell (an access list that cannot be read), nothing is said.
   const bool exposed = files::others_may_read(CONFIG_FILE) == files::OthersMayRead::yes;
-  if (auto problem = exposure_problem(config, CONFIG_FILE, exposed))
+  if (auto problem = exposure_problem(config, CONFIG_FILE, exposed, settings().PLATFORM))
     logging::service().error("{}", *problem);
 }
 

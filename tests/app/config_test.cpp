@@ -232,18 +232,23 @@ TEST(Config, ReadableConfigurationWithAPasswordIsReported) {
       {R"({"REPOSITORIES": 3, "MAIL": []})", false},
   };
   const std::filesystem::path file = "/srv/quillhold/config.json";
+  const std::string shown = shown_path(file);
   for (const auto& [text, holds] : cases) {
     SCOPED_TRACE(text);
     const Json config = Json::parse(text);
-    auto problem = exposure_problem(config, file, true);
+    auto problem = exposure_problem(config, file, true, Platform::linux);
     EXPECT_EQ(problem.has_value(), holds);
     if (problem) {
-      EXPECT_EQ(*problem,
-                "Konfigurationsdatei /srv/quillhold/config.json enthält Passwörter und ist für "
-                "andere Benutzer lesbar; nur der Dienst sollte sie lesen können: chmod 600 "
-                "/srv/quillhold/config.json");
+      EXPECT_EQ(*problem, "Konfigurationsdatei " + shown +
+                              " enthält Passwörter und ist für andere Benutzer lesbar; nur der "
+                              "Dienst sollte sie lesen können: chmod 600 " + shown);
+      EXPECT_EQ(*exposure_problem(config, file, true, Platform::windows),
+                "Konfigurationsdatei " + shown +
+                    " enthält Passwörter und ist für andere Benutzer lesbar; nur der Dienst "
+                    "sollte sie lesen können: icacls \"" + shown +
+                    "\" /inheritance:r /grant:r *S-1-5-32-544:F *S-1-5-18:F");
     }
-    EXPECT_FALSE(exposure_problem(config, file, false));
+    EXPECT_FALSE(exposure_problem(config, file, false, Platform::linux));
   }
 }
 
