@@ -8,11 +8,12 @@
 
 namespace logging {
 
-// An open log file, written at its end. Created if absent, readable by owner and group only
-// (0640 on POSIX). Before every write it checks that the path still names the open file
-// (device and inode on POSIX, volume and file id on Windows); when the file has been renamed
-// or removed, it closes it and opens the path anew, so the write already reaches the new
-// file. Move-only; not thread-safe (the log's sink holds its lock around every call).
+// A log file, written at its end. Created if absent, readable by owner and group only (0640
+// on POSIX). On POSIX it stays open, and before every write the path's device and inode are
+// compared with the open file's; when the file has been renamed or removed, it is closed and
+// the path opened anew, so the write already reaches the new file. On Windows it is opened
+// for each write and closed after it, which follows the path as well. Move-only; not
+// thread-safe (the log's sink holds its lock around every call).
 class LogFile {
  public:
   // Throws std::runtime_error naming the file when it cannot be opened.
