@@ -10,6 +10,8 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@ namespace {
 
 constexpr const char* USAGE = R"(usage: quillhold-release [--repo DIR] COMMAND [options]
 
+Commands:
   init [--threshold ROLE=N]... [--expires ROLE=DAYS]...
         create the repository: N fresh ed25519 keys per role (default 1), threshold N
   add TREE --version V [--change TEXT]... [--changes-file FILE] [--name APP]
@@ -34,9 +37,29 @@ constexpr const char* USAGE = R"(usage: quillhold-release [--repo DIR] COMMAND [
   status
         print versions, expiry, thresholds, key ids and releases
 
---repo defaults to REPO_DIR of deploy/repo_settings in the source tree.
+Options:
+  --repo DIR    the update repository; defaults to REPO_DIR of deploy/repo_settings
+                in the source tree
+  -h, --help    show this text
+  --version     show the version
+
+Example:
+  quillhold-release --repo /srv/updates init
+  quillhold-release --repo /srv/updates add stage/Quillhold --version 6.1 --change "Neu: ..."
+
 Private keys live in DIR/keys (mode 0600); serve only DIR/metadata and DIR/targets.
+Exit status: 0 done, 1 the command failed, 2 the command line is wrong.
 )";
+
+// A command line that the tool cannot take: said with the usage, exit status 2.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The options any command takes, each with a value.
+const std::set<std::string> OPTIONS = {"repo",   "threshold",    "expires", "version", "change",
+                                       "changes-file", "name",  "within",  "rollout"};
 
 struct Arguments {
   std::vector<std::string> positional;
@@ -59,7 +82,8 @@ Arguments parse(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string word = argv[i];
     if (word.rfind("--", 0) == 0) {
-      if (i + 1 >= argc) throw std::runtime_error(word + " needs a value");
+      if (!OPTIONS.count(word.substr(2))) throw UsageError("unknown option " + word);
+      if (i + 1 >= argc) throw UsageError(word + " needs a value");
       args.options.emplace(word.substr(2), argv[++i]);
     } else {
       args.positional.push_back(word);
@@ -68,12 +92,25 @@ Arguments parse(int argc, char** argv) {
   return args;
 }
 
+int whole_number(const std::string& text, const char* what) {
+  std::size_t end = 0;
+  int value = 0;
+  try {
+    value = std::stoi(text, &end);
+  } catch (const std::logic_error&) {
+    end = 0;
+  }
+  if (text.empty() || end != text.size())
+    throw UsageError(std::string(what) + ": a whole number expected, got " + text);
+  return value;
+}
+
 std::map<std::string, int> role_numbers(const std::vector<std::string>& items, const char* what) {
   std::map<std::string, int> numbers;
   for (const std::string& item : items) {
     auto eq = item.find('=');
-    if (eq == std::string::npos) throw std::runtime_error(std::string(what) + ": ROLE=N expected, got " + item);
-    numbers[item.substr(0, eq)] = std::stoi(item.substr(eq + 1));
+    if (eq == std::string::npos) throw UsageError(std::string(what) + ": ROLE=N expected, got " + item);
+    numbers[item.substr(0, eq)] = whole_number(item.substr(eq + 1), what);
   }
   return numbers;
 }
@@ -101,7 +138,7 @@ std::vector<std::string> changes_of(const Arguments& args) {
 }
 
 const std::string& positional(const Arguments& args, std::size_t index, const char* what) {
-  if (args.positional.size() <= index) throw std::runtime_error(std::string(what) + " missing");
+  if (args.positional.size() <= index) throw UsageError(std::string(what) + " missing");
   return args.positional[index];
 }
 
@@ -131,7 +168,7 @@ const std::map<std::string, Command> COMMANDS = {
     {"add",
      [](const std::filesystem::path& repo, const Arguments& args) {
        auto version = args.one("version");
-       if (!version) throw std::runtime_error("add: --version missing");
+       if (!version) throw UsageError("add: --version missing");
        release::Repository r(repo);
        // Nothing is printed before the release is out: a refusal must not read "published".
        const std::string name =
@@ -157,7 +194,7 @@ const std::map<std::string, Command> COMMANDS = {
      }},
     {"renew",
      [](const std::filesystem::path& repo, const Arguments& args) {
-       int days = std::stoi(args.one("within").value_or("3"));
+       int days = whole_number(args.one("within").value_or("3"), "--within");
        for (const auto& role : release::Repository(repo).renew(days))
          std::cout << "renewed " << role << "\n";
      }},
@@ -167,24 +204,45 @@ const std::map<std::string, Command> COMMANDS = {
      }},
 };
 
+// Every command but init needs a repository; without one, the tool says how to make it.
+void require_repository(const std::filesystem::path& repo) {
+  if (std::filesystem::exists(repo / "metadata" / "root.json")) return;
+  throw std::runtime_error(repo.string() + ": cannot read metadata/root.json: no update "
+                           "repository here yet; create one with: quillhold-release --repo " +
+                           repo.string() + " init");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // -h and --help anywhere; --version before the command, since add takes a --version V.
+  bool command_seen = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "-h" || word == "--help") {
+      std::cout << USAGE;
+      return 0;
+    }
+    if (word == "--version" && !command_seen) {
+      std::cout << "quillhold-release " << QUILLHOLD_TOOL_VERSION << "\n";
+      return 0;
+    }
+    if (word.rfind("--", 0) == 0) ++i;  // its value
+    else command_seen = true;
+  }
   try {
     Arguments args = parse(argc, argv);
-    if (args.positional.empty() || args.one("help")) {
-      std::cerr << USAGE;
-      return 2;
-    }
+    if (args.positional.empty()) throw UsageError("no command");
     auto command = COMMANDS.find(args.positional[0]);
-    if (command == COMMANDS.end()) {
-      std::cerr << "unknown command " << args.positional[0] << "\n" << USAGE;
-      return 2;
-    }
+    if (command == COMMANDS.end()) throw UsageError("unknown command " + args.positional[0]);
     std::filesystem::path repo = args.one("repo") ? std::filesystem::path(*args.one("repo"))
                                                   : default_repo();
+    if (command->first != "init") require_repository(repo);
     command->second(repo, args);
     return 0;
+  } catch (const UsageError& error) {
+    std::cerr << "quillhold-release: " << error.what() << "\n\n" << USAGE;
+    return 2;
   } catch (const std::exception& error) {
     std::cerr << "quillhold-release: " << error.what();
     try {

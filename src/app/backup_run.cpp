@@ -104,6 +104,24 @@ class OutputStream {
   std::string m_echo;
 };
 
+// Starts restic. A failure names the program as restic and its file, relative as started and
+// absolute, since "./quillhold_linux_64" alone does not say what is missing where.
+// restic could not be started: its file is missing or cannot be run.
+class ResticNotStarted : public BackupError {
+ public:
+  using BackupError::BackupError;
+};
+
+process::Child start_restic(const process::Spec& spec) {
+  try {
+    return process::Child::start(spec);
+  } catch (const process::Error&) {
+    const std::string& file = spec.argv.front();
+    std::throw_with_nested(ResticNotStarted("restic (" + file + ", " + shown_path(file) +
+                                            ") konnte nicht gestartet werden"));
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> restic_binary(Platform platform) {
@@ -182,9 +200,6 @@ class OutcomeRecorder {
   // Whether the caller has been told already.
   bool told() const { return m_told; }
 
-  // restic is about to be started (or has been): a process::Error means it could not be.
-  void starting(bool yes) { m_starting = yes; }
-
   void error_line(std::string shown) {
     m_tail.push_back(std::move(shown));
     if (m_tail.size() > STDERR_TAIL_LINES) m_tail.pop_front();
@@ -222,9 +237,9 @@ class OutcomeRecorder {
     bool start_failure = false;
     try {
       std::rethrow_exception(failure);
-    } catch (const process::Error& error) {
-      what = logging::one_line(error);
-      start_failure = m_starting;
+    } catch (const ResticNotStarted& error) {
+      what = logging::one_line(error);  // names restic's file and the cause
+      start_failure = true;
     } catch (const std::exception& error) {
       what = logging::one_line(error);
     } catch (...) {
@@ -232,8 +247,7 @@ class OutcomeRecorder {
     }
     what = redact(what, m_repo);
     m_outcome.result = start_failure ? RunResult::not_started : RunResult::escaped;
-    m_outcome.failure = (start_failure ? "restic konnte nicht gestartet werden: "
-                                       : "Der Lauf brach mit einem Fehler ab: ") + what;
+    m_outcome.failure = start_failure ? what : "Der Lauf brach mit einem Fehler ab: " + what;
     tell();
   }
 
@@ -249,7 +263,6 @@ class OutcomeRecorder {
   const RunEnded& m_on_end;
   RunOutcome m_outcome;
   std::deque<std::string> m_tail;
-  bool m_starting = false;
   bool m_told = false;
 };
 
@@ -258,8 +271,7 @@ void run_restic(const RepoRecord& repo, Platform platform, const ReportSender& s
   std::string name = repo.name();
   auto env = restic_environment(repo, process::current_environment());
 
-  recorder.starting(true);
-  process::Child::start({unlock_command(repo, platform), env, false, {}}).wait();
+  start_restic({unlock_command(repo, platform), env, false, {}}).wait();
 
   process::Spec spec{backup_command(repo, platform), std::move(env), true, {}};
   // restic's error lines carry terminal escapes (ESC[2K) when it thinks it writes to one:
@@ -270,8 +282,7 @@ void run_restic(const RepoRecord& repo, Platform platform, const ReportSender& s
     logging::service().error("restic ({}): {}", name, shown);
     recorder.error_line(std::move(shown));
   };
-  auto restic = process::Child::start(spec);
-  recorder.starting(false);
+  auto restic = start_restic(spec);
   OutputStream stream(repo, send_report, restic, print_progress);
   try {
     stream.run();

@@ -30,13 +30,13 @@ std::string read_file(const std::filesystem::path& file) {
   if (!in) {
     int err = errno;
     if (!std::filesystem::exists(file))
-      throw ConfigError("Konfigurationsdatei " + file.string() + " nicht gefunden");
-    throw ConfigError("Konfigurationsdatei " + file.string() +
+      throw ConfigError("Konfigurationsdatei " + shown_path(file) + " nicht gefunden");
+    throw ConfigError("Konfigurationsdatei " + shown_path(file) +
                       " kann nicht gelesen werden: " + std::strerror(err));
   }
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad())
-    throw ConfigError("Konfigurationsdatei " + file.string() + " kann nicht gelesen werden");
+    throw ConfigError("Konfigurationsdatei " + shown_path(file) + " kann nicht gelesen werden");
   return text;
 }
 
@@ -52,13 +52,13 @@ std::string decoded_text(std::string bytes, const std::filesystem::path& file,
   try {
     converted = code_page->to_utf8(bytes);
   } catch (const std::exception&) {
-    std::throw_with_nested(ConfigError("Konfigurationsdatei " + file.string() +
+    std::throw_with_nested(ConfigError("Konfigurationsdatei " + shown_path(file) +
                                        " ist weder UTF-8 noch Text in der Codepage " +
                                        std::to_string(code_page->number) + " des Systems"));
   }
   logging::service().info(
       "Konfigurationsdatei {} ist kein UTF-8 und wird in der Codepage {} des Systems gelesen.",
-      file.string(), code_page->number);
+      shown_path(file), code_page->number);
   return converted;
 }
 
@@ -132,6 +132,25 @@ class DocumentReader {
   std::size_t m_offset = 0;
 };
 
+bool is_password(const Json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
+}
+
+bool holds_password(const Json& config) {
+  if (auto mail = config.find("MAIL"); mail != config.end() && mail->is_object() &&
+                                       is_password(*mail, "PASSWORD"))
+    return true;
+  auto repos = config.find("REPOSITORIES");
+  if (repos == config.end() || !repos->is_array()) return false;
+  for (const Json& repo : *repos) {
+    if (!repo.is_object()) continue;
+    for (const char* key : {"RESTIC_PASSWORD", "REST_PASSWORD", "AWS_SECRET_ACCESS_KEY"})
+      if (is_password(repo, key)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Json load_config(const std::filesystem::path& file,
@@ -142,7 +161,7 @@ Json load_config(const std::filesystem::path& file,
   // what it read last, which may be a password.
   auto fail = [&](std::size_t offset, const std::string& reason) {
     auto [line, column] = position(body, offset);
-    return ConfigError("Konfigurationsdatei " + file.string() + ", Zeile " +
+    return ConfigError("Konfigurationsdatei " + shown_path(file) + ", Zeile " +
                        std::to_string(line) + ", Spalte " + std::to_string(column) + ": " +
                        reason);
   };
@@ -158,27 +177,56 @@ Json load_config(const std::filesystem::path& file,
                                              : "kein gültiges JSON");
   }
   if (!config.is_object())
-    throw ConfigError("Konfigurationsdatei " + file.string() +
+    throw ConfigError("Konfigurationsdatei " + shown_path(file) +
                       ": die oberste Ebene ist kein JSON-Objekt, sondern " + type_name(config));
   if (!config.contains("LOG_LEVEL"))
-    throw ConfigError("Konfigurationsdatei " + file.string() + ": der Schlüssel LOG_LEVEL fehlt");
+    throw ConfigError("Konfigurationsdatei " + shown_path(file) +
+                      ": der Schlüssel LOG_LEVEL fehlt");
   return config;
 }
 
 const Json& repositories(const Json& config) {
   auto it = config.find("REPOSITORIES");
   if (it == config.end())
-    throw ConfigError("Konfigurationsdatei " + CONFIG_FILE.string() +
+    throw ConfigError("Konfigurationsdatei " + shown_path(CONFIG_FILE) +
                       ": der Schlüssel REPOSITORIES fehlt");
   if (!it->is_array())
-    throw ConfigError("Konfigurationsdatei " + CONFIG_FILE.string() +
+    throw ConfigError("Konfigurationsdatei " + shown_path(CONFIG_FILE) +
                       ": REPOSITORIES muss ein Array sein, ist aber " + type_name(*it));
   for (std::size_t i = 0; i < it->size(); ++i)
     if (!(*it)[i].is_object())
-      throw ConfigError("Konfigurationsdatei " + CONFIG_FILE.string() + ": REPOSITORIES[" +
+      throw ConfigError("Konfigurationsdatei " + shown_path(CONFIG_FILE) + ": REPOSITORIES[" +
                         std::to_string(i) + "] muss ein Objekt sein, ist aber " +
                         type_name((*it)[i]));
   return *it;
+}
+
+std::string shown_path(const std::filesystem::path& file) {
+  std::error_code failed;
+  auto absolute = std::filesystem::absolute(file, failed);
+  return failed ? file.string() : absolute.lexically_normal().string();
+}
+
+std::optional<std::string> log_level_problem(const Json& config) {
+  const Json& level = config.at("LOG_LEVEL");
+  if (level == "DEBUG" || level == "INFO" || level == "ERROR") return std::nullopt;
+  return "LOG_LEVEL " + text::to_notation(level) + " ist keiner der Werte \"DEBUG\", \"INFO\" "
+         "und \"ERROR\" (Groß- und Kleinschreibung zählt): das Log bleibt auf der "
+         "Standardfehlerausgabe mit der Stufe DEBUG, " + shown_path(LOG_FILE) +
+         " wird nicht geschrieben.";
+}
+
+std::optional<std::string> exposure_problem(const Json& config, const std::filesystem::path& file,
+                                            bool readable_by_others, Platform platform) {
+  if (!readable_by_others || !holds_password(config)) return std::nullopt;
+  const std::string shown = shown_path(file);
+  // The groups by their SIDs: their names differ with the system's language.
+  const std::string remedy = platform == Platform::windows
+                                 ? "icacls \"" + shown +
+                                       "\" /inheritance:r /grant:r *S-1-5-32-544:F *S-1-5-18:F"
+                                 : "chmod 600 " + shown;
+  return "Konfigurationsdatei " + shown + " enthält Passwörter und ist für andere Benutzer "
+         "lesbar; nur der Dienst sollte sie lesen können: " + remedy;
 }
 
 std::string display(const Json& value) {

@@ -2,6 +2,7 @@
 // read through app/repo_record.h).
 #pragma once
 
+#include "app/settings.h"
 #include "text/code_page.h"
 
 #include <filesystem>
@@ -24,6 +25,8 @@ class ConfigError : public std::runtime_error {
 };
 
 inline const std::filesystem::path CONFIG_FILE = "../config.json";
+// The log file, beside the configuration, used when LOG_LEVEL names a level.
+inline const std::filesystem::path LOG_FILE = "../backup.log";
 
 // Reads and parses `file`: UTF-8 (a byte-order mark is allowed), or, when it is not UTF-8
 // and `code_page` is given, text in that code page, which one INFO record says. Throws
@@ -35,6 +38,23 @@ Json load_config(const std::filesystem::path& file = CONFIG_FILE,
 // The top-level REPOSITORIES array, whose elements are read through RepoRecord. Throws
 // ConfigError when it is missing or not an array of objects.
 const Json& repositories(const Json& config);
+
+// `file` as messages name it: absolute and without "." or ".." ("../config.json" started
+// from /srv/quillhold/work is /srv/quillhold/config.json). `file` itself when the working
+// directory cannot be read.
+std::string shown_path(const std::filesystem::path& file);
+
+// The ERROR record for a LOG_LEVEL that is none of "DEBUG", "INFO" and "ERROR" (null
+// included): it names the value and the accepted ones. nullopt for an accepted value.
+std::optional<std::string> log_level_problem(const Json& config);
+
+// The ERROR record for a configuration `file` that others may read while it holds a password
+// (RESTIC_PASSWORD, REST_PASSWORD or AWS_SECRET_ACCESS_KEY of a repository, or the mail
+// PASSWORD, as non-empty text): it names the file and the command that protects it on
+// `platform` (chmod 600; on Windows icacls, leaving access to Administrators and SYSTEM).
+// nullopt when `readable_by_others` is false or the file holds no password.
+std::optional<std::string> exposure_problem(const Json& config, const std::filesystem::path& file,
+                                            bool readable_by_others, Platform platform);
 
 // A value shown in running text: a string as it is, anything else in mapping notation.
 std::string display(const Json& value);

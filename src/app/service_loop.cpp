@@ -15,6 +15,7 @@
 #include "app/update_attempt.h"
 #include "app/update_check.h"
 #include "app/update_settings.h"
+#include "files/permissions.h"
 #include "install/install.h"
 #include "lockfile/lockfile.h"
 #include "logging/logging.h"
@@ -32,7 +33,6 @@
 namespace app {
 namespace {
 
-const std::filesystem::path LOG_FILE = "../backup.log";
 constexpr double UPDATE_CHECK_MINUTES = UPDATE_CHECK_INTERVAL.count();
 // How long restic gets to remove its locks and exit when the service ends, and how long a
 // killed one then gets to be reaped.
@@ -54,6 +54,16 @@ std::atomic<bool> runs_stopped{false};
 void end_and_wait_for_runs() {
   end_application();
   while (!runs_stopped) runs_stopped.wait(false);
+}
+
+// What an administrator should change in the configuration, said once at start-up; the
+// service runs as it is all the same.
+void report_config_problems(const Json& config) {
+  if (auto problem = log_level_problem(config)) logging::service().error("{}", *problem);
+  // Where the system cannot tell (an access list that cannot be read), nothing is said.
+  const bool exposed = files::others_may_read(CONFIG_FILE) == files::OthersMayRead::yes;
+  if (auto problem = exposure_problem(config, CONFIG_FILE, exposed, settings().PLATFORM))
+    logging::service().error("{}", *problem);
 }
 
 // Two services on one configuration would back up the same repositories side by side and
@@ -210,10 +220,13 @@ void add_probation_job(scheduler::Scheduler& schedule, const ProbationRecord& pr
       job, left.count() > 0 ? now + std::chrono::duration_cast<scheduler::Clock::duration>(left) : now);
 }
 
-void add_jobs(scheduler::Scheduler& schedule, const Json& config, const MailSettings& mail,
-              const install::System& system, const UpdateSettings& updates,
-              const AlertHook& update_alert, const RunListeners& listeners, StatusBoard* board) {
+// Returns the number of valid repositories.
+std::size_t add_jobs(scheduler::Scheduler& schedule, const Json& config, const MailSettings& mail,
+                     const install::System& system, const UpdateSettings& updates,
+                     const AlertHook& update_alert, const RunListeners& listeners,
+                     StatusBoard* board) {
   const Json& repos = repositories(config);
+  std::size_t valid = 0;
   for (std::size_t i = 0; i < repos.size(); ++i) {
     const RepoRecord repo(repos[i]);
     auto problem = repo_config_problem(repo);
@@ -235,6 +248,7 @@ void add_jobs(scheduler::Scheduler& schedule, const Json& config, const MailSett
                          [&] { search_for_update(system, channel, update_alert); }, board);
                    });
     logging::service().info("Füge Repo {} zum Scheduler hinzu.", name);
+    ++valid;
   }
   const auto now = scheduler::Clock::now();
   for (std::size_t i = 0; i < schedule.jobs().size(); ++i) schedule.set_next_run(i, now);
@@ -243,6 +257,7 @@ void add_jobs(scheduler::Scheduler& schedule, const Json& config, const MailSett
       board->set_next_run(i, scheduler::to_system(now));
     board->write();
   }
+  return valid;
 }
 
 // With ALERTS: the alerts and their state file beside the configuration. Without it the
@@ -303,22 +318,24 @@ class ScheduleGuard {
 
 }  // namespace
 
-void apply_log_level(const Json& config) {
+bool apply_log_level(const Json& config) {
   const Json& level = config.at("LOG_LEVEL");
   logging::Level threshold;
   if (level == "DEBUG") threshold = logging::Level::debug;
   else if (level == "INFO") threshold = logging::Level::info;
   else if (level == "ERROR") threshold = logging::Level::error;
-  else return;
+  else return false;
   logging::add_file(LOG_FILE);
   logging::set_threshold(threshold);
+  return true;
 }
 
 int run(const std::vector<std::string>& /*cmd_args: the service has no options*/) {
   process::watch_stop_requests(end_and_wait_for_runs);
   lockfile::Lock instance = lock_instance();
   Json config = load_config();
-  apply_log_level(config);
+  const bool to_file = apply_log_level(config);
+  report_config_problems(config);
   const auto probation = probation_at_startup(settings(), std::chrono::system_clock::now());
   const std::function<void()> end_of_probation = probation_end(probation);
   // Built once, here, and only read by the runs from now on.
@@ -340,9 +357,15 @@ int run(const std::vector<std::string>& /*cmd_args: the service has no options*/
   if (end_of_probation) built.push_back(std::make_shared<ProbationWatch>(end_of_probation));
   const RunListeners listeners = std::move(built);
   auto schedule = std::make_shared<scheduler::Scheduler>(reporter());
-  add_jobs(*schedule, config, mail, system, updates, alert_of_update, listeners, board.get());
+  const std::size_t valid =
+      add_jobs(*schedule, config, mail, system, updates, alert_of_update, listeners, board.get());
   if (probation) add_probation_job(*schedule, *probation, end_of_probation);
   if (alerts) add_startup_mail(*schedule, config, mail);
+  // The version record reaches standard error only; the file shows every start here.
+  if (to_file)
+    logging::service().info("{} {} gestartet im Arbeitsverzeichnis {} mit {} gültigen Repositories.",
+                            APP_NAME, APP_VERSION, std::filesystem::current_path().string(),
+                            valid);
   {
     ScheduleGuard guard(schedule);
     SystrayApp icon(end_application);

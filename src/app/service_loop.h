@@ -29,8 +29,9 @@ int run(const std::vector<std::string>& cmd_args);
 
 // The log level that the configuration's LOG_LEVEL chooses: "DEBUG", "INFO" or "ERROR" send
 // the records to "../backup.log" from now on, at that threshold; any other value changes
-// nothing. Throws config's failure when LOG_LEVEL is missing. Main thread, at start-up.
-void apply_log_level(const Json& config);
+// nothing. Returns whether the records now go to the file. Throws config's failure when
+// LOG_LEVEL is missing. Main thread, at start-up.
+bool apply_log_level(const Json& config);
 
 // Ends the service: no new job starts, running restic processes are asked to stop and are
 // reaped, and run() returns 0. Safe from any thread, including the icon's thread (it never

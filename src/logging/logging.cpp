@@ -2,22 +2,21 @@
 #include "logging/logging.h"
 
 #include "logging/console.h"
+#include "logging/log_file.h"
 #include "text/printable.h"
 
 #include <cxxabi.h>
 
 #include <fmt/chrono.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <typeinfo>
@@ -101,6 +100,25 @@ void report_output_failure(const std::string& what) {
   last = now;
   unreported = 0;
 }
+
+// The log file's sink: each record is formatted and written through a LogFile, which follows
+// the path when the file has been rotated away.
+class FollowingFileSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit FollowingFileSink(LogFile file) : m_file(std::move(file)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    m_file.write(std::string_view(formatted.data(), formatted.size()));
+  }
+  // Every write goes straight to the system; nothing is buffered here.
+  void flush_() override {}
+
+ private:
+  LogFile m_file;
+};
 
 struct State {
   std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks;
@@ -194,13 +212,7 @@ void add_file(const std::filesystem::path& file) {
   const auto path = std::filesystem::absolute(file).lexically_normal();
   auto& files = state().files;
   if (std::find(files.begin(), files.end(), path) != files.end()) return;
-  std::shared_ptr<spdlog::sinks::basic_file_sink_mt> sink;
-  try {
-    sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false);
-  } catch (const spdlog::spdlog_ex&) {
-    throw std::runtime_error("Logdatei " + file.string() + " kann nicht zum Anhängen geöffnet werden: " +
-                             std::strerror(errno));
-  }
+  auto sink = std::make_shared<FollowingFileSink>(LogFile(file));
   sink->set_formatter(make_formatter());
   state().sinks->add_sink(sink);
   files.push_back(path);

@@ -30,10 +30,11 @@ void set_threshold(Level level);
 // Every output shows a record's text with its characters that are not printable escaped
 // (text::append_printable), its line feeds kept.
 
-// Adds `file` (opened for appending, created if absent) to the outputs of all three
-// loggers; standard error stays. A file added before is not added again. Main thread, at
-// start-up. Throws std::runtime_error naming the file when it cannot
-// be opened.
+// Adds `file` to the outputs of all three loggers; standard error stays. A file added before
+// is not added again. The file is opened for appending and created if absent (0640 on POSIX);
+// once it has been moved away or removed, the next record creates it anew under its path
+// (logging/log_file.h). Main thread, at start-up. Throws std::runtime_error naming the file
+// when it cannot be opened.
 void add_file(const std::filesystem::path& file);
 
 // The trace of a caught failure: its type and message, then each nested cause on a line

@@ -1,9 +1,14 @@
 // smtp/message.cpp: the wire form of a plain-text UTF-8 message.
 #include "smtp/smtp.h"
 
+#include <openssl/rand.h>
+
+#include <array>
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <cctype>
 #include <vector>
 
 namespace smtp {
@@ -72,13 +77,70 @@ std::string base64_lines(std::string_view body) {
   return out;
 }
 
+// The domain of an address ("a@example.org" or "Name <a@example.org>"), or "localhost" when
+// it has none that is a plain host name: the Message-ID must not carry anything else.
+std::string domain_of(std::string_view address) {
+  auto at = address.rfind('@');
+  if (at == std::string_view::npos) return "localhost";
+  std::string_view domain = address.substr(at + 1);
+  if (!domain.empty() && domain.back() == '>') domain.remove_suffix(1);
+  bool plain = !domain.empty() && domain.front() != '.' && domain.back() != '.';
+  for (char c : domain)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-')) plain = false;
+  return plain ? std::string(domain) : "localhost";
+}
+
+std::string two_digits(unsigned value) {
+  return std::string{static_cast<char>('0' + value / 10 % 10), static_cast<char>('0' + value % 10)};
+}
+
+void check_address(const std::string& address, const char* header, const char* what) {
+  if (!is_plain_header_text(address))
+    throw Error(std::string("ungültige ") + what + " für die Kopfzeile " + header + ": \"" +
+                address + "\" enthält ein Steuerzeichen oder Nicht-ASCII-Text");
+}
+
 }  // namespace
 
-std::string build_message(const Message& message) {
-  if (!is_plain_header_text(message.from)) {
-    throw Error("ungültige Absenderadresse für die Kopfzeile From: \"" + message.from +
-                "\" enthält ein Steuerzeichen oder Nicht-ASCII-Text");
+Stamp new_stamp(const std::string& from) {
+  std::array<unsigned char, 16> random{};
+  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1)
+    throw Error("keine Zufallszahl für die Message-ID");
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string id = "<";
+  for (unsigned char byte : random) {
+    id += HEX[byte >> 4];
+    id += HEX[byte & 15];
   }
+  id += '@';
+  id += domain_of(from);
+  id += '>';
+  return {std::chrono::system_clock::now(), id};
+}
+
+std::string rfc5322_date(std::chrono::system_clock::time_point date) {
+  static constexpr const char* DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  using namespace std::chrono;
+  auto day = floor<days>(date);
+  year_month_day ymd(day);
+  hh_mm_ss time(floor<seconds>(date - day));
+  return std::string(DAYS[weekday(day).c_encoding()]) + ", " +
+         two_digits(static_cast<unsigned>(ymd.day())) + " " +
+         MONTHS[static_cast<unsigned>(ymd.month()) - 1] + " " +
+         std::to_string(static_cast<int>(ymd.year())) + " " +
+         two_digits(static_cast<unsigned>(time.hours().count())) + ":" +
+         two_digits(static_cast<unsigned>(time.minutes().count())) + ":" +
+         two_digits(static_cast<unsigned>(time.seconds().count())) + " +0000";
+}
+
+std::string build_message(const Message& message) {
+  return build_message(message, new_stamp(message.from));
+}
+
+std::string build_message(const Message& message, const Stamp& stamp) {
+  check_address(message.from, "From", "Absenderadresse");
   // Plain text that merely looks like an encoded word ("=?") is encoded as well, so that
   // readers do not decode it.
   bool plain = is_plain_header_text(message.subject) &&
@@ -87,6 +149,8 @@ std::string build_message(const Message& message) {
   std::string out;
   out += "Subject: " + subject + "\r\n";
   out += "From: " + message.from + "\r\n";
+  out += "Date: " + rfc5322_date(stamp.date) + "\r\n";
+  out += "Message-ID: " + stamp.message_id + "\r\n";
   out += "MIME-Version: 1.0\r\n";
   out += "Content-Type: text/plain; charset=UTF-8\r\n";
   out += "Content-Transfer-Encoding: base64\r\n";

@@ -15,19 +15,38 @@ class Error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A plain-text message: the headers Subject and From (in that order, and no To header)
-// and a UTF-8 body.
+// A plain-text message: the headers Subject, From, Date and Message-ID, and a UTF-8 body. The
+// recipient stands in the SMTP envelope only: the message has no To header.
 struct Message {
   std::string subject;  // any UTF-8 text; encoded per RFC 2047 when it is not plain ASCII
   std::string from;     // an address as it stands in the From header
   std::string body;     // UTF-8 text, delivered byte for byte
 };
 
-// The message in its wire form: headers Subject, From, MIME-Version, Content-Type
-// (text/plain; charset=UTF-8) and Content-Transfer-Encoding (base64), an empty line and the
-// body's bytes in base64, so the body arrives byte for byte, its line feeds included. Every
-// line ends with CRLF. Throws smtp::Error when `from` holds a control character or
-// non-ASCII text. Pure function, safe from any thread.
+// What makes one message unique: its Date and its Message-ID header.
+struct Stamp {
+  std::chrono::system_clock::time_point date;
+  std::string message_id;  // with its angle brackets: "<...@domain>"
+};
+
+// A stamp for a message from `from` made now: the current time, and a Message-ID of 32 hex
+// digits from OpenSSL's random generator at the domain of `from` (the text after its last
+// "@", without a closing ">"; "localhost" when that is no plain domain name). Throws
+// smtp::Error when the random generator fails. Safe from any thread.
+Stamp new_stamp(const std::string& from);
+
+// `date` as RFC 5322 writes it, in UTC: "Sat, 02 Jan 2027 22:45:19 +0000". Pure function.
+std::string rfc5322_date(std::chrono::system_clock::time_point date);
+
+// The message in its wire form: headers Subject, From, Date and Message-ID (from
+// `stamp`), MIME-Version, Content-Type (text/plain; charset=UTF-8) and
+// Content-Transfer-Encoding (base64), an empty line and the body's bytes in base64, so the
+// body arrives byte for byte, its line feeds included. Every line ends with CRLF. Throws
+// smtp::Error when `from` holds a control character or non-ASCII text. Pure
+// function, safe from any thread.
+std::string build_message(const Message& message, const Stamp& stamp);
+
+// The same with new_stamp(message.from): the form every mail of the service is sent in.
 std::string build_message(const Message& message);
 
 // Where and how to deliver. Read only by send().

@@ -115,7 +115,7 @@ TEST_F(BackupOutcome, ResticThatCannotBeStartedIsNotStarted) {
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0].result, RunResult::not_started);
   EXPECT_EQ(told[0].exit_status, std::nullopt);
-  EXPECT_NE(told[0].failure.find("restic konnte nicht gestartet werden: "), std::string::npos)
+  EXPECT_NE(told[0].failure.find(") konnte nicht gestartet werden: "), std::string::npos)
       << told[0].failure;
 }
 

@@ -220,6 +220,38 @@ TEST(Config, RepositoriesMustBeAnArrayOfObjects) {
   }
 }
 
+// A configuration that others may read is reported when it holds a secret, and only then.
+TEST(Config, ReadableConfigurationWithAPasswordIsReported) {
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"REPOSITORIES": [{"RESTIC_PASSWORD": "geheim"}]})", true},
+      {R"({"REPOSITORIES": [{"RESTIC_PASSWORD": null, "REST_PASSWORD": "x"}]})", true},
+      {R"({"REPOSITORIES": [{"AWS_SECRET_ACCESS_KEY": "x"}]})", true},
+      {R"({"REPOSITORIES": [], "MAIL": {"PASSWORD": "x"}})", true},
+      {R"({"REPOSITORIES": [{"RESTIC_PASSWORD": "", "AWS_ACCESS_KEY_ID": "AKID"}]})", false},
+      {R"({"REPOSITORIES": [{"RESTIC_PASSWORD": null}], "MAIL": {"USERNAME": "u"}})", false},
+      {R"({"REPOSITORIES": 3, "MAIL": []})", false},
+  };
+  const std::filesystem::path file = "/srv/quillhold/config.json";
+  const std::string shown = shown_path(file);
+  for (const auto& [text, holds] : cases) {
+    SCOPED_TRACE(text);
+    const Json config = Json::parse(text);
+    auto problem = exposure_problem(config, file, true, Platform::linux);
+    EXPECT_EQ(problem.has_value(), holds);
+    if (problem) {
+      EXPECT_EQ(*problem, "Konfigurationsdatei " + shown +
+                              " enthält Passwörter und ist für andere Benutzer lesbar; nur der "
+                              "Dienst sollte sie lesen können: chmod 600 " + shown);
+      EXPECT_EQ(*exposure_problem(config, file, true, Platform::windows),
+                "Konfigurationsdatei " + shown +
+                    " enthält Passwörter und ist für andere Benutzer lesbar; nur der Dienst "
+                    "sollte sie lesen können: icacls \"" + shown +
+                    "\" /inheritance:r /grant:r *S-1-5-32-544:F *S-1-5-18:F");
+    }
+    EXPECT_FALSE(exposure_problem(config, file, false, Platform::linux));
+  }
+}
+
 // Each key is read with its type: names are shown whatever they hold, text members must be
 // text, and an absent key is told apart from a null one.
 TEST(RepoRecord, ReadsEachKeyWithItsType) {

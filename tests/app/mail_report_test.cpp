@@ -176,8 +176,8 @@ TEST_F(MailReport, DeliversTheReport) {
   ASSERT_EQ(data.size(), 1u);
   EXPECT_EQ(data[0]["subject"], "Backupreport Server B\xc3\xbcro 1");
   EXPECT_EQ(data[0]["header_names"],
-            Json::array({"Subject", "From", "MIME-Version", "Content-Type",
-                         "Content-Transfer-Encoding"}));
+            Json::array({"Subject", "From", "Date", "Message-ID", "MIME-Version",
+                         "Content-Type", "Content-Transfer-Encoding"}));
   EXPECT_EQ(data[0]["headers"]["From"], "quillhold@example.test");
   EXPECT_EQ(data[0]["mail_from"], "quillhold@example.test");
   EXPECT_EQ(data[0]["rcpt_tos"], Json::array({"admin@example.test"}));

@@ -147,6 +147,56 @@ TEST(ReleaseTool, RefusesWhatItCannotPublish) {
   EXPECT_THAT(tool(scratch.path() / "nothing", "status", 1), HasSubstr("cannot read"));
 }
 
+// The tool's command line: help and version with status 0 on standard output, a wrong
+// command line with status 2 and the usage on standard error, and a repository that is not
+// there yet named together with the command that makes it.
+TEST(ReleaseTool, FollowsTheCommandLineConventions) {
+  tuf_test::ScratchDir scratch;
+  const auto repo = scratch.path() / "repo";
+  std::filesystem::create_directories(repo);
+  // The commands' own checks of their arguments run on a repository that exists.
+  const auto made = scratch.path() / "made";
+  tool(made, "init");
+  const std::string before = tool(made, "status");
+  struct Case {
+    std::string args;
+    int status;
+    std::string first;  // how the output begins
+    bool on_made = false;
+  } cases[] = {
+      {"--help", 0, "usage: quillhold-release"},
+      {"-h", 0, "usage: quillhold-release"},
+      {"status --help", 0, "usage: quillhold-release"},
+      {"--version", 0, "quillhold-release 6.0\n"},
+      {"", 2, "quillhold-release: no command\n\nusage: "},
+      {"publish", 2, "quillhold-release: unknown command publish\n\nusage: "},
+      {"status --verbose x", 2, "quillhold-release: unknown option --verbose\n\nusage: "},
+      {"add --version", 2, "quillhold-release: --version needs a value\n\nusage: "},
+      {"add --version 6.1", 2, "quillhold-release: add: TREE missing\n\nusage: ", true},
+      {"init --threshold root", 2, "quillhold-release: --threshold: ROLE=N expected"},
+      {"init --threshold root=two", 2, "quillhold-release: --threshold: a whole number expected"},
+      {"renew --within soon", 2, "quillhold-release: --within: a whole number expected", true},
+      {"rotate", 2, "quillhold-release: rotate: ROLE missing\n\nusage: ", true},
+      {"status", 1,
+       "quillhold-release: " + repo.string() + ": cannot read metadata/root.json: no update "
+       "repository here yet; create one with: quillhold-release --repo " + repo.string() +
+       " init\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const std::string out = tool(c.on_made ? made : repo, c.args, c.status);
+    EXPECT_EQ(out.rfind(c.first, 0), 0u) << out;
+    if (c.first.find("usage: ") != std::string::npos) {
+      for (const char* part : {"init [--threshold", "add TREE --version V", "status", "--repo DIR",
+                               "--version", "Example:"})
+        EXPECT_THAT(out, HasSubstr(part));
+    }
+  }
+  // Nothing was made or changed by any of them.
+  EXPECT_TRUE(std::filesystem::is_empty(repo));
+  EXPECT_EQ(tool(made, "status"), before);
+}
+
 // Every file below `dir` with its bytes (link targets for links).
 std::map<std::string, std::string> contents(const std::filesystem::path& dir) {
   std::map<std::string, std::string> files;
@@ -287,22 +337,27 @@ TEST(ReleaseTool, PublishesAndWidensAStagedRolloutInTheSignedMetadata) {
   // Shares that clients would offer to no installation, and a release that is not there,
   // change nothing.
   const auto before = contents(repo);
-  const std::vector<std::pair<std::string, std::string>> refused = {
+  // A missing operand is a wrong command line (status 2); the rest fail as commands (1).
+  struct Refused {
+    std::string command, error;
+    int status = 1;
+  };
+  const std::vector<Refused> refused = {
       {"rollout 6.1 150", "not a whole number from 0 to 100"},
       {"rollout 6.1 -1", "not a whole number from 0 to 100"},
       {"rollout 6.1 5.5", "not a whole number from 0 to 100"},
       {"rollout 6.1 '50 '", "not a whole number from 0 to 100"},
       {"rollout 6.1 0100", "not a whole number from 0 to 100"},
-      {"rollout 6.1", "PERCENT missing"},
+      {"rollout 6.1", "PERCENT missing", 2},
       {"rollout 6.2 50", "no published release Quillhold-6.2.tar.gz"},
       {"add " + (scratch.path() / "tree").string() + " --version 6.2 --rollout 101",
        "not a whole number from 0 to 100"},
       {"add " + (scratch.path() / "tree").string() + " --version 6.2 --rollout ten",
        "not a whole number from 0 to 100"},
   };
-  for (const auto& [command, error] : refused) {
+  for (const auto& [command, error, status] : refused) {
     SCOPED_TRACE(command);
-    EXPECT_THAT(tool(repo, command, 1), HasSubstr(error));
+    EXPECT_THAT(tool(repo, command, status), HasSubstr(error));
     EXPECT_THAT(changes_between(before, contents(repo)), ::testing::IsEmpty());
   }
 }

@@ -169,7 +169,7 @@ TEST_F(AlertsService, EachFailedRunSendsOneFailureMailNamingWhatFailed) {
        0,
        "",
        true,
-       {"restic konnte nicht gestartet werden: ", "Exit-Status von restic: keiner"}},
+       {"quillhold_linux_64) konnte nicht gestartet werden: ", "Exit-Status von restic: keiner"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -125,6 +125,14 @@ TEST_F(MailReportService, RealResticBackupIsReported) {
   EXPECT_EQ(delivered[0]["mail_from"], "quillhold@example.test");
   EXPECT_EQ(delivered[0]["rcpt_tos"], Json::array({"admin@example.test"}));
   EXPECT_EQ(test_mail::of_kind(events, "QUIT").size(), 1u);
+  // The report as a mail server and a reader take it: Python's email package under its strict
+  // policy finds no defect, reads the date and a Message-ID at the sender's domain; the
+  // recipient stands in the envelope only, in no To header.
+  const Json& strict = delivered[0]["strict"];
+  EXPECT_TRUE(strict["error"].is_null()) << strict.dump();
+  EXPECT_TRUE(strict["to"].is_null());
+  EXPECT_EQ(strict["message_id"].get<std::string>().substr(33), "@example.test>");
+  EXPECT_EQ(strict["date"].get<std::string>().substr(19), "+00:00");
   std::string snapshot;
   EXPECT_EQ(masked(delivered[0]["body"], snapshot),
             "    Software Version: 6.0\n    Snapshot ID: #\n\n    Returncode: 0\n\n"

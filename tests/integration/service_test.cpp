@@ -127,6 +127,53 @@ TEST_F(ServiceTest, LineThatIsNoObjectEndsTheRunButNotTheService) {
   EXPECT_EQ(service.err().find("Backupprozess beendet"), std::string::npos);
 }
 
+// "./quillhold_linux_64" alone does not tell an administrator that restic is missing, nor where.
+TEST_F(ServiceTest, ResticThatCannotBeStartedIsNamedWithItsAbsolutePath) {
+  config({fake_repo("A", "repo-a")});
+  Service service(root);
+  ASSERT_TRUE(service.wait_stderr("ERROR [quillhold] Job Backup A fehlgeschlagen")) << service.err();
+  EXPECT_TRUE(service.wait_stderr(
+      "restic (./quillhold_linux_64, " + fs::canonical(root / "work").string() +
+      "/quillhold_linux_64) konnte nicht gestartet werden"))
+      << service.err();
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait_exit(), 0);
+}
+
+// A configuration with passwords that every user may read: said once at start-up, with the
+// remedy; the service runs all the same. Private, or without passwords, nothing is said.
+TEST_F(ServiceTest, ConfigurationReadableByOthersWithPasswordsIsReported) {
+  use_fake_restic();
+  struct Case {
+    fs::perms mode;
+    const char* password;  // RESTIC_PASSWORD
+    bool reported;
+  } cases[] = {
+      {fs::perms(0644), "test-password", true},
+      {fs::perms(0604), "test-password", true},
+      {fs::perms(0601), "test-password", true},
+      {fs::perms(0640), "test-password", false},
+      {fs::perms(0600), "test-password", false},
+      {fs::perms(0644), "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    Json repo = fake_repo("A", "repo-a");
+    repo["RESTIC_PASSWORD"] = c.password;
+    config({repo});
+    fs::permissions(root / "config.json", c.mode);
+    Service service(root, fake_env());
+    ASSERT_TRUE(service.wait_stderr("Füge Repo A zum Scheduler hinzu.")) << service.err();
+    std::string file = fs::canonical(root).string() + "/config.json";
+    std::string expected = "ERROR [quillhold] Konfigurationsdatei " + file +
+                           " enthält Passwörter und ist für andere Benutzer lesbar; nur der "
+                           "Dienst sollte sie lesen können: chmod 600 " + file + "\n";
+    EXPECT_EQ(service.err().find(expected) != std::string::npos, c.reported) << service.err();
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait_exit(), 0);
+  }
+}
+
 TEST_F(ServiceTest, ArgumentsAndEnvironmentPerRepository) {
   use_fake_restic();
   Json s3 = fake_repo("S3 repo", "repo-s3");
@@ -335,11 +382,14 @@ TEST_F(ServiceTest, StartUpFailuresNameTheCause) {
   struct Case {
     const char* name;
     std::string config;  // empty: no file
-    const char* message;
+    std::string message;
   };
+  // The file is named by its absolute path: an administrator reading the journal does not
+  // know the working directory it is relative to.
+  const std::string file = fs::canonical(root).string() + "/config.json";
   const Case cases[] = {
-      {"missing", "", "Konfigurationsdatei ../config.json nicht gefunden"},
-      {"bad JSON", "{\n \"LOG_LEVEL\": nul\n}", "../config.json, Zeile 2, Spalte"},
+      {"missing", "", "Konfigurationsdatei " + file + " nicht gefunden"},
+      {"bad JSON", "{\n \"LOG_LEVEL\": nul\n}", "Konfigurationsdatei " + file + ", Zeile 2, Spalte"},
       {"not an object", "[]", "oberste Ebene ist kein JSON-Objekt"},
       {"no LOG_LEVEL", R"({"REPOSITORIES": []})", "der Schlüssel LOG_LEVEL fehlt"},
       {"no REPOSITORIES", R"({"LOG_LEVEL": null})", "der Schlüssel REPOSITORIES fehlt"},
@@ -377,7 +427,7 @@ TEST_F(ServiceTest, OptionsAnswerAndEndWithoutALockOrAFileWritten) {
       {{"--ignored", "arguments"}, true, 2, "", "Aufruf: main"},
       {{"--self-test"}, true, 0, module_dir_line() + version, "INFO [main] Quillhold 6.0"},
       {{"--self-test"}, false, 1, module_dir_line(),
-       "Konfigurationsdatei ../config.json nicht gefunden"},
+       "Konfigurationsdatei " + (root / "config.json").string() + " nicht gefunden"},
   };
   use_fake_restic();
   for (const auto& c : cases) {
@@ -418,7 +468,13 @@ TEST_F(ServiceTest, LogLevelChoosesThresholdAndFile) {
   }
   std::string log = read_file(root / "backup.log");
   EXPECT_EQ(log.rfind("earlier line\n", 0), 0u);
-  EXPECT_EQ(log.find("Quillhold 6.0"), std::string::npos);
+  // The version record itself reaches standard error only; the file shows the start in a
+  // record of its own, made once the schedule stands.
+  EXPECT_EQ(log.find("[main] Quillhold 6.0"), std::string::npos);
+  EXPECT_NE(log.find("INFO [quillhold] Quillhold 6.0 gestartet im Arbeitsverzeichnis " +
+                     fs::canonical(root / "work").string() + " mit 2 gültigen Repositories.\n"),
+            std::string::npos)
+      << log;
   EXPECT_EQ(log.find("DEBUG"), std::string::npos);
   EXPECT_EQ(log.find("restic endete mit Status"), std::string::npos);
   auto a = log.find("INFO [quillhold] Füge Repo A zum Scheduler hinzu.");
@@ -429,13 +485,19 @@ TEST_F(ServiceTest, LogLevelChoosesThresholdAndFile) {
   EXPECT_NE(log.find("INFO [root] Backupprozess beendet: {'message_type': 'summary', 'files_new': 0, "), std::string::npos);
   EXPECT_FALSE(fs::exists(fake / "repo-x"));  // the invalid record never runs
 
-  for (const char* level : {"info", "WARNING"}) {
-    SCOPED_TRACE(level);
+  // Any other value, null included, leaves the log where it was, and says so once.
+  for (const Json& level : {Json("info"), Json("WARNING"), Json(nullptr)}) {
+    SCOPED_TRACE(level.dump());
     fs::remove(root / "backup.log");
     config({fake_repo("A", "repo-a")}, level);
     Service service(root, fake_env());
     // Still at DEBUG on standard error.
     ASSERT_TRUE(service.wait_stderr("DEBUG [quillhold] Repo A: restic endete mit Status 0."));
+    std::string shown = level.is_null() ? "None" : "'" + level.get<std::string>() + "'";
+    EXPECT_NE(service.err().find("ERROR [quillhold] LOG_LEVEL " + shown +
+                                 " ist keiner der Werte \"DEBUG\", \"INFO\" und \"ERROR\""),
+              std::string::npos)
+        << service.err();
     service.signal(SIGTERM);
     EXPECT_EQ(service.wait_exit(), 0);
     EXPECT_FALSE(fs::exists(root / "backup.log"));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -19,21 +20,70 @@ std::vector<std::string> wire_lines(const std::string& wire) {
   return lines;
 }
 
-TEST(Message, HasSubjectFromAndMimeHeadersOnlyWithCrlfLines) {
+TEST(Message, HasItsHeadersInOrderWithCrlfLines) {
   std::string body = "    Zeile eins\n\n    Dateien ver\xc3\xa4ndert: 3\n    ";
-  std::string wire = smtp::build_message({"Backupreport Server 1", "backup@example.test", body});
+  // 2027-01-02 22:45:19 UTC
+  smtp::Stamp stamp{std::chrono::system_clock::time_point(std::chrono::seconds(1798929919)),
+                    "<0123abcd@example.test>"};
+  std::string wire = smtp::build_message(
+      {"Backupreport Server 1", "backup@example.test", body}, stamp);
   auto lines = wire_lines(wire);
-  ASSERT_GE(lines.size(), 7u);
-  std::vector<std::string> headers(lines.begin(), lines.begin() + 6);
+  ASSERT_GE(lines.size(), 9u);
+  std::vector<std::string> headers(lines.begin(), lines.begin() + 8);
   EXPECT_EQ(headers, (std::vector<std::string>{
                          "Subject: Backupreport Server 1", "From: backup@example.test",
-                         "MIME-Version: 1.0", "Content-Type: text/plain; charset=UTF-8",
+                         "Date: Sat, 02 Jan 2027 22:45:19 +0000",
+                         "Message-ID: <0123abcd@example.test>", "MIME-Version: 1.0",
+                         "Content-Type: text/plain; charset=UTF-8",
                          "Content-Transfer-Encoding: base64", ""}));
   for (const auto& line : lines) {
     EXPECT_LE(line.size(), 76u) << line;
     EXPECT_EQ(line.find('\n'), std::string::npos) << "bare line feed in " << line;
   }
-  EXPECT_EQ(wire.find("\nTo:"), std::string::npos);
+}
+
+TEST(Message, DateIsRfc5322InUtc) {
+  struct Case {
+    long long seconds;
+    const char* date;
+  } cases[] = {
+      {0, "Thu, 01 Jan 1970 00:00:00 +0000"},
+      {1798929919, "Sat, 02 Jan 2027 22:45:19 +0000"},
+      {951782400, "Tue, 29 Feb 2000 00:00:00 +0000"},
+      {1767225599, "Wed, 31 Dec 2025 23:59:59 +0000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.date);
+    auto when = std::chrono::system_clock::time_point(std::chrono::seconds(c.seconds)) +
+                std::chrono::milliseconds(999);
+    EXPECT_EQ(smtp::rfc5322_date(when), c.date);
+  }
+}
+
+// The Message-ID is random and carries the sender's domain, or localhost when the sender
+// gives none that may stand there.
+TEST(Message, MessageIdIsRandomAtTheSendersDomain) {
+  struct Case {
+    const char* from;
+    const char* domain;
+  } cases[] = {
+      {"backup@example.test", "example.test"},
+      {"Quillhold <backup@mail.example.test>", "mail.example.test"},
+      {"backup", "localhost"},
+      {"backup@[127.0.0.1]", "localhost"},
+      {"backup@exa mple>x", "localhost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    auto first = smtp::new_stamp(c.from).message_id;
+    auto second = smtp::new_stamp(c.from).message_id;
+    EXPECT_NE(first, second);
+    std::string suffix = std::string("@") + c.domain + ">";
+    ASSERT_EQ(first.size(), 1 + 32 + suffix.size()) << first;
+    EXPECT_EQ(first.front(), '<');
+    EXPECT_EQ(first.substr(33), suffix);
+    EXPECT_EQ(first.find_first_not_of("0123456789abcdef", 1), 33u) << first;
+  }
 }
 
 TEST(Message, EncodesSubjectsThatAreNotPlainAscii) {
@@ -70,9 +120,9 @@ TEST(Message, EncodesSubjectsThatAreNotPlainAscii) {
   }
 }
 
-TEST(Message, RejectsFromWithControlCharacters) {
-  EXPECT_THROW(smtp::build_message({"s", "a@example.test\r\nBcc: x@example.test", "x"}),
-               smtp::Error);
+TEST(Message, RejectsAddressesWithControlCharacters) {
+  const std::string injected = "a@example.test\r\nBcc: x@example.test";
+  EXPECT_THROW(smtp::build_message({"s", injected, "x"}), smtp::Error);
 }
 
 }  // namespace

@@ -84,7 +84,15 @@ TEST_F(SmtpDelivery, DeliversMessageByteForByte) {
   EXPECT_EQ(data[0]["content_type"], "text/plain");
   EXPECT_EQ(data[0]["charset"], "utf-8");
   EXPECT_EQ(data[0]["body"], body);
+  // The recipient stands in the envelope only.
   EXPECT_FALSE(data[0]["headers"].contains("To"));
+  // A standard parser in strict mode finds no defect, and reads the Date and the Message-ID
+  // that mail servers and readers expect.
+  const json& strict = data[0]["strict"];
+  EXPECT_TRUE(strict["error"].is_null()) << strict.dump();
+  EXPECT_TRUE(strict["to"].is_null());
+  EXPECT_EQ(strict["message_id"].get<std::string>().substr(33), "@example.test>");
+  EXPECT_EQ(strict["date"].get<std::string>().substr(19), "+00:00");
   EXPECT_EQ(test_mail::of_kind(events, "QUIT").size(), 1u);
 }
 

@@ -18,7 +18,9 @@ Behaviour chosen by the client's addresses, so one server serves every case:
 Every event is appended to RECORD_FILE as one JSON object per line, written before the
 server answers, with "session" (a number per connection) and "event": CONNECT, EHLO,
 AUTH (mechanism and login only, never the password), MAIL, RCPT, DATA (envelope, raw
-message and its parsed headers and decoded body), QUIT, CLOSE.
+message and its parsed headers and decoded body, and "strict": the Date, Message-ID and
+To as the email package reads them under its strict policy, or the defect it raised),
+QUIT, CLOSE.
 """
 import asyncio
 import email
@@ -52,6 +54,30 @@ def local_part(address):
     return address.split("@", 1)[0]
 
 
+def strict_reading(raw):
+    """The message read as a standards-minded client reads it: email's strict policy raises on
+    the first defect of the message or of any header. Gives the parsed Date (ISO 8601), the
+    Message-ID and the To addresses, or the error."""
+    try:
+        message = email.message_from_bytes(raw, policy=email.policy.strict)
+        headers = {name: message[name] for name in message.keys()}
+        for name, value in headers.items():
+            if value.defects:
+                raise ValueError(f"{name}: {value.defects}")
+        if message.defects:
+            raise ValueError(f"message: {message.defects}")
+        date = message["Date"]
+        to = message["To"]
+        return {
+            "date": date.datetime.isoformat() if date is not None else None,
+            "message_id": str(message["Message-ID"]) if message["Message-ID"] else None,
+            "to": [a.addr_spec for a in to.addresses] if to is not None else None,
+            "error": None,
+        }
+    except Exception as error:  # any defect, the kind does not matter to the tests
+        return {"error": f"{type(error).__name__}: {error}"}
+
+
 def parse_message(raw):
     message = email.message_from_bytes(raw, policy=email.policy.compat32)
     subject = message.get("Subject")
@@ -68,6 +94,7 @@ def parse_message(raw):
         "charset": charset,
         "body": payload.decode(charset or "ascii") if payload is not None else None,
         "raw": raw.decode("ascii", "backslashreplace"),
+        "strict": strict_reading(raw),
     }
 
 
