@@ -24,6 +24,21 @@ std::optional<update::Version> release_of(const std::string& name) {
   return update::parse_version(version);
 }
 
+// The program file of an unpacked tree: the update script that installed the tree removes it
+// once the version it started has ended.
+bool is_program_file(const std::filesystem::path& entry) {
+  return entry.filename() == "main" || entry.filename() == "main.exe";
+}
+
+// Whether the unpacked tree `tree` still holds its program file, which its update script
+// has yet to remove.
+bool holds_program_file(const std::filesystem::path& tree) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(tree, error))
+    if (is_program_file(entry.path())) return true;
+  return false;
+}
+
 }  // namespace
 
 std::vector<std::string> remove_stale_releases(const std::filesystem::path& target_dir,
@@ -39,9 +54,12 @@ std::vector<std::string> remove_stale_releases(const std::filesystem::path& targ
     const std::string name = files::utf8_text(entry.path().filename());
     const auto version = release_of(name);
     if (!version) continue;
-    // The running version's own files stay: its update script may still work with them (it
-    // removes the new program file once that has ended).
-    if (current && *version == *current) continue;
+    // The running version's own files stay while its update script may still work with them
+    // (it removes the new program file once that has ended); a tree without it is done with.
+    if (current && *version == *current) {
+      if (entry.is_directory() && !holds_program_file(entry.path())) stale.push_back(entry.path());
+      continue;
+    }
     if ((current && *version < *current) || !may_try_version(bad, version->text))
       stale.push_back(entry.path());
   }
@@ -55,7 +73,13 @@ std::vector<std::string> remove_stale_releases(const std::filesystem::path& targ
 void remove_release(const std::filesystem::path& target_dir, const std::string& version) {
   const std::string archive = update::release_target_name(std::string(APP_NAME), version);
   files::remove_path(target_dir / archive);
-  files::remove_path(target_dir / archive.substr(0, archive.size() - ARCHIVE_SUFFIX.size()));
+  const auto tree = target_dir / archive.substr(0, archive.size() - ARCHIVE_SUFFIX.size());
+  std::error_code error;
+  std::vector<std::filesystem::path> entries;
+  for (const auto& entry : std::filesystem::directory_iterator(tree, error))
+    if (!is_program_file(entry.path())) entries.push_back(entry.path());
+  for (const auto& entry : entries) files::remove_path(entry);
+  if (!holds_program_file(tree)) files::remove_path(tree);
 }
 
 }  // namespace app

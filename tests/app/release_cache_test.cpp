@@ -75,5 +75,23 @@ TEST(ReleaseCache, RemovingOneReleaseTakesItsArchiveAndTreeOnly) {
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"Quillhold-6.2.tar.gz"});
 }
 
+TEST(ReleaseCache, TheRunningTreesProgramFileStaysForItsUpdateScript) {
+  ScratchDir dir;
+  std::ofstream(dir / "Quillhold-6.1.tar.gz") << "bytes";
+  std::filesystem::create_directories(dir / "Quillhold-6.1" / "lib");
+  std::ofstream(dir / "Quillhold-6.1" / "main") << "program";
+  std::ofstream(dir / "Quillhold-6.1" / "root.json") << "{}";
+  // The end of 6.1's probation, while the update script that started it still waits.
+  remove_release(dir.path(), "6.1");
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"Quillhold-6.1"});
+  EXPECT_EQ(names_in(dir / "Quillhold-6.1"), std::set<std::string>{"main"});
+  EXPECT_TRUE(remove_stale_releases(dir.path(), "6.1", std::nullopt).empty());
+  // The script has removed the program file once 6.1 ended: the next check takes the tree.
+  std::filesystem::remove(dir / "Quillhold-6.1" / "main");
+  EXPECT_EQ(remove_stale_releases(dir.path(), "6.1", std::nullopt),
+            std::vector<std::string>{"Quillhold-6.1"});
+  EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
 }  // namespace
 }  // namespace app

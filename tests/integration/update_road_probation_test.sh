@@ -123,7 +123,8 @@ wait_for "Version 6.1 hat die Probezeit bestanden." "$err" 120
 cmp "$road/tree-6.1/main" "$install_dir/main" || fail "main is not 6.1"
 [ ! -e "$cache/probation.json" ] || fail "the record is left: $(cat "$cache/probation.json")"
 [ ! -e "$cache/kept" ] || fail "the kept copy is left"
-left=$(find "$cache/targets" -mindepth 1 -maxdepth 1 -name 'Quillhold-*' 2>/dev/null)
+# Of the releases only the program file that the update script removes when 6.1 ends is left.
+left=$(cd "$cache/targets" && find . -mindepth 1 ! -path ./Quillhold-6.1 ! -path ./Quillhold-6.1/main)
 [ -z "$left" ] || fail "releases are left in the cache: $left"
 [ "$(cat "$road/starts")" = 1 ] || fail "the supervisor restarted the service"
 ! grep -q "zurückgenommen" "$err" || fail "reverted"
