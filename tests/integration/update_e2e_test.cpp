@@ -193,13 +193,19 @@ std::string installer_lines(const std::string& err) {
   return lines;
 }
 
-// The installer's script ran: it waited for the service, copied 6.1 (MAIN_61) and ran it,
-// then removed itself.
-void expect_script_ran(const fs::path& install_dir) {
+// The published program of `version`: a script that names its version, as a sound new
+// version does in its self-test before it is installed.
+std::string main_of(const std::string& version) {
+  return "#!/bin/sh\necho 'Quillhold " + version + "'\n";
+}
+
+// The installer's script ran: it waited for the service, copied the new version (`main`, by
+// default 6.1's) and ran it, then removed itself.
+void expect_script_ran(const fs::path& install_dir, const std::string& main = MAIN_61) {
   for (int i = 0; i < 300 && fs::exists(install_dir / "update_and_restart.sh"); ++i)
     std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(fs::exists(install_dir / "update_and_restart.sh"));
-  EXPECT_EQ(read_file(install_dir / "main"), MAIN_61);
+  EXPECT_EQ(read_file(install_dir / "main"), main);
 }
 
 TEST_F(UpdateEndToEnd, NoNewerVersionPrintsAndDownloadsNothing) {
@@ -355,7 +361,7 @@ class FleetEndToEnd : public UpdateEndToEnd {
   void publish(const std::string& version, const std::string& options) {
     const fs::path tree = root / ("tree-" + version);
     fs::create_directories(tree);
-    write_file(tree / "main", "#!/bin/sh\necho 6.1\n");
+    write_file(tree / "main", main_of(version));
     fs::permissions(tree / "main", fs::perms::owner_all);
     write_file(tree / "root.json", read_file(repo / "metadata" / "root.json"));
     tool("add " + tree.string() + " --version " + version + " --change Neu " + options);
@@ -379,7 +385,7 @@ class FleetEndToEnd : public UpdateEndToEnd {
     if (taken) {
       EXPECT_THAT(r.err, HasSubstr("/opt/Quillhold/update_cache/targets/Quillhold-" + version +
                                    " to /opt/Quillhold."));
-      expect_script_ran(opt / "Quillhold");
+      expect_script_ran(opt / "Quillhold", main_of(version));
     } else {
       EXPECT_THAT(r.err, HasSubstr("Repo kaputt hat ungültige Konfiguration."));
       EXPECT_THAT(r.err, Not(HasSubstr("Update fehlgeschlagen")));

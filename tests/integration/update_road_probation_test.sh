@@ -104,12 +104,12 @@ wait_until '[ "$(sed -n "/Update auf 6.1 zurückgenommen/,\$p" "$err" | grep -c 
 cmp "$road/tree-6.0/main" "$install_dir/main" || fail "main is not 6.0 again"
 [ "$(cat "$road/starts")" = 3 ] || fail "the supervisor started the service $(cat "$road/starts") times"
 [ "$(count "Version 6.1 läuft, vorher 6.0" "$err")" = 1 ] || fail "first-start line"
-[ "$(count "Quillhold 6.1" "$err")" = 3 ] || fail "6.1 did not start three times"
+[ "$(count "[main] Quillhold 6.1" "$err")" = 3 ] || fail "6.1 did not start three times"
 [ "$(count "Moving content of $cache/targets/Quillhold-6.1 to" "$err")" = 1 ] ||
   fail "6.1 was installed more than once"
 grep -q '"version":"6.1"' "$cache/bad_version.json" || fail "6.1 not remembered as bad: $(cat "$cache/bad_version.json")"
 wait_until '[ ! -e "$cache/probation.json" ] && [ ! -e "$cache/kept" ]' 10
-[ "$(count "Quillhold 6.0" "$err")" = 2 ] || fail "6.0 did not start once more"
+[ "$(count "[main] Quillhold 6.0" "$err")" = 2 ] || fail "6.0 did not start once more"
 grep -q "ERROR.*Update auf 6.1 zurückgenommen" "$road/site/backup.log" ||
   fail "the revert is not in backup.log"
 stop_supervisor
