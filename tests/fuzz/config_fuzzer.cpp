@@ -2,7 +2,7 @@
 // written to a scratch file and loaded as the service loads it, then its records are
 // looked at as start-up looks at them. Oracles: nothing but ConfigError leaves, and no
 // error text shows the password seeded into the corpus ("S3cr3t..."), nor a part of it
-// (issue 8: the parser's message quoted what it read last).
+// (the parser's message once quoted what it read last).
 #include "app/alerts.h"
 #include "app/config.h"
 #include "app/redact.h"

@@ -2,7 +2,7 @@
 // bytes from a child process). Oracles: every text a general JSON parser accepts is JSON to
 // the stream reader too (it also takes numbers past the double range, as inf); and every
 // record it echoes as an object can be read as a document by the same rules, with the same
-// notation, so the summary always reaches the report (issue 8: 1e400 and 1e999 did not).
+// notation, so the summary always reaches the report (1e400 and 1e999 once did not).
 #include "text/notation.h"
 #include "app/restic_output.h"
 

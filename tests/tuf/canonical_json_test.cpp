@@ -42,7 +42,7 @@ TEST(StrictJson, RefusesAmbiguousOrHostileText) {
       R"({"a": 1)",
       "",
       deep,
-      std::string("{}\0{\"anything\": 1}", 18),  // issue 9: bytes after a NUL were ignored
+      std::string("{}\0{\"anything\": 1}", 18),  // bytes after a NUL were once ignored
       std::string("{\"a\": \"x\0y\"}", 12),       // a raw NUL inside a string
   };
   for (const std::string& text : cases) {

@@ -286,7 +286,7 @@ TEST(Client, CutsOffEndlessAndStalledResponses) {
 }
 
 // A server that trickles a file out at a few bytes a second held the update check for
-// hours (issue 8): metadata has a total limit scaled to its size bound, a target a
+// hours: metadata has a total limit scaled to its size bound, a target a
 // minimum average speed. Both trickles would complete (in some 10 s) if they were let.
 TEST(Client, EndsTrickledDownloadsAtTheirDeadline) {
   tuf::Limits limits;
