@@ -1,6 +1,7 @@
 // backends/backend_fixture.cpp: scratch set-up, configuration and secret checks.
 #include "backends/backend_fixture.h"
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -33,6 +34,9 @@ void BackendFixture::configure(const Json& repos, const std::string& level) cons
                     {"SENDER", "quillhold@example.test"}, {"DESTINATION", "admin@example.test"},
                     {"USERNAME", test_mail::USER},     {"PASSWORD", test_mail::PASSWORD}};
   testing_support::write_file(root() / "config.json", config.dump(2));
+  // As an administrator keeps it: the passwords in it are for the service alone.
+  std::filesystem::permissions(root() / "config.json",
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 Env BackendFixture::service_env(const Env& extra) const {
