@@ -3,11 +3,12 @@
 # in ./demo (kept between runs): a local restic repository, a folder of sample files, a
 # configuration that backs them up every minute, and a local mail server (SMTP over TLS on a
 # free loopback port, with a certificate authority of the demo's own) that stores every report
-# it receives in demo/mail/. A second repository, "Ablage", backs up a folder that appears
-# only after its first run: that run fails on purpose, the next one succeeds. The
-# development update repository (bin/dev_repository) is made with the release tool and
-# publishes this version, served over HTTPS on loopback, so the update check finds nothing
-# newer. Ctrl+C ends it.
+# it receives in demo/mail/. The service pings a watcher around every run (the demo's update
+# server answers on /ping/ and prints each ping) and writes its status files to demo/status/.
+# A second repository, "Ablage", backs up a folder that appears only after its first run:
+# that run fails on purpose, the next one succeeds. The development update repository
+# (bin/dev_repository) is made with the release tool and publishes this version, served over
+# HTTPS on loopback, so the update check finds nothing newer. Ctrl+C ends it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -28,6 +29,7 @@ if [ ! -f "$demo/config.json" ]; then
 {
   "LOG_LEVEL": "INFO",
   "ALERTS": {},
+  "STATUS_DIR": "$demo/status",
   "REPOSITORIES": [
     {
       "REPO_NAME": "Demo",
@@ -69,13 +71,14 @@ if ! "$release_tool" status | grep -qF "Quillhold-$version.tar.gz"; then
 fi
 "$release_tool" renew --within 3 >/dev/null
 
-# The demo's mail and update servers. Their certificate authority is trusted by the demo's
-# service only (SSL_CERT_FILE below), never by the machine.
+# The demo's mail and update servers; the update server is the ping watcher too. Their
+# certificate authority is trusted by the demo's service only (SSL_CERT_FILE below), never by
+# the machine.
 [ -f "$demo/ca/server.pem" ] || sh "$top/tests/smtp/make_test_ca.sh" "$demo/ca" 3650
 [ -f "$demo/mail-password" ] || head -c 18 /dev/urandom | base64 > "$demo/mail-password"
 mail_user=bericht@demo.test
 update_pid=""
-watcher_pid=""
+ablage_pid=""
 rm -f "$demo/mail-port" "$demo/update-port"
 DEMO_MAIL_USER=$mail_user DEMO_MAIL_PASSWORD=$(cat "$demo/mail-password") \
   /usr/bin/python3 "$top/scripts/demo_mail_server.py" "$demo/ca/server.pem" "$demo/ca/server.key" \
@@ -83,7 +86,7 @@ DEMO_MAIL_USER=$mail_user DEMO_MAIL_PASSWORD=$(cat "$demo/mail-password") \
 mail_pid=$!
 stop_helpers() {
   local pid
-  for pid in "$mail_pid" $update_pid $watcher_pid; do kill "$pid" 2>/dev/null || true; done
+  for pid in "$mail_pid" $update_pid $ablage_pid; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
 }
 trap stop_helpers EXIT
@@ -95,11 +98,13 @@ for file in mail-port update-port; do
   [ -f "$demo/$file" ] || { echo "the demo's server for $file did not start" >&2; exit 1; }
 done
 
-# MAIL points at this run's port, and the second repository, "Ablage", is there (the rest of
-# the configuration stays as it is).
-/usr/bin/python3 - "$demo" "$(cat "$demo/mail-port")" "$mail_user" "$demo/mail-password" <<'PY'
+# MAIL and HEARTBEAT_URL point at this run's ports, STATUS_DIR and ALERTS are set, and the
+# second repository, "Ablage", is there (the rest of the configuration stays as it is, so a
+# demo/config.json of an older demo goes on working).
+/usr/bin/python3 - "$demo" "$(cat "$demo/mail-port")" "$mail_user" "$demo/mail-password" \
+  "$(cat "$demo/update-port")" <<'PY'
 import json, os, subprocess, sys
-demo, port, user, password_file = sys.argv[1:]
+demo, port, user, password_file, update_port = sys.argv[1:]
 path = os.path.join(demo, "config.json")
 with open(path, encoding="utf-8") as f:
     config = json.load(f)
@@ -107,6 +112,8 @@ config["MAIL"] = {"SMTP_SERVER": "localhost", "SMTP_PORT": int(port),
                   "SENDER": "quillhold@demo.test", "DESTINATION": "admin@demo.test",
                   "USERNAME": user, "PASSWORD": open(password_file).read().strip()}
 config.setdefault("ALERTS", {})
+config["HEARTBEAT_URL"] = "https://localhost:%s/ping/" % update_port
+config.setdefault("STATUS_DIR", os.path.join(demo, "status"))
 repos = config["REPOSITORIES"]
 if not any(r.get("REPO_NAME") == "Ablage" for r in repos):
     password = repos[0]["RESTIC_PASSWORD"]
@@ -140,12 +147,14 @@ log_start=$(($(wc -l <"$demo/backup.log") + 1))
   mkdir -p "$demo/ablage"
   echo "Protokoll der Sitzung vom $(date +%d.%m.%Y)" > "$demo/ablage/protokoll.txt"
 ) &
-watcher_pid=$!
+ablage_pid=$!
 
 echo "Demo in $demo: configuration $demo/config.json, log $demo/backup.log."
 echo "Reports go to the demo mail server on localhost:$(cat "$demo/mail-port") and are stored in $demo/mail/ (NNNN.eml as received, NNNN.txt decoded)."
 echo "Updates: $dev_repository (version $version published) on https://localhost:$(cat "$demo/update-port")/quillhold/linux/."
-echo "A failing repository is shown on purpose: \"Ablage\" backs up $demo/ablage, which appears only after its first run; that run fails (ERROR lines below), the next one, a minute later, succeeds."
+echo "Heartbeats: every run pings the demo's watcher on https://localhost:$(cat "$demo/update-port")/ping/ (lines \"Demo-Wächter: ...\")."
+echo "Status files: $demo/status/quillhold-status.json and $demo/status/quillhold.prom, rewritten at start-up, after every run and after every update check."
+echo "A failing repository is shown on purpose: \"Ablage\" backs up $demo/ablage, which appears only after its first run; that run fails (ERROR lines below), the next one, a minute later, succeeds; the alert mails say so."
 echo "Ctrl+C ends it."
 cd "$demo/work"
 SSL_CERT_FILE="$demo/ca/ca.pem" QUILLHOLD_UPDATE_HOST="localhost:$(cat "$demo/update-port")" \
