@@ -84,7 +84,8 @@ std::optional<TimePoint> next_run_after(double interval_minutes, TimePoint start
 
 // The service's status, kept while it runs and written into its directory as both files,
 // each atomically (a temporary file beside it, then a rename): write() at start-up, after
-// every run that ended (as a RunListener) and after every update check. The directory is
+// every run that ended (as a RunListener), after every update check and, when the service
+// connects it to the alerts, when a record becomes overdue. The directory is
 // made when missing. A failure to write is logged at ERROR once per streak, its end at INFO;
 // nothing is thrown. Thread-safe: every member takes the board's one lock, the file writing
 // included, so that files never interleave.
