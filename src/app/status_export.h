@@ -7,6 +7,7 @@
 #include "app/config.h"
 #include "app/repo_record.h"
 #include "app/run_outcome.h"
+#include "app/time_point.h"
 
 #include <chrono>
 #include <cstddef>
@@ -21,8 +22,6 @@
 #include <vector>
 
 namespace app {
-
-using TimePoint = std::chrono::system_clock::time_point;
 
 inline constexpr std::string_view STATUS_JSON_FILE = "quillhold-status.json";
 inline constexpr std::string_view STATUS_PROM_FILE = "quillhold.prom";
