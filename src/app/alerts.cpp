@@ -262,7 +262,7 @@ Alerts::Alerts(const Json& config, const MailSettings& mail, std::shared_ptr<Sta
     m_watched.push_back(std::move(watched));
   }
   std::lock_guard<std::mutex> guard(m_lock);
-  m_timer = std::make_unique<scheduler::Timer>([this] { send(overdue_check()); }, m_time);
+  m_timer = std::make_unique<scheduler::Timer>([this] { alarm(); }, m_time);
   arm_locked(now);
 }
 
@@ -325,7 +325,24 @@ std::optional<RepoHealth> Alerts::health(std::size_t index) const {
   return RepoHealth{watched.overdue, m_state->get(watched.key, m_wall()).last_success};
 }
 
-std::vector<Alerts::Mail> Alerts::overdue_check() {
+void Alerts::set_overdue_changed(std::function<void()> hook) {
+  std::lock_guard<std::mutex> guard(m_hook_lock);
+  m_overdue_changed = std::move(hook);
+}
+
+// The alarm's check: the hook hears of a new overdue flag before the mails, which may wait
+// for a slow server.
+void Alerts::alarm() {
+  bool became_overdue = false;
+  const std::vector<Mail> mails = overdue_check(became_overdue);
+  if (became_overdue) {
+    std::lock_guard<std::mutex> guard(m_hook_lock);
+    if (m_overdue_changed) m_overdue_changed();
+  }
+  send(mails);
+}
+
+std::vector<Alerts::Mail> Alerts::overdue_check(bool& became_overdue) {
   std::vector<Mail> mails;
   std::lock_guard<std::mutex> guard(m_lock);
   const TimePoint now = m_wall();
@@ -336,6 +353,7 @@ std::vector<Alerts::Mail> Alerts::overdue_check() {
     RepoState state = m_state->get(watched.key, now);
     const auto limit = limit_of(*watched.limit_hours);
     if (state.last_success.value_or(state.watched_since) + limit > now) continue;
+    if (!watched.overdue) became_overdue = true;
     watched.overdue = true;
     if (state.overdue_mail && now - *state.overdue_mail < REMINDER_INTERVAL) continue;
     const std::string last = state.last_success ? when(*state.last_success) : "noch keines";

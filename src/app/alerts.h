@@ -93,13 +93,21 @@ class Alerts : public RunListener {
   // that is not watched (invalid).
   std::optional<RepoHealth> health(std::size_t index) const;
 
+  // Called on the alarm's thread, without the object's lock, once a check of the alarm has
+  // found a record newly overdue (before its mail goes out), so that what shows the flags
+  // can show it at once; the end of a run that clears a flag reaches the run's listeners as
+  // it is. `hook` must not throw and must not call set_overdue_changed(). Setting waits for
+  // a call under way: once an empty function is set, the previous one is called no more.
+  void set_overdue_changed(std::function<void()> hook);
+
  private:
   struct Watched;
   struct Mail {
     std::string subject, body;
   };
 
-  std::vector<Mail> overdue_check();
+  std::vector<Mail> overdue_check(bool& became_overdue);
+  void alarm();
   void arm_locked(TimePoint now);
   void send(const std::vector<Mail>& mails) const;
 
@@ -111,6 +119,8 @@ class Alerts : public RunListener {
   mutable std::mutex m_lock;
   std::vector<std::unique_ptr<Watched>> m_watched;  // by record index; null: not watched
   std::unique_ptr<scheduler::Timer> m_timer;
+  std::mutex m_hook_lock;  // held while the hook is called or replaced
+  std::function<void()> m_overdue_changed;
 };
 
 }  // namespace app

@@ -2,6 +2,8 @@
 // beside the configuration.
 #pragma once
 
+#include "app/time_point.h"
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -13,8 +15,6 @@
 namespace app {
 
 inline const std::filesystem::path STATE_FILE = "../quillhold-state.json";
-
-using TimePoint = std::chrono::system_clock::time_point;
 
 // The remembered state of one repository.
 struct RepoState {

@@ -134,6 +134,26 @@ StatusBoard::HealthSource health_of(const std::shared_ptr<Alerts>& alerts) {
   };
 }
 
+// The status board's files rewritten when the alerts' alarm finds a record newly overdue,
+// for as long as the object lives; its end waits for a write under way, so that no alarm
+// reaches a board that is let go. Nothing without both.
+class OverdueWrites {
+ public:
+  OverdueWrites(std::shared_ptr<Alerts> alerts, StatusBoard* board) {
+    if (!alerts || !board) return;
+    m_alerts = std::move(alerts);
+    m_alerts->set_overdue_changed([board] { board->write(); });
+  }
+  OverdueWrites(const OverdueWrites&) = delete;
+  OverdueWrites& operator=(const OverdueWrites&) = delete;
+  ~OverdueWrites() {
+    if (m_alerts) m_alerts->set_overdue_changed({});
+  }
+
+ private:
+  std::shared_ptr<Alerts> m_alerts;
+};
+
 scheduler::Reporter reporter() {
   return {
       [](const std::string& job, std::exception_ptr failure) {
@@ -353,6 +373,7 @@ int run(const std::vector<std::string>& /*cmd_args: the service has no options*/
   // The watchers of the runs; built before the schedule and only read by the runs.
   const std::shared_ptr<Alerts> alerts = start_alerts(config, mail);
   if (board && alerts) board->set_health_source(health_of(alerts));
+  const OverdueWrites overdue_writes(alerts, board.get());
   RunListeners built = run_listeners(config, alerts, board);
   if (end_of_probation) built.push_back(std::make_shared<ProbationWatch>(end_of_probation));
   const RunListeners listeners = std::move(built);

@@ -7,6 +7,7 @@
 #include "app/config.h"
 #include "app/repo_record.h"
 #include "app/run_outcome.h"
+#include "app/time_point.h"
 
 #include <chrono>
 #include <cstddef>
@@ -21,8 +22,6 @@
 #include <vector>
 
 namespace app {
-
-using TimePoint = std::chrono::system_clock::time_point;
 
 inline constexpr std::string_view STATUS_JSON_FILE = "quillhold-status.json";
 inline constexpr std::string_view STATUS_PROM_FILE = "quillhold.prom";
@@ -84,7 +83,8 @@ std::optional<TimePoint> next_run_after(double interval_minutes, TimePoint start
 
 // The service's status, kept while it runs and written into its directory as both files,
 // each atomically (a temporary file beside it, then a rename): write() at start-up, after
-// every run that ended (as a RunListener) and after every update check. The directory is
+// every run that ended (as a RunListener), after every update check and, when the service
+// connects it to the alerts, when a record becomes overdue. The directory is
 // made when missing. A failure to write is logged at ERROR once per streak, its end at INFO;
 // nothing is thrown. Thread-safe: every member takes the board's one lock, the file writing
 // included, so that files never interleave.

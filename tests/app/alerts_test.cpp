@@ -3,6 +3,7 @@
 #include "app/alerts.h"
 
 #include "app/config.h"
+#include "app/status_export.h"
 #include "scheduler/manual_time.h"
 #include "smtp/test_mail_server.h"
 #include "support/log_capture.h"
@@ -14,6 +15,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <iterator>
 
 namespace app {
 namespace {
@@ -115,6 +117,49 @@ TEST_F(AlertsTimes, OverdueAtTheLimitThenOneReminderADayUntilASuccess) {
             (std::vector<std::string>{OVERDUE, OVERDUE, "Backup wieder in Ordnung: Büro"}));
   EXPECT_FALSE(watch->health(0)->overdue);
   EXPECT_EQ(watch->health(0)->last_success, wall());
+}
+
+// The status files show a record that becomes overdue at once, when the alarm fires, as the
+// service connects the two: not only at the next run or update check. A success clears the
+// flag with the run's own write; once unhooked, the alarm writes no more.
+TEST_F(AlertsTimes, OverdueAlarmRewritesTheStatusFilesUntilUnhooked) {
+  config["ALERTS"]["OVERDUE_AFTER_HOURS"] = 1;
+  config["STATUS_DIR"] = (m_dir / "status").string();
+  const Json& record = config["REPOSITORIES"][0];
+  auto board = make_status_board(config, wall());
+  ASSERT_TRUE(board);
+  auto watch = alerts();
+  board->set_health_source([&watch](std::size_t index) -> std::optional<KnownHealth> {
+    auto health = watch->health(index);
+    if (!health) return std::nullopt;
+    return KnownHealth{health->overdue, health->last_success};
+  });
+  watch->set_overdue_changed([&board] { board->write(); });
+  board->write();
+  const auto overdue_sample = [this] {
+    std::ifstream in(m_dir / "status" / "quillhold.prom");
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    const std::string name = "quillhold_overdue{repo=\"Büro\",index=\"0\"} ";
+    const auto at = text.find(name);
+    return at == std::string::npos ? text : text.substr(at + name.size(), 2);
+  };
+  EXPECT_EQ(overdue_sample(), "0\n");
+
+  time->advance(1h);
+  EXPECT_EQ(subjects(1), std::vector<std::string>{OVERDUE});  // after the files' write
+  EXPECT_EQ(overdue_sample(), "1\n");
+
+  const RunOutcome ok = outcome(RunResult::success, wall());
+  watch->run_ended(0, RepoRecord(record), ok);
+  board->run_ended(0, RepoRecord(record), ok);
+  EXPECT_EQ(overdue_sample(), "0\n");
+
+  watch->set_overdue_changed({});
+  time->advance(1h);
+  EXPECT_EQ(subjects(3),
+            (std::vector<std::string>{OVERDUE, "Backup wieder in Ordnung: Büro", OVERDUE}));
+  EXPECT_TRUE(watch->health(0)->overdue);
+  EXPECT_EQ(overdue_sample(), "0\n");
 }
 
 // A machine that was off longer than the limit: nothing at start-up; after the first run

@@ -231,5 +231,31 @@ TEST_F(MonitoredService, WithoutTheKeysNothingIsPingedOrWritten) {
   EXPECT_EQ(service->err().find("Statusdateien"), std::string::npos);
 }
 
+// With ALERTS, a record whose backup hangs past its overdue limit shows as overdue in the
+// status files while the run goes on: the alarm writes them, not a run's end.
+TEST_F(MonitoredService, StatusShowsARecordOverdueWhileItsRunHangs) {
+  play("repo-a", "", "", 0);
+  write_file(root / "fake/repo-a/then", "sleep 60\n");
+  Json a = repo_record("Daten", "repo-a", "/data");
+  a["OVERDUE_AFTER_HOURS"] = 0.001;  // 3.6 s
+  configure({{"ALERTS", Json::object()},
+             {"STATUS_DIR", (root / "status").string()},
+             {"REPOSITORIES", {a}}});
+  auto service = start();
+  const fs::path prom = root / "status" / "quillhold.prom";
+  const std::string overdue = "quillhold_overdue{repo=\"Daten\",index=\"0\"} 1\n";
+  std::string text;
+  for (int i = 0; i < 300 && text.find(overdue) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+    text = fs::exists(prom) ? read_file(prom) : "";
+  }
+  EXPECT_NE(text.find(overdue), std::string::npos) << text << service->err();
+  EXPECT_NE(text.find("quillhold_last_run_timestamp_seconds{repo=\"Daten\",index=\"0\"} 0\n"),
+            std::string::npos)
+      << "no run has ended: " << text;
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait_exit(), 0);
+}
+
 }  // namespace
 }  // namespace testing_support
