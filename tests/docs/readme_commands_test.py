@@ -11,8 +11,12 @@ names the test or demo that runs the command where this test cannot (systemd, th
 server, the two top-level scripts). A command without a row fails the test, and so does a
 row whose command is no longer in the README.
 
+Every example configuration of the README (a json block that is a whole configuration) passes
+the built service's --self-test in a scratch working directory.
+
 Exit status 77 (skipped) when everything ran but the log-rotation snippet is not in the tree.
 """
+import json
 import os
 import re
 import shutil
@@ -185,6 +189,48 @@ def readme_commands(text):
     return commands
 
 
+def readme_configurations(text):
+    """The README's example configurations: each json block that is a whole configuration
+    (an object with LOG_LEVEL and REPOSITORIES), with its first line's number."""
+    found = []
+    for match in re.finditer(r"^```json\n(.*?)^```", text, re.S | re.M):
+        try:
+            document = json.loads(match.group(1))
+        except ValueError:
+            continue  # a block of several records, shown one by one
+        if isinstance(document, dict) and "LOG_LEVEL" in document and "REPOSITORIES" in document:
+            found.append((text.count("\n", 0, match.start()) + 2, match.group(1)))
+    return found
+
+
+def check_configurations(text, scratch):
+    """Each example configuration, as ../config.json of a working directory, passes the built
+    service's own check (--self-test): it is JSON the service reads, every record is valid, and
+    no ERROR is logged but, for one without the optional MAIL, that no report goes out.
+    Returns the failures."""
+    failures = []
+    program = os.path.join(BUILD, "src", "main")
+    for line, config in readme_configurations(text):
+        site = os.path.join(scratch, "config-%d" % line)
+        os.makedirs(os.path.join(site, "work"))
+        with open(os.path.join(site, "config.json"), "w", encoding="utf-8") as f:
+            f.write(config)
+        os.chmod(os.path.join(site, "config.json"), 0o600)
+        result = subprocess.run([program, "--self-test"], cwd=os.path.join(site, "work"),
+                                capture_output=True, text=True, timeout=60)
+        # An example without MAIL (it is optional) is told once that no report goes out.
+        no_mail = "MAIL" not in json.loads(config)
+        errors = [l for l in result.stderr.splitlines() if " ERROR " in l and
+                  not (no_mail and "Mail-Einstellungen unvollständig" in l)]
+        if result.returncode != 0 or errors or "Quillhold" not in result.stdout:
+            failures.append("README line %d: the example configuration fails the self-test "
+                            "(status %d): %s" % (line, result.returncode,
+                                                 "; ".join(errors) or result.stderr.strip()))
+        else:
+            print("example configuration at README line %d passes the self-test" % line)
+    return failures
+
+
 def moved(command):
     for old, new in MOVED:
         command = command.replace(old, new)
@@ -193,7 +239,8 @@ def moved(command):
 
 def main():
     with open(README, encoding="utf-8") as f:
-        commands = readme_commands(f.read())
+        readme = f.read()
+    commands = readme_commands(readme)
     failures = []
     texts = [c for c, _ in commands]
     for text in texts:
@@ -230,6 +277,9 @@ def main():
         result = subprocess.run(["bash", "-c", "\n".join(script)], env=env)
         if result.returncode != 0:
             sys.exit("a README command or its check failed (status %d)" % result.returncode)
+        failures = check_configurations(readme, scratch)
+        if failures:
+            sys.exit("\n".join(failures))
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     if not snippet:
