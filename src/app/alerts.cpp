@@ -291,10 +291,7 @@ void Alerts::run_ended(std::size_t index, const RepoRecord& repo, const RunOutco
     RepoState state = m_state->get(watched.key, now);
     const std::string& name = watched.name;
     if (made_backup(outcome.result)) {
-      if (state.failure_streak > 0 && state.failure_mail)
-        mails.push_back(
-            {recovery_subject(name), recovery_body(m_host, repo, state.failure_streak)});
-      else if (state.overdue_mail)
+      if ((state.failure_streak > 0 && state.failure_mail) || state.overdue_mail)
         mails.push_back(
             {recovery_subject(name), recovery_body(m_host, repo, state.failure_streak)});
       if (outcome.result == RunResult::incomplete)
