@@ -248,16 +248,6 @@ void StatusBoard::set_overdue(std::size_t index, bool overdue) {
   if (RepoStatus* repo = find(index)) repo->overdue = overdue;
 }
 
-void StatusBoard::set_last_success(std::size_t index, TimePoint when) {
-  std::lock_guard<std::mutex> held(m_lock);
-  if (RepoStatus* repo = find(index)) repo->last_success = when;
-}
-
-void StatusBoard::set_invalid_repositories(std::size_t count) {
-  std::lock_guard<std::mutex> held(m_lock);
-  m_status.invalid_repositories = count;
-}
-
 void StatusBoard::update_checked(TimePoint when, bool success) {
   std::lock_guard<std::mutex> held(m_lock);
   m_status.update_check = when;

@@ -106,8 +106,6 @@ class StatusBoard : public RunListener {
   // REPOSITORIES; records that are not scheduled are passed over.
   void set_next_run(std::size_t index, TimePoint when);
   void set_overdue(std::size_t index, bool overdue);
-  void set_last_success(std::size_t index, TimePoint when);  // e.g. from the state file
-  void set_invalid_repositories(std::size_t count);
   // The result of an update check that has just ended; writes the files.
   void update_checked(TimePoint when, bool success);
 
