@@ -2,40 +2,23 @@
 // JSON file.
 #include "app/bad_version.h"
 
+#include "app/record_file.h"
 #include "files/temp_file.h"
 #include "update/version.h"
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
-
 namespace app {
 
 std::optional<BadVersion> read_bad_version(const std::filesystem::path &file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    std::error_code error;
-    if (!std::filesystem::exists(file, error) && !error)
-      return std::nullopt;
-    throw std::runtime_error(file.string() + " kann nicht gelesen werden");
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  try {
-    const auto record = nlohmann::json::parse(text.str());
-    BadVersion bad;
-    bad.version = record.at("version").get<std::string>();
-    bad.reason = record.at("reason").get<std::string>();
-    bad.at = std::chrono::system_clock::time_point(
-        std::chrono::seconds(record.at("found_at").get<long long>()));
-    return bad;
-  } catch (const nlohmann::json::exception &error) {
-    throw std::runtime_error(
-        file.string() +
-        " ist keine gültige Angabe einer verworfenen Version: " + error.what());
-  }
+  return read_record(file, "keine gültige Angabe einer verworfenen Version",
+                     [](const nlohmann::json &record) {
+                       BadVersion bad;
+                       bad.version = record.at("version").get<std::string>();
+                       bad.reason = record.at("reason").get<std::string>();
+                       bad.at = from_unix_seconds(record.at("found_at").get<long long>());
+                       return bad;
+                     });
 }
 
 void record_bad_version(const std::filesystem::path &file,
@@ -44,9 +27,7 @@ void record_bad_version(const std::filesystem::path &file,
   const nlohmann::json record = {
       {"version", version},
       {"reason", reason},
-      {"found_at",
-       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch())
-           .count()},
+      {"found_at", unix_seconds(now)},
   };
   // Invalid UTF-8 in the reason (a child's output) is replaced, not a reason to
   // lose the record.

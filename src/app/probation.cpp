@@ -3,6 +3,7 @@
 
 #include "app/bad_version.h"
 #include "app/config.h"
+#include "app/record_file.h"
 #include "app/release_cache.h"
 #include "app/service_loop.h"
 #include "app/update_check.h"
@@ -14,8 +15,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace app {
@@ -30,10 +29,6 @@ const fs::path KEPT_PARTIAL_NAME = "kept.partial";
 
 fs::path record_file(const Settings& s) { return s.UPDATE_CACHE_DIR / PROBATION_FILE_NAME; }
 fs::path kept_tree(const Settings& s) { return s.UPDATE_CACHE_DIR / KEPT_TREE_NAME; }
-
-long long seconds_since_epoch(Clock::time_point at) {
-  return std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
-}
 
 // Copies every entry of `from` but those named in `left_out`, links as links.
 void copy_tree(const fs::path& from, const fs::path& to, const std::vector<fs::path>& left_out) {
@@ -104,32 +99,20 @@ bool another_service_runs() {
 }  // namespace
 
 std::optional<ProbationRecord> read_probation(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    std::error_code error;
-    if (!fs::exists(file, error) && !error) return std::nullopt;
-    throw std::runtime_error(file.string() + " kann nicht gelesen werden");
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  try {
-    const auto doc = nlohmann::json::parse(text.str());
+  return read_record(file, "kein gültiger Probezeit-Eintrag", [](const nlohmann::json& doc) {
     ProbationRecord record;
     record.from = doc.at("from").get<std::string>();
     record.to = doc.at("to").get<std::string>();
-    record.at = Clock::time_point(std::chrono::seconds(doc.at("time").get<long long>()));
+    record.at = from_unix_seconds(doc.at("time").get<long long>());
     record.starts = doc.at("starts").get<long long>();
     return record;
-  } catch (const nlohmann::json::exception& error) {
-    throw std::runtime_error(file.string() + " ist kein gültiger Probezeit-Eintrag: " +
-                             error.what());
-  }
+  });
 }
 
 void write_probation(const fs::path& file, const ProbationRecord& record) {
   const nlohmann::json doc = {{"from", record.from},
                               {"to", record.to},
-                              {"time", seconds_since_epoch(record.at)},
+                              {"time", unix_seconds(record.at)},
                               {"starts", record.starts}};
   files::write_file_atomically(file, doc.dump() + "\n");
 }

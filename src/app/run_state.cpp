@@ -16,13 +16,11 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 // Times are whole seconds since 1970 (UTC).
-Json seconds(TimePoint at) {
-  return std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
-}
+Json seconds(TimePoint at) { return unix_seconds(at); }
 
 TimePoint time_of(const Json& value) {
   if (!value.is_number_integer()) throw std::runtime_error("eine Zeit ist keine ganze Zahl");
-  return TimePoint(std::chrono::seconds(value.get<long long>()));
+  return from_unix_seconds(value.get<long long>());
 }
 
 std::optional<TimePoint> optional_time(const Json& entry, const char* key) {

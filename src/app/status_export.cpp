@@ -19,10 +19,6 @@
 namespace app {
 namespace {
 
-std::int64_t unix_seconds(TimePoint when) {
-  return std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
-}
-
 std::string utc_text(TimePoint when) {
   return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}",
                      fmt::gmtime(std::chrono::system_clock::to_time_t(when)));

@@ -1,14 +1,12 @@
 // app/update_attempt.cpp: the record of the last update attempt and the back-off after it.
 #include "app/update_attempt.h"
 
+#include "app/record_file.h"
 #include "files/temp_file.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
 
 namespace app {
 
@@ -30,25 +28,13 @@ AttemptDecision decide_attempt(const std::optional<UpdateAttempt>& last, const s
 }
 
 std::optional<UpdateAttempt> read_attempt(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    std::error_code error;
-    if (!std::filesystem::exists(file, error) && !error) return std::nullopt;
-    throw std::runtime_error(file.string() + " kann nicht gelesen werden");
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  try {
-    const auto record = nlohmann::json::parse(text.str());
+  return read_record(file, "kein gültiger Update-Versuch", [](const nlohmann::json& record) {
     UpdateAttempt attempt;
     attempt.version = record.at("version").get<std::string>();
-    attempt.at = std::chrono::system_clock::time_point(
-        std::chrono::seconds(record.at("attempted_at").get<long long>()));
+    attempt.at = from_unix_seconds(record.at("attempted_at").get<long long>());
     attempt.count = record.at("count").get<long long>();
     return attempt;
-  } catch (const nlohmann::json::exception& error) {
-    throw std::runtime_error(file.string() + " ist kein gültiger Update-Versuch: " + error.what());
-  }
+  });
 }
 
 void record_attempt(const std::filesystem::path& file, const std::optional<UpdateAttempt>& last,
@@ -56,8 +42,7 @@ void record_attempt(const std::filesystem::path& file, const std::optional<Updat
   const long long count = last && last->version == version ? last->count + 1 : 1;
   const nlohmann::json record = {
       {"version", version},
-      {"attempted_at",
-       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count()},
+      {"attempted_at", unix_seconds(now)},
       {"count", count},
   };
   files::write_file_atomically(file, record.dump() + "\n");
