@@ -53,10 +53,8 @@ std::optional<double> alerts_hours(const Json& config) {
   auto alerts = config.find("ALERTS");
   if (alerts == config.end() || !alerts->is_object()) return std::nullopt;
   auto value = alerts->find("OVERDUE_AFTER_HOURS");
-  if (value == alerts->end() || value->is_null()) return std::nullopt;
-  if (!value->is_number()) return NAN;
-  double hours = value->get<double>();
-  return std::isfinite(hours) && hours > 0 && hours <= MAX_OVERDUE_HOURS ? hours : NAN;
+  if (value == alerts->end()) return std::nullopt;
+  return overdue_hours(*value);
 }
 
 void unknown_keys(const Json& object, const std::string& where,

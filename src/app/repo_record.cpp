@@ -135,7 +135,10 @@ std::optional<std::string> RepoRecord::heartbeat_url() const {
 }
 
 std::optional<double> RepoRecord::overdue_after_hours() const {
-  const Json& value = member("OVERDUE_AFTER_HOURS");
+  return overdue_hours(member("OVERDUE_AFTER_HOURS"));
+}
+
+std::optional<double> overdue_hours(const Json& value) {
   if (value.is_null()) return std::nullopt;
   if (!value.is_number()) return NAN;
   const double hours = value.get<double>();

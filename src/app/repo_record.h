@@ -92,6 +92,10 @@ class RepoRecord {
 // null for S3, REST_USER and REST_PASSWORD not null for REST.
 std::optional<std::string> repo_config_problem(const RepoRecord& repo);
 
+// An OVERDUE_AFTER_HOURS value, of a record or of ALERTS, as a limit: nullopt for null; NaN
+// when it is not a positive number of hours up to MAX_OVERDUE_HOURS.
+std::optional<double> overdue_hours(const nlohmann::ordered_json& value);
+
 // Whether `key` is a key of a repository record that some part of the service reads.
 bool is_record_key(std::string_view key);
 
