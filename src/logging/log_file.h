@@ -27,8 +27,6 @@ class LogFile {
   // next call tries again.
   void write(std::string_view text);
 
-  const std::filesystem::path& path() const;
-
  private:
   struct Impl;  // log_file_posix.cpp / log_file_windows.cpp
   std::unique_ptr<Impl> m_impl;

@@ -52,6 +52,4 @@ void LogFile::write(std::string_view text) {
   }
 }
 
-const std::filesystem::path& LogFile::path() const { return m_impl->path; }
-
 }  // namespace logging
