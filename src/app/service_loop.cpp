@@ -22,7 +22,6 @@
 #include "process/process.h"
 #include "scheduler/scheduler.h"
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
