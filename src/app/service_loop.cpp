@@ -78,16 +78,19 @@ lockfile::Lock lock_instance() {
 }
 
 // Runs one update check and tells `board` (when there is one) how it ended; a failure goes on
-// to the caller.
-void checked_update(const std::function<void()>& check, StatusBoard* board) {
+// to the caller. A check that found another one under way did not check, and tells nothing:
+// the update-check jobs of all repositories fall due together, and the one that checks is
+// the one whose result counts.
+void checked_update(const std::function<bool()>& check, StatusBoard* board) {
   const auto attempt = std::chrono::system_clock::now();
+  bool checked = false;
   try {
-    check();
+    checked = check();
   } catch (...) {
     if (board) board->update_checked(attempt, false);
     throw;
   }
-  if (board) board->update_checked(attempt, true);
+  if (board && checked) board->update_checked(attempt, true);
 }
 
 void startup_update_check(const install::System& system, const UpdateSettings& updates,
@@ -96,12 +99,13 @@ void startup_update_check(const install::System& system, const UpdateSettings& u
   try {
     checked_update(
         [&] {
-          search_for_update({.settings = settings(),
-                             .installer = platform_installer(system),
-                             .deadline = std::chrono::steady_clock::now() + STARTUP_UPDATE_BUDGET,
-                             .at_startup = true,
-                             .alert = alert,
-                             .channel = updates.channel});
+          return search_for_update(
+              {.settings = settings(),
+               .installer = platform_installer(system),
+               .deadline = std::chrono::steady_clock::now() + STARTUP_UPDATE_BUDGET,
+               .at_startup = true,
+               .alert = alert,
+               .channel = updates.channel});
         },
         board);
   } catch (...) {
@@ -264,7 +268,7 @@ std::size_t add_jobs(scheduler::Scheduler& schedule, const Json& config, const M
       schedule.add(UPDATE_CHECK_MINUTES, "Update-Prüfung",
                    [system, channel = updates.channel, update_alert, board] {
                      checked_update(
-                         [&] { search_for_update(system, channel, update_alert); }, board);
+                         [&] { return search_for_update(system, channel, update_alert); }, board);
                    });
     logging::service().info("Füge Repo {} zum Scheduler hinzu.", name);
     ++valid;

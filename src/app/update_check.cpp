@@ -114,15 +114,15 @@ UpdateContext process_context(const install::System& system, std::chrono::second
 
 }  // namespace
 
-void search_for_update(const install::System& system,
+bool search_for_update(const install::System& system,
                        const std::optional<std::string>& channel, const AlertHook& alert) {
   UpdateContext context = process_context(system, SCHEDULED_UPDATE_BUDGET);
   context.channel = channel;
   context.alert = alert;
-  search_for_update(context);
+  return search_for_update(context);
 }
 
-void search_for_update(const UpdateContext& context) {
+bool search_for_update(const UpdateContext& context) {
   const Settings& s = context.settings;
   for (const auto& dir : {s.INSTALL_DIR, s.METADATA_DIR, s.TARGET_DIR}) make_directory(dir);
   // Threads of this service and other processes alike: each acquisition opens the file anew.
@@ -130,7 +130,7 @@ void search_for_update(const UpdateContext& context) {
   if (!lock) {
     logging::service().debug(
         "Eine andere Update-Prüfung läuft gerade; diese wird übersprungen.");
-    return;
+    return false;
   }
   // Under the lock no download of another check is under way: a temporary file of one is
   // what a check left that did not live to finish it.
@@ -138,6 +138,7 @@ void search_for_update(const UpdateContext& context) {
   tidy_release_cache(s);
   copy_trusted_root(s);
   update(context, context.channel, true);
+  return true;
 }
 
 void update(const install::System& system, std::optional<std::string> pre,

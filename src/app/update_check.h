@@ -44,10 +44,11 @@ struct UpdateContext {
 // removes the temporary files that downloads killed midway left in UPDATE_CACHE_DIR, and
 // the archives and unpacked trees no check needs any more (tidy_release_cache). Catches
 // nothing; when an update is installed it does not return (the installer ends the process).
-void search_for_update(const install::System& system,
+// Returns whether it checked: false when another check was under way.
+bool search_for_update(const install::System& system,
                        const std::optional<std::string>& channel = std::nullopt,
                        const AlertHook& alert = {});
-void search_for_update(const UpdateContext& context);
+bool search_for_update(const UpdateContext& context);
 
 // Asks the update server for a version newer than APP_VERSION on the channel `pre` ("a",
 // "b", "rc" or none); when there is one, logs it at INFO, prints its changes and has it

@@ -6,12 +6,12 @@
 
 #include <cstdlib>
 
-void real_search_for_update(const app::UpdateContext& context) __asm__(
+bool real_search_for_update(const app::UpdateContext& context) __asm__(
     "__real__ZN3app17search_for_updateERKNS_13UpdateContextE");
-void crashing_search_for_update(const app::UpdateContext& context) __asm__(
+bool crashing_search_for_update(const app::UpdateContext& context) __asm__(
     "__wrap__ZN3app17search_for_updateERKNS_13UpdateContextE");
 
-void crashing_search_for_update(const app::UpdateContext& context) {
+bool crashing_search_for_update(const app::UpdateContext& context) {
   real_search_for_update(context);
   std::abort();
 }
