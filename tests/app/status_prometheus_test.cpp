@@ -5,21 +5,17 @@
 #include "net/handle.h"
 #include "smtp/test_mail_server.h"
 #include "support/scratch_dir.h"
+#include "support/spawn.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <chrono>
 #include <fstream>
 #include <thread>
-
-extern char** environ;
 
 namespace app {
 namespace {
@@ -27,27 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-std::string read(const fs::path& file) {
-  std::ifstream in(file);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Starts `argv` with standard input from `in` and both outputs into `log`.
-pid_t spawn(const std::vector<std::string>& argv, const fs::path& in, const fs::path& log) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
-  return pid;
-}
+using test_support::read_text;
+using test_support::spawn;
 
 int exit_status(pid_t pid) {
   int status = 0;
@@ -81,7 +58,7 @@ class NodeExporter {
     m_pid = spawn({"/usr/bin/prometheus-node-exporter", "--collector.disable-defaults",
                    "--collector.textfile", "--collector.textfile.directory=" + textfiles.string(),
                    "--web.listen-address=127.0.0.1:" + std::to_string(m_port)},
-                  "/dev/null", log);
+                  log, "/dev/null");
   }
   ~NodeExporter() {
     kill(m_pid, SIGTERM);
@@ -138,8 +115,8 @@ TEST(StatusPrometheus, PromtoolAcceptsTheWrittenFile) {
   auto board = written_board(dir / "status");
   const fs::path file = dir / "status" / "quillhold.prom";
   EXPECT_EQ(
-      exit_status(spawn({"/usr/bin/promtool", "check", "metrics"}, file, dir / "promtool.log")), 0)
-      << read(dir / "promtool.log") << read(file);
+      exit_status(spawn({"/usr/bin/promtool", "check", "metrics"}, dir / "promtool.log", file)), 0)
+      << read_text(dir / "promtool.log") << read_text(file);
 }
 
 TEST(StatusPrometheus, NodeExporterServesTheServicesMetrics) {
@@ -147,7 +124,7 @@ TEST(StatusPrometheus, NodeExporterServesTheServicesMetrics) {
   auto board = written_board(dir / "status");
   NodeExporter exporter(dir / "status", dir / "exporter.log");
   auto page = exporter.metrics();
-  ASSERT_TRUE(page) << read(dir / "exporter.log");
+  ASSERT_TRUE(page) << read_text(dir / "exporter.log");
   const std::string a = "{index=\"0\",repo=\"Server \\\"B\xc3\xbcro\\\"\\\\neu\"}";
   const std::string b = "{index=\"1\",repo=\"Zwei\\nZeilen\"}";
   for (const std::string& sample : std::vector<std::string>{

@@ -1,11 +1,11 @@
 // smtp/test_mail_server.cpp: start, query and stop the SMTP test server.
 #include "smtp/test_mail_server.h"
 
+#include "support/spawn.h"
+
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,32 +17,13 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
-
 namespace test_mail {
 namespace {
 
+using test_support::read_text;
+using test_support::spawn;
+
 const std::filesystem::path SCRIPTS = std::filesystem::path(QUILLHOLD_SOURCE_DIR) / "tests/smtp";
-
-pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& log) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
-  return pid;
-}
-
-std::string read_file(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 }  // namespace
 
@@ -52,7 +33,7 @@ Server::Server() {
   int status = 0;
   waitpid(ca, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error("make_test_ca.sh failed: " + read_file(log));
+    throw std::runtime_error("make_test_ca.sh failed: " + read_text(log));
   }
   m_pid = spawn({"/usr/bin/python3", (SCRIPTS / "smtp_test_server.py").string(),
                  (m_dir / "server.pem").string(), (m_dir / "server.key").string(),
@@ -62,14 +43,14 @@ Server::Server() {
   for (int i = 0; i < 300 && !std::filesystem::exists(ready); ++i) {
     if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
       m_pid = -1;
-      throw std::runtime_error("SMTP test server ended: " + read_file(log));
+      throw std::runtime_error("SMTP test server ended: " + read_text(log));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (!std::filesystem::exists(ready)) {
-    throw std::runtime_error("SMTP test server did not come up: " + read_file(log));
+    throw std::runtime_error("SMTP test server did not come up: " + read_text(log));
   }
-  auto ports = nlohmann::json::parse(read_file(ready));
+  auto ports = nlohmann::json::parse(read_text(ready));
   m_port = ports.at("port");
   m_silent_port = ports.at("silent_port");
 }
