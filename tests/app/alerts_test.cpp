@@ -215,7 +215,7 @@ TEST_F(AlertsTimes, IncompleteRunsMailWhenTheStreakStartsOrChangesThenOnceADay) 
   const Step steps[] = {
       {"streak starts", incomplete({"/d/a"}), 0min, false, true},
       {"same file an hour later", incomplete({"/d/a"}), 60min, false, false},
-      {"same files in another order", incomplete({"/d/a"}), 60min, true, false},
+      {"the same file after a restart", incomplete({"/d/a"}), 60min, true, false},
       {"another file", incomplete({"/d/b", "/d/a"}), 60min, false, true},
       {"the same in another order", incomplete({"/d/a", "/d/b"}), 60min, false, false},
       {"a failed run", outcome(RunResult::failed, wall()), 60min, false, false},
