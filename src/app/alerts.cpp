@@ -114,8 +114,9 @@ std::string incomplete_body(const std::string& host, const RepoRecord& repo,
   const bool unreadable = !missing || !outcome.unreadable_files.empty() ||
                           outcome.exit_status.value_or(0) == 3;
   std::string body =
-      missing ? "Das Backup ist gelungen, aber es fehlen Quellpfade, die gesichert werden sollten.\n\n"
-              : "Das Backup ist gelungen, aber restic konnte einige Dateien nicht lesen.\n\n";
+      missing
+          ? "Das Backup ist gelungen, aber es fehlen Quellpfade, die gesichert werden sollten.\n\n"
+          : "Das Backup ist gelungen, aber restic konnte einige Dateien nicht lesen.\n\n";
   body += "    Rechner: " + host + "\n";
   body += repository_line(repo);
   if (streak > 1) {
@@ -128,7 +129,8 @@ std::string incomplete_body(const std::string& host, const RepoRecord& repo,
     for (const auto& path : outcome.missing_paths) body += "    " + path + "\n";
   }
   if (unreadable) {
-    body += "\nNicht gelesene Dateien (höchstens " + std::to_string(UNREADABLE_FILES_LIMIT) + "):\n";
+    body += "\nNicht gelesene Dateien (höchstens " + std::to_string(UNREADABLE_FILES_LIMIT) +
+            "):\n";
     if (outcome.unreadable_files.empty()) body += "    (restic hat keine genannt)\n";
     for (const auto& file : outcome.unreadable_files) body += "    " + file + "\n";
   }

@@ -234,7 +234,8 @@ TEST_F(AlertsTimes, IncompleteRunsMailWhenTheStreakStartsOrChangesThenOnceADay) 
     RunOutcome o = step.outcome;
     o.started = o.ended = wall();
     watch->run_ended(0, RepoRecord(record), o);
-    if (step.what == std::string("a failed run")) expected.push_back("Backup fehlgeschlagen: Büro");
+    if (step.what == std::string("a failed run"))
+      expected.push_back("Backup fehlgeschlagen: Büro");
     if (step.what == std::string("a day after the last mail"))
       expected.push_back("Backup wieder in Ordnung: Büro");
     if (step.mails) expected.push_back("Backup unvollständig: Büro");

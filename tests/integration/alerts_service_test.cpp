@@ -46,12 +46,15 @@ class AlertsService : public ::testing::Test {
   AlertsService() {
     fs::copy_file(testing_support::source_path("tests/fakes/fake_restic.sh"), restic());
     fs::create_directories(fake());
+    fs::create_directories(m_dir.path() / "data");
     m_mark = server->events().size();
   }
 
   // The repository "Büro" whose restic repeats the record's secrets on standard error.
   Json record(double interval = 60) const {
-    Json repo = testing_support::repo_record("B\xc3\xbcro", URL, "/data");
+    // A source folder that is there: one that is missing makes the run incomplete.
+    Json repo =
+        testing_support::repo_record("B\xc3\xbcro", URL, (m_dir.path() / "data").string());
     repo["RESTIC_PASSWORD"] = PASSWORD;
     repo["BACKUP_INTERVAL"] = interval;
     return repo;
@@ -248,7 +251,8 @@ TEST_F(AlertsService, RealResticsUnreadableFilesAndMissingPathsMakeTheRunIncompl
                            "' init >/dev/null 2>&1";
   ASSERT_EQ(std::system(init.c_str()), 0);
 
-  const std::string missing = (data / "nicht-da").string(), locked = (data / "gesperrt.txt").string();
+  const std::string missing = (data / "nicht-da").string();
+  const std::string locked = (data / "gesperrt.txt").string();
   struct Case {
     const char* name;
     std::string files;
