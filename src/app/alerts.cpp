@@ -9,6 +9,7 @@
 #include "text/notation.h"
 #include "text/printable.h"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 
@@ -105,15 +106,40 @@ std::string recovery_body(const std::string& host, const RepoRecord& repo, int s
   return body;
 }
 
+// The missing source paths come first: a share that is not mounted leaves out everything
+// under it. The unreadable files are listed when restic said some could not be read.
 std::string incomplete_body(const std::string& host, const RepoRecord& repo,
-                            const RunOutcome& outcome) {
-  std::string body = "Das Backup ist gelungen, aber restic konnte einige Dateien nicht lesen.\n\n";
+                            const RunOutcome& outcome, int streak) {
+  const bool missing = !outcome.missing_paths.empty();
+  const bool unreadable = !missing || !outcome.unreadable_files.empty() ||
+                          outcome.exit_status.value_or(0) == 3;
+  std::string body =
+      missing
+          ? "Das Backup ist gelungen, aber es fehlen Quellpfade, die gesichert werden sollten.\n\n"
+          : "Das Backup ist gelungen, aber restic konnte einige Dateien nicht lesen.\n\n";
   body += "    Rechner: " + host + "\n";
   body += repository_line(repo);
-  body += "\nNicht gelesene Dateien (höchstens " + std::to_string(UNREADABLE_FILES_LIMIT) + "):\n";
-  if (outcome.unreadable_files.empty()) body += "    (restic hat keine genannt)\n";
-  for (const auto& file : outcome.unreadable_files) body += "    " + file + "\n";
+  if (streak > 1) {
+    body += "    Unvollständige Läufe in Folge: " + std::to_string(streak) + "\n";
+    body += "\nDiese Erinnerung kommt höchstens einmal am Tag, solange die Läufe unvollständig "
+            "sind und dasselbe fehlt.\n";
+  }
+  if (missing) {
+    body += "\nFehlende Quellpfade (von restic übersprungen):\n";
+    for (const auto& path : outcome.missing_paths) body += "    " + path + "\n";
+  }
+  if (unreadable) {
+    body += "\nNicht gelesene Dateien (höchstens " + std::to_string(UNREADABLE_FILES_LIMIT) +
+            "):\n";
+    if (outcome.unreadable_files.empty()) body += "    (restic hat keine genannt)\n";
+    for (const auto& file : outcome.unreadable_files) body += "    " + file + "\n";
+  }
   return body;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace
@@ -292,8 +318,27 @@ void Alerts::run_ended(std::size_t index, const RepoRecord& repo, const RunOutco
       if ((state.failure_streak > 0 && state.failure_mail) || state.overdue_mail)
         mails.push_back(
             {recovery_subject(name), recovery_body(m_host, repo, state.failure_streak)});
-      if (outcome.result == RunResult::incomplete)
-        mails.push_back({incomplete_subject(name), incomplete_body(m_host, repo, outcome)});
+      if (outcome.result == RunResult::incomplete) {
+        // Like a failure streak: a mail when the streak starts or what is left out changes,
+        // then one reminder a day.
+        ++state.incomplete_streak;
+        auto missing = sorted(outcome.missing_paths);
+        auto unreadable = sorted(outcome.unreadable_files);
+        const bool same = state.incomplete_mail && missing == state.incomplete_missing &&
+                          unreadable == state.incomplete_unreadable;
+        if (!same || now - *state.incomplete_mail >= REMINDER_INTERVAL) {
+          mails.push_back({incomplete_subject(name),
+                           incomplete_body(m_host, repo, outcome, state.incomplete_streak)});
+          state.incomplete_mail = now;
+          state.incomplete_missing = std::move(missing);
+          state.incomplete_unreadable = std::move(unreadable);
+        }
+      } else {
+        state.incomplete_streak = 0;
+        state.incomplete_mail.reset();
+        state.incomplete_missing.clear();
+        state.incomplete_unreadable.clear();
+      }
       state.last_success = outcome.ended;
       state.failure_streak = 0;
       state.failure_mail.reset();

@@ -4,11 +4,14 @@
 #include "app/config.h"
 #include "app/redact.h"
 #include "app/restic_output.h"
+#include "files/utf8.h"
 #include "text/words.h"
 #include "logging/logging.h"
 
+#include <algorithm>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <string_view>
 
 namespace app {
@@ -30,19 +33,54 @@ class BackupError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// What a snapshot left out, as restic's records and words and the service's own check of the
+// paths tell: source paths that do not exist, and files restic could not read. Each is named
+// once, as it may be logged and mailed, at most UNREADABLE_FILES_LIMIT of each kind.
+class Omissions {
+ public:
+  explicit Omissions(const RepoRecord& repo) : m_repo(repo) {}
+
+  void unreadable(std::string_view file) { add(m_unreadable, file); }
+  void missing(std::string_view path) { add(m_missing, path); }
+
+  // One line of restic's standard error: an error record, or a path it skipped.
+  void error_line(std::string_view line) {
+    if (auto path = skipped_missing_path(line)) {
+      missing(*path);
+    } else if (auto record = error_record(line)) {
+      if (auto file = error_record_file(*record)) unreadable(*file);
+    }
+  }
+
+  const std::vector<std::string>& unreadable_files() const { return m_unreadable; }
+  const std::vector<std::string>& missing_paths() const { return m_missing; }
+
+ private:
+  void add(std::vector<std::string>& list, std::string_view name) {
+    if (list.size() >= UNREADABLE_FILES_LIMIT) return;
+    std::string shown = shown_error_line(name, m_repo);
+    if (std::find(list.begin(), list.end(), shown) == list.end()) list.push_back(std::move(shown));
+  }
+
+  const RepoRecord& m_repo;
+  std::vector<std::string> m_unreadable, m_missing;
+};
+
 // Reads restic's output to its end, echoing and handling each record.
 class OutputStream {
  public:
   OutputStream(const RepoRecord& repo, const ReportSender& send_report, process::Child& restic,
-               bool print_progress)
-      : m_repo(repo), m_send_report(send_report), m_restic(restic), m_print(print_progress) {}
+               bool print_progress, Omissions& omissions)
+      : m_repo(repo),
+        m_send_report(send_report),
+        m_restic(restic),
+        m_omissions(omissions),
+        m_print(print_progress) {}
 
   // Whether a summary record was read.
   bool saw_summary() const { return m_summaries > 0; }
   // The last summary record read.
   const std::optional<Json>& last_summary() const { return m_last_summary; }
-  // The files of restic's error records ("item"), at most UNREADABLE_FILES_LIMIT.
-  const std::vector<std::string>& unreadable_files() const { return m_unreadable; }
 
   void run() {
     std::string buffer(READ_SIZE, '\0');
@@ -73,13 +111,9 @@ class OutputStream {
     else if (record.type == "error") error_record();
   }
 
-  // restic names the file it could not read in the member "item" of an error record.
+  // An error record names the file restic could not read.
   void error_record() {
-    if (m_unreadable.size() >= UNREADABLE_FILES_LIMIT) return;
-    Json error = m_reader.document();
-    auto item = error.find("item");
-    if (item != error.end() && item->is_string())
-      m_unreadable.push_back(shown_error_line(item->get<std::string>(), m_repo));
+    if (auto file = error_record_file(m_reader.document())) m_omissions.unreadable(*file);
   }
 
   void summary(const Record& record) {
@@ -95,9 +129,9 @@ class OutputStream {
   const RepoRecord& m_repo;
   const ReportSender& m_send_report;
   process::Child& m_restic;
+  Omissions& m_omissions;
   int m_summaries = 0;
   std::optional<Json> m_last_summary;
-  std::vector<std::string> m_unreadable;
   bool m_print;
   LineSplitter m_splitter;
   RecordReader m_reader;
@@ -136,20 +170,23 @@ std::vector<std::string> unlock_command(const RepoRecord& repo, Platform platfor
   return {require_binary(repo, platform), "-r", repo.url(), "unlock"};
 }
 
+std::vector<std::string> backup_paths(const RepoRecord& repo, Platform platform) {
+  const std::string& files = repo.files_to_backup();
+  try {
+    return platform == Platform::windows ? text::split_windows(files) : text::split_posix(files);
+  } catch (const text::SplitError&) {
+    std::throw_with_nested(ConfigError("Repo " + repo.name() +
+                                       ": FILES_TO_BACKUP kann nicht in Pfade zerlegt werden"));
+  }
+}
+
 std::vector<std::string> backup_command(const RepoRecord& repo, Platform platform) {
   // Windows starts the same file without its extension: the system adds .exe.
   std::string binary =
       platform == Platform::windows ? ".\\quillhold_windows_64" : require_binary(repo, platform);
   std::vector<std::string> argv = {binary, "backup", "-r", repo.url(), "--compression",
                                    "max", "--json"};
-  const std::string& files = repo.files_to_backup();
-  std::vector<std::string> paths;
-  try {
-    paths = platform == Platform::windows ? text::split_windows(files) : text::split_posix(files);
-  } catch (const text::SplitError&) {
-    std::throw_with_nested(ConfigError("Repo " + repo.name() +
-                                       ": FILES_TO_BACKUP kann nicht in Pfade zerlegt werden"));
-  }
+  const std::vector<std::string> paths = backup_paths(repo, platform);
   argv.insert(argv.end(), paths.begin(), paths.end());
   // restic gets the pattern itself: no shell removes quotes here. An empty pattern would
   // exclude nothing, so it gives no argument.
@@ -193,12 +230,15 @@ namespace {
 // One run's outcome as it is gathered; told to the caller once, on every way out.
 class OutcomeRecorder {
  public:
-  OutcomeRecorder(const RepoRecord& repo, const RunEnded& on_end) : m_repo(repo), m_on_end(on_end) {
+  OutcomeRecorder(const RepoRecord& repo, const RunEnded& on_end)
+      : m_repo(repo), m_on_end(on_end), m_omissions(repo) {
     m_outcome.started = std::chrono::system_clock::now();
   }
 
   // Whether the caller has been told already.
   bool told() const { return m_told; }
+
+  Omissions& omissions() { return m_omissions; }
 
   void error_line(std::string shown) {
     m_tail.push_back(std::move(shown));
@@ -209,7 +249,6 @@ class OutcomeRecorder {
   void ended(int status, const OutputStream& stream) {
     m_outcome.exit_status = status;
     m_outcome.summary = stream.last_summary();
-    m_outcome.unreadable_files = stream.unreadable_files();
     const std::string code = std::to_string(status) + ", " + exit_status_meaning(status);
     if (status < 0) {
       m_outcome.result = RunResult::killed;
@@ -229,10 +268,7 @@ class OutcomeRecorder {
   // `failure` leaves the run.
   void failed(std::exception_ptr failure, const OutputStream* stream, std::optional<int> status) {
     m_outcome.exit_status = status;
-    if (stream) {
-      m_outcome.summary = stream->last_summary();
-      m_outcome.unreadable_files = stream->unreadable_files();
-    }
+    if (stream) m_outcome.summary = stream->last_summary();
     std::string what;
     bool start_failure = false;
     try {
@@ -254,6 +290,8 @@ class OutcomeRecorder {
  private:
   void tell() {
     m_told = true;
+    m_outcome.unreadable_files = m_omissions.unreadable_files();
+    m_outcome.missing_paths = m_omissions.missing_paths();
     m_outcome.ended = std::chrono::system_clock::now();
     m_outcome.stderr_tail.assign(m_tail.begin(), m_tail.end());
     if (m_on_end) m_on_end(m_outcome);
@@ -263,8 +301,19 @@ class OutcomeRecorder {
   const RunEnded& m_on_end;
   RunOutcome m_outcome;
   std::deque<std::string> m_tail;
+  Omissions m_omissions;
   bool m_told = false;
 };
+
+// The source paths that do not exist before restic starts, as restic resolves them: against
+// the working directory, a link itself counting as there.
+void check_paths(const std::vector<std::string>& paths, Omissions& omissions) {
+  for (const auto& path : paths) {
+    std::error_code error;
+    auto status = std::filesystem::symlink_status(files::utf8_path(path), error);
+    if (status.type() == std::filesystem::file_type::not_found) omissions.missing(path);
+  }
+}
 
 void run_restic(const RepoRecord& repo, Platform platform, const ReportSender& send_report,
                 bool print_progress, OutcomeRecorder& recorder) {
@@ -274,6 +323,7 @@ void run_restic(const RepoRecord& repo, Platform platform, const ReportSender& s
   start_restic({unlock_command(repo, platform), env, false, {}}).wait();
 
   process::Spec spec{backup_command(repo, platform), std::move(env), true, {}};
+  check_paths(backup_paths(repo, platform), recorder.omissions());
   // restic's error lines carry terminal escapes (ESC[2K) when it thinks it writes to one:
   // the text is logged, the escapes shown as text. restic may repeat a URL with its login.
   spec.on_error_line = [&name, &repo, &recorder](std::string_view line) {
@@ -281,9 +331,10 @@ void run_restic(const RepoRecord& repo, Platform platform, const ReportSender& s
     std::string shown = shown_error_line(strip(line), repo);
     logging::service().error("restic ({}): {}", name, shown);
     recorder.error_line(std::move(shown));
+    recorder.omissions().error_line(line);
   };
   auto restic = start_restic(spec);
-  OutputStream stream(repo, send_report, restic, print_progress);
+  OutputStream stream(repo, send_report, restic, print_progress, recorder.omissions());
   try {
     stream.run();
   } catch (...) {

@@ -29,6 +29,8 @@ std::optional<std::string> restic_binary(Platform platform);
 // repository and key when a member is absent or not text, text::SplitError (nested in a ConfigError)
 // when FILES_TO_BACKUP cannot be split, and ConfigError on a platform without restic.
 std::vector<std::string> unlock_command(const RepoRecord& repo, Platform platform);
+// The source paths of FILES_TO_BACKUP, as the backup command names them.
+std::vector<std::string> backup_paths(const RepoRecord& repo, Platform platform);
 std::vector<std::string> backup_command(const RepoRecord& repo, Platform platform);
 
 // The environment of a run's restic processes: `base` with RESTIC_PASSWORD and

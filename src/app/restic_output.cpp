@@ -76,4 +76,34 @@ void append_echo(std::string& out, const Record& record) {
   }
 }
 
+std::optional<Json> error_record(std::string_view line) {
+  line = strip(line);
+  if (line.empty() || line.front() != '{') return std::nullopt;
+  std::string utf8;  // a file name in bytes that are not UTF-8 is still named
+  auto record = Json::parse(text::to_valid_utf8(line, utf8), nullptr, false);
+  if (record.is_discarded() || !record.is_object()) return std::nullopt;
+  auto type = record.find("message_type");
+  if (type == record.end() || *type != "error") return std::nullopt;
+  return record;
+}
+
+std::optional<std::string> error_record_file(const Json& record) {
+  auto item = record.find("item");
+  if (item != record.end() && item->is_string() && !item->get_ref<const std::string&>().empty())
+    return item->get<std::string>();
+  auto error = record.find("error");
+  if (error == record.end() || !error->is_object()) return std::nullopt;
+  auto path = error->find("Path");
+  if (path != error->end() && path->is_string()) return path->get<std::string>();
+  return std::nullopt;
+}
+
+std::optional<std::string_view> skipped_missing_path(std::string_view line) {
+  static constexpr std::string_view SUFFIX = " does not exist, skipping";
+  line = strip(line);
+  if (line.size() <= SUFFIX.size() || line.substr(line.size() - SUFFIX.size()) != SUFFIX)
+    return std::nullopt;
+  return line.substr(0, line.size() - SUFFIX.size());
+}
+
 }  // namespace app

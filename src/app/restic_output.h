@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,20 @@ class RecordReader {
   std::string m_utf8;
   mutable text::JsonNotation m_json;
 };
+
+// A line of restic's standard error that is one of its JSON error records (an object whose
+// message_type is "error"), as a document; nullopt for any other line. restic 0.14 writes
+// these records to standard error, not to standard output.
+std::optional<nlohmann::ordered_json> error_record(std::string_view line);
+
+// The file an error record names: its "item", else the "Path" of its "error" member
+// (restic 0.14 writes {"Op","Path","Err"} there, later versions {"message"}); nullopt when
+// it names none.
+std::optional<std::string> error_record_file(const nlohmann::ordered_json& record);
+
+// The source path of the line "{path} does not exist, skipping" that restic writes on
+// standard error for a path it leaves out; nullopt for any other line.
+std::optional<std::string_view> skipped_missing_path(std::string_view line);
 
 // Appends the echo of `record` (its line on standard output) to `out`:
 // "Typ: {type} Daten: {notation}" or "Kein gültiges JSON: {line}"; nothing for a blank line.

@@ -18,7 +18,8 @@ namespace app {
 // The ways a run can end. Only `success` and `incomplete` count as a backup that was made.
 enum class RunResult {
   success,      // a summary, and restic exited 0
-  incomplete,   // a summary, and restic exited 3: some files could not be read
+  incomplete,   // a summary, and restic exited 3: some files could not be read; with ALERTS
+                // also a summary after restic skipped a source path that does not exist
   not_started,  // restic could not be started (missing, not executable)
   no_summary,   // restic exited without a summary record
   failed,       // a summary, but restic exited with another non-zero status
@@ -46,6 +47,9 @@ struct RunOutcome {
   std::vector<std::string> stderr_tail;
   // The files restic reported it could not read, at most UNREADABLE_FILES_LIMIT.
   std::vector<std::string> unreadable_files;
+  // The source paths that did not exist, as restic said it skipped them or as a check before
+  // restic started found them, at most UNREADABLE_FILES_LIMIT.
+  std::vector<std::string> missing_paths;
   // What failed, in a German sentence; empty for success, incomplete and stopped.
   std::string failure;
 };

@@ -29,6 +29,13 @@ std::optional<TimePoint> optional_time(const Json& entry, const char* key) {
   return time_of(*it);
 }
 
+// A list of names; the members that an older version did not write are empty.
+std::vector<std::string> optional_names(const Json& entry, const char* key) {
+  auto it = entry.find(key);
+  if (it == entry.end() || it->is_null()) return {};
+  return it->get<std::vector<std::string>>();
+}
+
 std::map<RepoKey, RepoState> parse(const std::string& text) {
   const Json document = Json::parse(text);
   std::map<RepoKey, RepoState> states;
@@ -39,6 +46,11 @@ std::map<RepoKey, RepoState> parse(const std::string& text) {
     state.failure_streak = entry.at("failure_streak").get<int>();
     state.failure_mail = optional_time(entry, "failure_mail");
     state.overdue_mail = optional_time(entry, "overdue_mail");
+    if (auto streak = entry.find("incomplete_streak"); streak != entry.end())
+      state.incomplete_streak = streak->get<int>();
+    state.incomplete_mail = optional_time(entry, "incomplete_mail");
+    state.incomplete_missing = optional_names(entry, "incomplete_missing");
+    state.incomplete_unreadable = optional_names(entry, "incomplete_unreadable");
     states[{entry.at("REPO_URL").get<std::string>(), entry.at("REPO_NAME").get<std::string>()}] =
         state;
   }
@@ -98,7 +110,11 @@ void StateFile::write_locked() {
                        {"last_success", optional_seconds(state.last_success)},
                        {"failure_streak", state.failure_streak},
                        {"failure_mail", optional_seconds(state.failure_mail)},
-                       {"overdue_mail", optional_seconds(state.overdue_mail)}});
+                       {"overdue_mail", optional_seconds(state.overdue_mail)},
+                       {"incomplete_streak", state.incomplete_streak},
+                       {"incomplete_mail", optional_seconds(state.incomplete_mail)},
+                       {"incomplete_missing", state.incomplete_missing},
+                       {"incomplete_unreadable", state.incomplete_unreadable}});
   const Json document = {{"repositories", entries}};
   try {
     files::write_file_atomically(m_file, document.dump(2) + "\n");

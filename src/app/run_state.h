@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace app {
 
@@ -23,6 +24,10 @@ struct RepoState {
   int failure_streak = 0;                 // failed runs since then
   std::optional<TimePoint> failure_mail;  // the last mail of the current streak
   std::optional<TimePoint> overdue_mail;  // the last overdue mail since the last success
+  int incomplete_streak = 0;                 // incomplete runs since the last complete one
+  std::optional<TimePoint> incomplete_mail;  // the last incomplete mail of that streak
+  // What that mail named, sorted: the missing source paths and the unreadable files.
+  std::vector<std::string> incomplete_missing, incomplete_unreadable;
 };
 
 // A repository's key: REPO_URL with the login replaced by "***" (no secret reaches the

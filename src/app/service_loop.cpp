@@ -188,11 +188,20 @@ RunOutcome as_seen(RunOutcome outcome) {
   return outcome;
 }
 
+// With ALERTS, a snapshot that left out a source path that does not exist (a share not
+// mounted) is incomplete, not a success; without it the run counts as restic's status says.
+RunOutcome counting_missing_paths(RunOutcome outcome, bool alerts) {
+  if (alerts && outcome.result == RunResult::success && !outcome.missing_paths.empty())
+    outcome.result = RunResult::incomplete;
+  return outcome;
+}
+
 // A backup job: it holds its repository's record, mails each report through `mail`, and
 // tells `listeners` of each run of REPOSITORIES[index].
 std::function<void()> backup_job(Json record, std::size_t index, Platform platform,
-                                 const MailSettings& mail, const RunListeners& listeners) {
-  return [record = std::move(record), index, platform, &mail, &listeners] {
+                                 const MailSettings& mail, const RunListeners& listeners,
+                                 bool alerts) {
+  return [record = std::move(record), index, platform, &mail, &listeners, alerts] {
     const RepoRecord repo(record);
     for (const auto& listener : listeners) listener->run_started(index, repo);
     backup(
@@ -202,7 +211,7 @@ std::function<void()> backup_job(Json record, std::size_t index, Platform platfo
         },
         true,
         [&](const RunOutcome& outcome) {
-          const RunOutcome seen = as_seen(outcome);
+          const RunOutcome seen = as_seen(counting_missing_paths(outcome, alerts));
           for (const auto& listener : listeners) listener->run_ended(index, repo, seen);
         });
   };
@@ -263,7 +272,8 @@ std::size_t add_jobs(scheduler::Scheduler& schedule, const Json& config, const M
     // job that runs once, at start-up.
     if (auto once = repo.interval_problem()) logging::service().error("Repo {}: {}", name, *once);
     schedule.add(repo.interval(), "Backup " + name,
-                 backup_job(repos[i], i, settings().PLATFORM, mail, listeners));
+                 backup_job(repos[i], i, settings().PLATFORM, mail, listeners,
+                            alerts_enabled(config)));
     if (updates.enabled)
       schedule.add(UPDATE_CHECK_MINUTES, "Update-Prüfung",
                    [system, channel = updates.channel, update_alert, board] {

@@ -191,6 +191,60 @@ TEST_F(AlertsTimes, MachineThatWasOffIsReportedAfterTheFirstRunUnlessItSucceeds)
   }
 }
 
+// Incomplete runs follow the failure mails' rule: one mail when the streak starts or what it
+// leaves out changes, then one reminder a day; a complete run ends the streak without a mail.
+// A failed run in between does not end it. The streak outlives a restart (the state file).
+TEST_F(AlertsTimes, IncompleteRunsMailWhenTheStreakStartsOrChangesThenOnceADay) {
+  config["ALERTS"]["OVERDUE_AFTER_HOURS"] = 100;  // no overdue mail in between
+  const Json& record = config["REPOSITORIES"][0];
+  const auto incomplete = [this](std::vector<std::string> unreadable,
+                                 std::vector<std::string> missing = {}) {
+    RunOutcome o = outcome(RunResult::incomplete, wall());
+    o.exit_status = unreadable.empty() ? 0 : 3;
+    o.unreadable_files = std::move(unreadable);
+    o.missing_paths = std::move(missing);
+    return o;
+  };
+  struct Step {
+    const char* what;
+    RunOutcome outcome;
+    std::chrono::minutes after;  // since the step before
+    bool restart;                // a new service before this step
+    bool mails;                  // an incomplete mail
+  };
+  const Step steps[] = {
+      {"streak starts", incomplete({"/d/a"}), 0min, false, true},
+      {"same file an hour later", incomplete({"/d/a"}), 60min, false, false},
+      {"the same file after a restart", incomplete({"/d/a"}), 60min, true, false},
+      {"another file", incomplete({"/d/b", "/d/a"}), 60min, false, true},
+      {"the same in another order", incomplete({"/d/a", "/d/b"}), 60min, false, false},
+      {"a failed run", outcome(RunResult::failed, wall()), 60min, false, false},
+      {"a day after the last mail", incomplete({"/d/a", "/d/b"}), 22 * 60min, false, true},
+      {"a missing path besides", incomplete({"/d/a", "/d/b"}, {"/mnt/share"}), 60min, false, true},
+      {"complete", outcome(RunResult::success, wall()), 60min, false, false},
+      {"the first file again", incomplete({"/d/a"}), 60min, false, true},
+  };
+  LogCapture log;
+  auto watch = alerts();
+  std::vector<std::string> expected;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    time->advance(step.after);
+    if (step.restart) watch = alerts();
+    RunOutcome o = step.outcome;
+    o.started = o.ended = wall();
+    watch->run_ended(0, RepoRecord(record), o);
+    if (step.what == std::string("a failed run"))
+      expected.push_back("Backup fehlgeschlagen: Büro");
+    if (step.what == std::string("a day after the last mail"))
+      expected.push_back("Backup wieder in Ordnung: Büro");
+    if (step.mails) expected.push_back("Backup unvollständig: Büro");
+    send_alert(mail, step.what, "");  // a marker: what came before it has arrived
+    expected.push_back(step.what);
+    EXPECT_EQ(subjects(expected.size()), expected) << log.text();
+  }
+}
+
 TEST_F(AlertsTimes, UnreadableStateFileIsAnErrorNamingItAndTheStateStartsEmpty) {
   std::ofstream(m_dir / "state.json") << "{kaputt";
   LogCapture log;

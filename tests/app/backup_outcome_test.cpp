@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -48,10 +49,10 @@ class BackupOutcome : public ::testing::Test {
   }
 
   // Runs a backup; returns what the listener was told, and whether a failure left the run.
-  std::pair<std::vector<RunOutcome>, bool> run() {
+  std::pair<std::vector<RunOutcome>, bool> run(const std::string& files = "/data") {
     Json record = {
-        {"REPO_NAME", "Büro"},      {"REPO_URL", "repo"},         {"RESTIC_PASSWORD", "geheim-pw"},
-        {"RESTIC_PACK_SIZE", "16"}, {"FILES_TO_BACKUP", "/data"}, {"EXCLUDE_FILES", ""},
+        {"REPO_NAME", "Büro"},      {"REPO_URL", "repo"},        {"RESTIC_PASSWORD", "geheim-pw"},
+        {"RESTIC_PACK_SIZE", "16"}, {"FILES_TO_BACKUP", files},  {"EXCLUDE_FILES", ""},
         {"REPO_BACKEND", "LOCAL"},  {"BACKUP_INTERVAL", 60}};
     std::vector<RunOutcome> told;
     bool escaped = false;
@@ -147,6 +148,54 @@ TEST_F(BackupOutcome, UnreadableFilesComeFromResticsErrorRecordsAtMostFifty) {
   ASSERT_EQ(told[0].unreadable_files.size(), UNREADABLE_FILES_LIMIT);
   EXPECT_EQ(told[0].unreadable_files.front(), "/data/f0");
   EXPECT_EQ(told[0].unreadable_files.back(), "/data/f49");
+}
+
+// The source paths that did not exist: those restic says it skipped, and those a check before
+// restic starts finds missing (relative ones against the working directory), each once. A
+// link to nowhere is there, as restic sees it. The run itself stays a success.
+TEST_F(BackupOutcome, MissingPathsComeFromResticsWordsAndACheckBeforeTheRun) {
+  fs::create_directories(m_dir / "da");
+  fs::create_symlink(m_dir / "nirgends", m_dir / "link");
+  const std::string da = (m_dir / "da").string(), weg = (m_dir / "weg").string();
+  struct Case {
+    const char* name;
+    std::string files, err;
+    std::vector<std::string> missing;
+  };
+  const Case cases[] = {
+      {"all there", da + " link", "", {}},
+      {"found by the check", da + " " + weg + " relativ-weg", "", {weg, "relativ-weg"}},
+      {"said by restic", da, da + " does not exist, skipping\n", {da}},
+      {"both", weg + " " + da, weg + " does not exist, skipping\n", {weg}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    play(SUMMARY + "\n", c.err, 0);
+    auto [told, escaped] = run(c.files);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].result, RunResult::success);
+    EXPECT_EQ(told[0].missing_paths, c.missing);
+    EXPECT_TRUE(told[0].unreadable_files.empty());
+  }
+}
+
+// Error records on standard error (where restic 0.14 writes them) name their files as those
+// on standard output do, each once and with the record's secrets replaced.
+TEST_F(BackupOutcome, UnreadableFilesComeFromErrorRecordsOnStandardErrorToo) {
+  play(R"({"message_type":"error","error":{},"during":"archival","item":"/data/a"})"
+       "\n" + SUMMARY + "\n",
+       R"({"message_type":"error","error":{"Op":"open","Path":"/data/geheim-pw","Err":13},)"
+       R"("during":"archival","item":"/data/geheim-pw"})" "\n"
+       R"({"message_type":"error","error":{"Op":"open","Path":"/data/a","Err":13},)"
+       R"("during":"archival","item":"/data/a"})" "\n"
+       "Warning: at least one source file could not be read\n",
+       3);
+  auto [told, escaped] = run();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].result, RunResult::incomplete);
+  std::vector<std::string> files = told[0].unreadable_files;
+  std::sort(files.begin(), files.end());  // the two pipes are read as their data comes
+  EXPECT_EQ(files, (std::vector<std::string>{"/data/***", "/data/a"}));
 }
 
 }  // namespace

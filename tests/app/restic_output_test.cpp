@@ -109,5 +109,39 @@ TEST(ResticOutput, DocumentAgreesWithTheEcho) {
   }
 }
 
+// restic's standard error as the service reads it: the error records of restic 0.14 and of
+// later versions name their file, a skipped source path is named, other lines name nothing.
+TEST(ResticOutput, StandardErrorNamesUnreadableFilesAndSkippedPaths) {
+  struct Case {
+    const char* line;
+    std::optional<std::string> file;     // of an error record
+    std::optional<std::string> skipped;  // a source path restic left out
+  };
+  const Case cases[] = {
+      {R"({"message_type":"error","error":{"Op":"open","Path":"/data/b","Err":13},)"
+       R"("during":"archival","item":"/data/b"})",
+       "/data/b", std::nullopt},
+      {R"({"message_type":"error","error":{"message":"open /data/c: permission denied"},)"
+       R"("during":"archival","item":"/data/c"})",
+       "/data/c", std::nullopt},
+      {R"(  {"message_type":"error","error":{"Op":"lstat","Path":"/data/d","Err":13}} )", "/data/d",
+       std::nullopt},
+      {R"({"message_type":"error","error":{"message":"kein Name"}})", std::nullopt, std::nullopt},
+      {R"({"message_type":"status","item":"/data/e"})", std::nullopt, std::nullopt},
+      {"Warning: at least one source file could not be read", std::nullopt, std::nullopt},
+      {"{kein JSON", std::nullopt, std::nullopt},
+      {"/data/nicht da does not exist, skipping", std::nullopt, "/data/nicht da"},
+      {"/data/x does not exist, skipping\r", std::nullopt, "/data/x"},
+      {" does not exist, skipping", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto record = error_record(c.line);
+    EXPECT_EQ(record ? error_record_file(*record) : std::nullopt, c.file);
+    auto skipped = skipped_missing_path(c.line);
+    EXPECT_EQ(skipped ? std::optional<std::string>(*skipped) : std::nullopt, c.skipped);
+  }
+}
+
 }  // namespace
 }  // namespace app

@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -43,12 +46,15 @@ class AlertsService : public ::testing::Test {
   AlertsService() {
     fs::copy_file(testing_support::source_path("tests/fakes/fake_restic.sh"), restic());
     fs::create_directories(fake());
+    fs::create_directories(m_dir.path() / "data");
     m_mark = server->events().size();
   }
 
   // The repository "Büro" whose restic repeats the record's secrets on standard error.
   Json record(double interval = 60) const {
-    Json repo = testing_support::repo_record("B\xc3\xbcro", URL, "/data");
+    // A source folder that is there: one that is missing makes the run incomplete.
+    Json repo =
+        testing_support::repo_record("B\xc3\xbcro", URL, (m_dir.path() / "data").string());
     repo["RESTIC_PASSWORD"] = PASSWORD;
     repo["BACKUP_INTERVAL"] = interval;
     return repo;
@@ -217,6 +223,103 @@ TEST_F(AlertsService, SnapshotWithUnreadableFilesSendsTheReportAndOneIncompleteM
   stop(*service);
   expect_no_secret(delivered, *service);
   EXPECT_EQ(with_subject(mails(2), FAILED), 0u);
+}
+
+// Debian's restic, run as the unprivileged user nobody (root reads every file), over a folder
+// with a file of mode 000 and a source path that does not exist. With ALERTS the incomplete
+// mail names the missing path first and then the unreadable file, and the status files count
+// the run as incomplete; without ALERTS only the report goes out and the run is a success.
+TEST_F(AlertsService, RealResticsUnreadableFilesAndMissingPathsMakeTheRunIncomplete) {
+  const fs::path data = m_dir.path() / "data", own = m_dir.path() / "nobody";
+  fs::create_directories(data);
+  write_file(data / "a.txt", "eins\n");
+  write_file(data / "gesperrt.txt", "zwei\n");
+  fs::permissions(data / "gesperrt.txt", fs::perms::none);
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  for (const char* dir : {"", "repo", "cache"}) {
+    fs::create_directories(own / dir);
+    ASSERT_EQ(::chown((own / dir).c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  }
+  fs::remove(restic());
+  write_file(restic(), "#!/bin/sh\nRESTIC_CACHE_DIR='" + (own / "cache").string() +
+                           "' exec setpriv --reuid=nobody --regid=nogroup --clear-groups "
+                           "/usr/bin/restic \"$@\"\n");
+  fs::permissions(restic(), fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  const std::string init = "cd '" + (m_dir.path() / "work").string() + "' && RESTIC_PASSWORD='" +
+                           PASSWORD + "' ./quillhold_linux_64 -r '" + (own / "repo").string() +
+                           "' init >/dev/null 2>&1";
+  ASSERT_EQ(std::system(init.c_str()), 0);
+
+  const std::string missing = (data / "nicht-da").string();
+  const std::string locked = (data / "gesperrt.txt").string();
+  struct Case {
+    const char* name;
+    std::string files;
+    bool alerts;
+    int status;                     // restic's, in the report
+    const char* result;             // in the status files
+    std::vector<std::string> says;  // in this order in the incomplete mail; none: no such mail
+    std::vector<std::string> not_said;
+  };
+  const Case cases[] = {
+      {"unreadable file", data.string(), true, 3, "incomplete",
+       {"Nicht gelesene Dateien (h\xc3\xb6" "chstens 50):\n    " + locked + "\n"},
+       {"restic hat keine genannt", "Fehlende Quellpfade"}},
+      {"missing path", (data / "a.txt").string() + " " + missing, true, 0, "incomplete",
+       {"Fehlende Quellpfade (von restic \xc3\xbc" "bersprungen):\n    " + missing + "\n"},
+       {"Nicht gelesene Dateien"}},
+      {"both", data.string() + " " + missing, true, 3, "incomplete",
+       {"Fehlende Quellpfade", "    " + missing + "\n", "Nicht gelesene Dateien",
+        "    " + locked + "\n"},
+       {"restic hat keine genannt"}},
+      {"missing path without ALERTS", (data / "a.txt").string() + " " + missing, false, 0,
+       "success", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_mark = server->events().size();
+    fs::remove(m_dir.path() / "quillhold-state.json");
+    fs::remove_all(m_dir.path() / "status");
+    Json repo = testing_support::repo_record("B\xc3\xbcro", (own / "repo").string(), c.files);
+    repo["RESTIC_PASSWORD"] = PASSWORD;
+    configure(Json::array({repo}), c.alerts ? Json::object() : Json());
+    Json config = Json::parse(testing_support::read_file(m_dir.path() / "config.json"));
+    config["STATUS_DIR"] = (m_dir.path() / "status").string();
+    write_file(m_dir.path() / "config.json", config.dump(2));
+    auto service = start();
+    const std::size_t expected = c.says.empty() ? 1 : 2;
+    auto delivered = mails(expected);
+    ASSERT_EQ(delivered.size(), expected) << service->err();
+    stop(*service);
+    EXPECT_EQ(mails(expected).size(), expected) << "no other mail";
+    EXPECT_EQ(with_subject(delivered, INCOMPLETE), expected - 1);
+    for (const auto& mail : delivered) {
+      const std::string body = mail["body"];
+      if (mail["subject"] == REPORT) {
+        EXPECT_NE(body.find("    Returncode: " + std::to_string(c.status) + "\n"),
+                  std::string::npos) << body;
+        continue;
+      }
+      std::size_t at = 0;
+      for (const auto& part : c.says) {
+        at = body.find(part, at);
+        EXPECT_NE(at, std::string::npos) << part << "\n" << body;
+        if (at == std::string::npos) break;
+      }
+      for (const auto& part : c.not_said)
+        EXPECT_EQ(body.find(part), std::string::npos) << part << "\n" << body;
+    }
+    const Json status = Json::parse(
+        testing_support::read_file(m_dir.path() / "status" / "quillhold-status.json"));
+    EXPECT_EQ(status["repositories"][0]["last_result"], c.result) << status.dump();
+    // restic's own words stay in the log as they were.
+    if (c.files.find(missing) != std::string::npos) {
+      EXPECT_NE(service->err().find("restic (B\xc3\xbcro): " + missing + " does not exist"),
+                std::string::npos) << c.files;
+    }
+    expect_no_secret(delivered, *service);
+  }
 }
 
 // Three failed runs and a success: one failure mail for the streak, one recovery mail.

@@ -156,7 +156,7 @@ TEST_F(MonitoredService, StatusKeepsTheLastSuccessAcrossARestart) {
   play("repo-a", SUMMARY + "\n", "", 0);
   configure({{"ALERTS", Json::object()},
              {"STATUS_DIR", (root / "status").string()},
-             {"REPOSITORIES", {repo_record("Daten", "repo-a", "/data")}}});
+             {"REPOSITORIES", {repo_record("Daten", "repo-a", root.string())}}});
   const fs::path prom = root / "status" / "quillhold.prom";
   const std::string success =
       "quillhold_last_success_timestamp_seconds{repo=\"Daten\",index=\"0\"} ";
