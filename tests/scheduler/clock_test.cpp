@@ -64,8 +64,11 @@ TEST(ClockSleeper, DeadlinesEndTheWait) {
     SCOPED_TRACE(c.name);
     Watchdog watchdog(*sleeper, lock);
     std::unique_lock<std::mutex> held(lock);
-    // As a caller does: the wait may end early, and the caller looks again.
-    while (Clock::now() < c.deadline && !watchdog.fired()) sleeper->wait_until(held, c.deadline);
+    // Waits at least once, a deadline already past included; and as a caller does, looks
+    // again after a wait that ended early.
+    do {
+      sleeper->wait_until(held, c.deadline);
+    } while (Clock::now() < c.deadline && !watchdog.fired());
     EXPECT_TRUE(held.owns_lock());
     held.unlock();
     EXPECT_FALSE(watchdog.finish()) << "only the watchdog ended the wait";
