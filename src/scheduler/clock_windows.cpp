@@ -39,8 +39,9 @@ class WaitableTimerSleeper final : public Sleeper {
     HANDLE handles[2] = {m_wake.get(), m_timer.get()};
     DWORD count = 1;  // the wake-up event only: a wait without end
     if (deadline != Clock::time_point::max()) {
-      const auto left = deadline - Clock::now();
-      if (left <= Clock::duration::zero()) return;
+      const auto now_on_clock = Clock::now();
+      if (deadline <= now_on_clock) return;  // compared first: the difference could overflow
+      const auto left = deadline - now_on_clock;
       // In the FILETIME's 100-nanosecond units, at least one.
       using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
       const auto ticks = std::max<std::int64_t>(
