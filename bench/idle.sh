@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The idle service: three repositories between runs, with the overdue alarm on. Prints resident memory, how much CPU
-# time it used and how often its threads were woken (voluntary context switches: each is a
-# sleep that ended) over a quiet interval, side by side with a baseline build of the service
-# measured at the same time in the same way, and the ratios.
+# The idle service: three repositories between runs, with the overdue alarm on. Prints its
+# resident memory, how much CPU time it used and how often its threads were woken (voluntary
+# context switches: each is a sleep that ended) over a quiet interval, side by side with a
+# baseline build of the service measured at the same time in the same way, and the ratios.
 #   bench/idle.sh [BUILD_DIR] [SECONDS=20] [BASELINE_BUILD_DIR]
 # Without BASELINE_BUILD_DIR only BUILD_DIR is measured. A baseline is any other build of the
 # service, e.g. the main branch before a change:

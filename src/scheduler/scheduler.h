@@ -80,10 +80,11 @@ class Sleeper {
 
 // What the scheduler reads the time from and sleeps on. The scheduler's own is real_time():
 // Clock for due times, the steady clock for how long a run has gone on, and waits on Clock
-// itself (a timerfd on CLOCK_BOOTTIME on Linux, a waitable timer on Windows), so that a due
+// itself (a timerfd on CLOCK_BOOTTIME on Linux; on Windows a waitable timer on the system
+// clock, looked at again at least hourly in case that clock was set back), so that a due
 // time that passed while the machine slept ends the wait as soon as it wakes, and a thread
-// with nothing due is not woken at all. Tests pass one they move by hand. All members are
-// thread-safe.
+// with nothing due is not woken (on Windows: at most hourly). Tests pass one they move by
+// hand. All members are thread-safe.
 class TimeSource {
  public:
   virtual ~TimeSource() = default;
@@ -110,6 +111,7 @@ std::shared_ptr<TimeSource> real_time();
 class Scheduler {
  public:
   // Without `start_thread` worker threads are std::threads; without `time`, real_time().
+  // Throws std::system_error when `time` has no sleeper to give.
   explicit Scheduler(Reporter reporter, ThreadStarter start_thread = {},
                      std::shared_ptr<TimeSource> time = {});
   Scheduler(const Scheduler&) = delete;
