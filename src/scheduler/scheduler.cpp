@@ -1,9 +1,13 @@
-// scheduler/scheduler.cpp: one condition variable, a sleep until the earliest due time.
+// scheduler/scheduler.cpp: one lock, one sleep on the due-time clock until the earliest due time.
 #include "scheduler/scheduler.h"
+
+#include "scheduler/clock_sleeper.h"
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <list>
+#include <mutex>
 #include <thread>
 
 namespace scheduler {
@@ -52,21 +56,7 @@ class RealTime : public TimeSource {
  public:
   Clock::time_point now() const override { return Clock::now(); }
   Steady::time_point steady_now() const override { return Steady::now(); }
-  void wait_until(std::condition_variable& changed, std::unique_lock<std::mutex>& held,
-                  Clock::time_point deadline) override {
-    if (deadline == Clock::time_point::max()) {
-      changed.wait(held);
-      return;
-    }
-    // The wait is on the system clock, whose absolute deadlines Linux honours right after
-    // a resume, and never longer than a slice: a clock set back, or a system whose waits
-    // stop during a suspend, delays a due time by a slice at most. The caller looks again.
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return;
-    using System = std::chrono::system_clock;
-    const auto slice = std::min<Clock::duration>(left, WAKE_SLICE);
-    changed.wait_until(held, System::now() + std::chrono::duration_cast<System::duration>(slice));
-  }
+  std::unique_ptr<Sleeper> sleeper() override { return clock_sleeper(); }
 };
 
 }  // namespace
@@ -75,8 +65,9 @@ struct Scheduler::State {
   Reporter reporter;
   ThreadStarter start_thread;
   std::shared_ptr<TimeSource> time;
+  std::unique_ptr<Sleeper> sleeper;  // of the thread in run(); woken for every change
   mutable std::mutex lock;
-  std::condition_variable changed;
+  std::condition_variable changed;  // a run ended, for wait_for_runs()
   std::vector<Job> jobs;
   std::list<Run> runs;  // worker threads not yet joined
   std::size_t runs_under_way = 0;
@@ -140,6 +131,7 @@ void Scheduler::State::start_run(const std::shared_ptr<State>& self, std::size_t
     --self->runs_under_way;
     run.done = true;
     self->changed.notify_all();
+    self->sleeper->wake();  // to join the thread, and a job that skipped turns has a new due time
   };
   try {
     run.thread = start_thread ? start_thread(std::move(work)) : std::thread(std::move(work));
@@ -176,6 +168,7 @@ Scheduler::Scheduler(Reporter reporter, ThreadStarter start_thread,
   m_state->reporter = std::move(reporter);
   m_state->start_thread = std::move(start_thread);
   m_state->time = time ? std::move(time) : real_time();
+  m_state->sleeper = m_state->time->sleeper();
 }
 bool repeats(double interval_minutes) {
   return std::isfinite(interval_minutes) && interval_minutes > 0 &&
@@ -216,7 +209,7 @@ std::vector<JobInfo> Scheduler::jobs() const {
 void Scheduler::set_next_run(std::size_t job, Clock::time_point when) {
   std::lock_guard<std::mutex> guard(m_state->lock);
   m_state->jobs.at(job).next_run = when;
-  m_state->changed.notify_all();
+  m_state->sleeper->wake();
 }
 
 void Scheduler::run() {
@@ -224,14 +217,14 @@ void Scheduler::run() {
   while (!m_state->shut_down) {
     m_state->start_due_jobs(m_state, m_state->time->now());
     m_state->join_finished();
-    m_state->time->wait_until(m_state->changed, guard, m_state->next_wake());
+    m_state->sleeper->wait_until(guard, m_state->next_wake());
   }
 }
 
 void Scheduler::shutdown() {
   std::lock_guard<std::mutex> guard(m_state->lock);
   m_state->shut_down = true;
-  m_state->changed.notify_all();
+  m_state->sleeper->wake();
 }
 
 bool Scheduler::wait_for_runs(Clock::duration timeout) {

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -63,29 +62,41 @@ struct Reporter {
 // pass one that fails as a system out of threads does. Throws std::system_error.
 using ThreadStarter = std::function<std::thread(std::function<void()> work)>;
 
+// One thread's waits on a clock, which other threads may end early. A TimeSource makes one
+// for each thread that waits. The waiting thread and the threads that wake it share one
+// mutex, the one that guards what the waiter looks at before it waits.
+class Sleeper {
+ public:
+  virtual ~Sleeper() = default;
+  // Called with `held` locked: unlocks it, waits until `deadline` on the TimeSource's clock
+  // (time_point::max(): for ever) or until wake(), and locks it again before it returns. May
+  // return early; the caller looks again. Throws std::system_error when the system refuses
+  // the wait.
+  virtual void wait_until(std::unique_lock<std::mutex>& held, Clock::time_point deadline) = 0;
+  // Ends the wait under way, or else the next one. Called with the mutex that the waiter
+  // gives wait_until() locked, after changing what the waiter looks at.
+  virtual void wake() noexcept = 0;
+};
+
 // What the scheduler reads the time from and sleeps on. The scheduler's own is real_time():
-// Clock for due times, the steady clock for how long a run has gone on, and
-// condition-variable waits that look at Clock again at least every WAKE_SLICE, so that a
-// due time that passed while the machine slept is seen within that time of waking (the
-// waits of the standard library stop counting during a suspend). Tests pass one they move
-// by hand. All members are thread-safe.
+// Clock for due times, the steady clock for how long a run has gone on, and waits on Clock
+// itself (a timerfd on CLOCK_BOOTTIME on Linux; on Windows a waitable timer on the system
+// clock, looked at again at least hourly in case that clock was set back), so that a due
+// time that passed while the machine slept ends the wait as soon as it wakes, and a thread
+// with nothing due is not woken (on Windows: at most hourly). Tests pass one they move by
+// hand. All members are thread-safe.
 class TimeSource {
  public:
   virtual ~TimeSource() = default;
   virtual Clock::time_point now() const = 0;
   virtual std::chrono::steady_clock::time_point steady_now() const = 0;
-  // Called with `held` locking the mutex that guards `changed`: waits until `deadline` on
-  // this clock (time_point::max(): for ever) or a notification of `changed`, and may return
-  // early; `held` is locked again on return.
-  virtual void wait_until(std::condition_variable& changed, std::unique_lock<std::mutex>& held,
-                          Clock::time_point deadline) = 0;
+  // A sleeper for one waiting thread. Throws std::system_error when the system has none to
+  // give (out of descriptors or handles).
+  virtual std::unique_ptr<Sleeper> sleeper() = 0;
 };
 
 // The real clock.
 std::shared_ptr<TimeSource> real_time();
-
-// The longest the real clock's waits go without looking at Clock.
-inline constexpr std::chrono::seconds WAKE_SLICE{5};
 
 // Jobs run every `interval_minutes` (fractional allowed), each run on a new worker thread, and
 // never two runs of one job at once. A job that falls due while it still runs skips that turn
@@ -100,6 +111,7 @@ inline constexpr std::chrono::seconds WAKE_SLICE{5};
 class Scheduler {
  public:
   // Without `start_thread` worker threads are std::threads; without `time`, real_time().
+  // Throws std::system_error when `time` has no sleeper to give.
   explicit Scheduler(Reporter reporter, ThreadStarter start_thread = {},
                      std::shared_ptr<TimeSource> time = {});
   Scheduler(const Scheduler&) = delete;

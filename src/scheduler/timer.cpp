@@ -1,7 +1,6 @@
-// scheduler/timer.cpp: a thread that sleeps until the time set, on the TimeSource's waits.
+// scheduler/timer.cpp: a thread that sleeps until the time set, on a Sleeper of its TimeSource.
 #include "scheduler/timer.h"
 
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -10,8 +9,8 @@ namespace scheduler {
 struct Timer::State {
   std::function<void()> fire;
   std::shared_ptr<TimeSource> time;
+  std::unique_ptr<Sleeper> sleeper;  // of the timer's thread
   std::mutex lock;
-  std::condition_variable changed;
   Clock::time_point at = Clock::time_point::max();
   bool stopping = false;
   std::thread thread;
@@ -26,7 +25,7 @@ struct Timer::State {
         held.lock();
         continue;
       }
-      time->wait_until(changed, held, at);
+      sleeper->wait_until(held, at);
     }
   }
 };
@@ -35,6 +34,7 @@ Timer::Timer(std::function<void()> fire, std::shared_ptr<TimeSource> time)
     : m_state(std::make_shared<State>()) {
   m_state->fire = std::move(fire);
   m_state->time = time ? std::move(time) : real_time();
+  m_state->sleeper = m_state->time->sleeper();
   m_state->thread = std::thread([state = m_state] { state->run(); });
 }
 
@@ -42,7 +42,7 @@ Timer::~Timer() {
   {
     std::lock_guard<std::mutex> guard(m_state->lock);
     m_state->stopping = true;
-    m_state->changed.notify_all();
+    m_state->sleeper->wake();
   }
   m_state->thread.join();
 }
@@ -50,7 +50,7 @@ Timer::~Timer() {
 void Timer::set_at(Clock::time_point when) {
   std::lock_guard<std::mutex> guard(m_state->lock);
   m_state->at = when;
-  m_state->changed.notify_all();
+  m_state->sleeper->wake();
 }
 
 }  // namespace scheduler

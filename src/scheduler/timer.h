@@ -9,7 +9,9 @@
 namespace scheduler {
 
 // Calls `fire` on a thread of its own once the time last given to set_at() has come, on
-// Clock (so a time that passed while the machine slept fires within WAKE_SLICE of waking).
+// Clock (so a time that passed while the machine slept fires as it wakes); until then the
+// thread sleeps without waking. Throws std::system_error when the thread or its timer cannot
+// be had.
 // Each setting fires at most once; set_at() replaces the setting before it, time_point::max()
 // sets none. `fire` may call set_at(); it must not throw.
 //

@@ -5,13 +5,15 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 namespace scheduler {
 
-// A clock that moves only when the test moves it, and wakes the scheduler when it does.
+// A clock that moves only when the test moves it, and wakes the threads sleeping on it when
+// it does.
 class ManualTime : public TimeSource {
  public:
   Clock::time_point now() const override {
@@ -22,18 +24,7 @@ class ManualTime : public TimeSource {
     std::lock_guard<std::mutex> guard(m_lock);
     return std::chrono::steady_clock::time_point() + (m_now - START);
   }
-  void wait_until(std::condition_variable& changed, std::unique_lock<std::mutex>& held,
-                  Clock::time_point deadline) override {
-    {
-      std::lock_guard<std::mutex> guard(m_lock);
-      if (m_now >= deadline) return;
-      m_waiters.push_back({&changed, held.mutex()});
-    }
-    changed.wait(held);
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_waiters.erase(std::find(m_waiters.begin(), m_waiters.end(),
-                              Waiter{&changed, held.mutex()}));
-  }
+  std::unique_ptr<Sleeper> sleeper() override { return std::make_unique<ManualSleeper>(*this); }
 
   void advance(Clock::duration step) {
     std::vector<Waiter> waiters;
@@ -44,19 +35,48 @@ class ManualTime : public TimeSource {
     }
     // Under the waiter's own lock, so that the wake-up cannot fall between its look at the
     // time and its wait.
-    for (const auto& [changed, lock] : waiters) {
+    for (const auto& [sleeper, lock] : waiters) {
       std::lock_guard<std::mutex> guard(*lock);
-      changed->notify_all();
+      sleeper->m_changed.notify_all();
     }
   }
-  // Whether the scheduler sleeps on this clock.
+  // Whether a thread sleeps on this clock.
   bool waited_on() const {
     std::lock_guard<std::mutex> guard(m_lock);
     return !m_waiters.empty();
   }
 
  private:
-  using Waiter = std::pair<std::condition_variable*, std::mutex*>;
+  // Its members other than m_time are guarded by the waiter's mutex.
+  class ManualSleeper : public Sleeper {
+   public:
+    explicit ManualSleeper(ManualTime& time) : m_time(time) {}
+    void wait_until(std::unique_lock<std::mutex>& held, Clock::time_point deadline) override {
+      if (std::exchange(m_woken, false)) return;
+      {
+        std::lock_guard<std::mutex> guard(m_time.m_lock);
+        if (m_time.m_now >= deadline) return;
+        m_time.m_waiters.push_back({this, held.mutex()});
+      }
+      m_changed.wait(held);
+      m_woken = false;
+      std::lock_guard<std::mutex> guard(m_time.m_lock);
+      m_time.m_waiters.erase(std::find(m_time.m_waiters.begin(), m_time.m_waiters.end(),
+                                       Waiter{this, held.mutex()}));
+    }
+    void wake() noexcept override {
+      m_woken = true;
+      m_changed.notify_all();
+    }
+
+   private:
+    friend class ManualTime;
+    ManualTime& m_time;
+    std::condition_variable m_changed;
+    bool m_woken = false;
+  };
+  using Waiter = std::pair<ManualSleeper*, std::mutex*>;
+
   static constexpr Clock::time_point START = Clock::time_point(std::chrono::hours(24 * 365 * 50));
   mutable std::mutex m_lock;
   Clock::time_point m_now = START;
