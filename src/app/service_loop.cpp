@@ -214,7 +214,6 @@ std::function<void()> backup_job(Json record, std::size_t index, Platform platfo
 // service, so that it is never lost. A run that the service's own end cuts short ends nothing.
 class ProbationEnd {
  public:
-  explicit ProbationEnd(bool on_probation) : m_open(on_probation) {}
   // After a backup run or at the probation's end.
   void due() {
     if (!m_open || end_requested) return;
@@ -229,7 +228,7 @@ class ProbationEnd {
   }
 
  private:
-  std::atomic<bool> m_open;
+  std::atomic<bool> m_open{true};
   std::atomic<bool> m_wanted{false};
 };
 
@@ -386,7 +385,7 @@ int run(const std::vector<std::string>& /*cmd_args: the service has no options*/
   report_config_problems(config);
   const auto probation = probation_at_startup(settings(), std::chrono::system_clock::now());
   const auto end_of_probation =
-      probation ? std::make_shared<ProbationEnd>(true) : std::shared_ptr<ProbationEnd>();
+      probation ? std::make_shared<ProbationEnd>() : std::shared_ptr<ProbationEnd>();
   // Built once, here, and only read by the runs from now on.
   const MailSettings mail = mail_settings(config);
   const UpdateSettings updates = update_settings(config);
