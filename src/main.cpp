@@ -16,7 +16,7 @@
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   const app::Mode mode = app::parse_command_line(args);
-  if (auto status = app::answer_command_line(mode, std::cout, std::cerr)) return *status;
+  if (auto status = app::answer_command_line(mode, std::cout)) return *status;
   try {
     app::load_settings();
   } catch (const std::exception& failure) {
@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   // A new version on probation counts its starts before anything that could fail; the
-  // self-test is no start.
+  // self-test is no start. Any other arguments are ignored: the service starts as without.
   if (mode != app::Mode::self_test) app::count_probation_start(args, app::alert_from_configuration);
   logging::init();
   logging::entry().info("{} {}", app::APP_NAME, app::APP_VERSION);

@@ -216,6 +216,7 @@ std::vector<std::string> startup_problems(const Json& config) {
     } else {
       ++valid;
       if (auto once = repo.interval_problem()) problems.push_back(name + ": " + *once);
+      for (const auto& problem : run_problems(repo)) problems.push_back(name + ": " + problem);
     }
     if (auto own = repo.overdue_after_hours(); own && std::isnan(*own))
       problems.push_back(name + ": OVERDUE_AFTER_HOURS " +

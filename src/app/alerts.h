@@ -53,9 +53,10 @@ std::function<void(const std::string& subject, const std::string& body)> update_
 void alert_from_configuration(const std::string& subject, const std::string& body);
 
 // What start-up finds wrong with `config`, one German sentence each, in the order of the
-// file: invalid records (by the test that failed), jobs that run only once, overdue limits
-// that are not positive numbers, keys no part of the service reads (names only, never a
-// value), and no valid repository at all. Empty when nothing is wrong. Throws ConfigError
+// file: invalid records (by the test that failed), jobs that run only once, keys that make
+// every run of a valid record fail (run_problems), overdue limits that are not positive
+// numbers, keys no part of the service reads (names only, never a value), and no valid
+// repository at all. Empty when nothing is wrong. Throws ConfigError
 // when REPOSITORIES itself is unusable.
 std::vector<std::string> startup_problems(const nlohmann::ordered_json& config);
 

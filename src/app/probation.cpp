@@ -2,6 +2,7 @@
 #include "app/probation.h"
 
 #include "app/bad_version.h"
+#include "app/command_line.h"
 #include "app/config.h"
 #include "app/record_file.h"
 #include "app/release_cache.h"
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <thread>
 
 namespace app {
 namespace {
@@ -96,6 +98,19 @@ bool another_service_runs() {
   }
 }
 
+// The update check's lock, waited for up to `wait` while another holds it; nullopt when it
+// stayed held or `cancelled` said so.
+std::optional<lockfile::Lock> update_lock_within(const Settings& s, std::chrono::milliseconds wait,
+                                                 const std::function<bool()>& cancelled) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto lock = lockfile::Lock::try_acquire(s.UPDATE_CACHE_DIR / UPDATE_LOCK_FILE_NAME);
+    if (lock || std::chrono::steady_clock::now() >= until || (cancelled && cancelled()))
+      return lock;
+    std::this_thread::sleep_for(PROBATION_LOCK_POLL);
+  }
+}
+
 }  // namespace
 
 std::optional<ProbationRecord> read_probation(const fs::path& file) {
@@ -105,6 +120,8 @@ std::optional<ProbationRecord> read_probation(const fs::path& file) {
     record.to = doc.at("to").get<std::string>();
     record.at = from_unix_seconds(doc.at("time").get<long long>());
     record.starts = doc.at("starts").get<long long>();
+    // Written only by a clean stop; a record of an earlier version has none.
+    if (auto stop = doc.find("clean_stop"); stop != doc.end()) record.clean_stop = stop->get<bool>();
     return record;
   });
 }
@@ -113,7 +130,8 @@ void write_probation(const fs::path& file, const ProbationRecord& record) {
   const nlohmann::json doc = {{"from", record.from},
                               {"to", record.to},
                               {"time", unix_seconds(record.at)},
-                              {"starts", record.starts}};
+                              {"starts", record.starts},
+                              {"clean_stop", record.clean_stop}};
   files::write_file_atomically(file, doc.dump() + "\n");
 }
 
@@ -124,6 +142,15 @@ StartVerdict judge_start(const std::optional<ProbationRecord>& record, std::stri
   if (now - record->at >= PROBATION_PERIOD) return StartVerdict::over;
   if (record->starts >= REVERT_AT_START) return StartVerdict::revert;
   return record->starts <= 1 ? StartVerdict::first_start : StartVerdict::on_probation;
+}
+
+ProbationRecord counted_start(ProbationRecord record) {
+  // A run ended as asked (a restart, a reboot) is no sign of a fault.
+  if (record.clean_stop)
+    record.clean_stop = false;
+  else
+    ++record.starts;
+  return record;
 }
 
 std::vector<fs::path> entries_not_kept(const Settings& s) {
@@ -166,9 +193,7 @@ void drop_probation(const Settings& s) {
 }
 
 bool is_service_start(const std::vector<std::string>& cmd_args) {
-  for (const auto& arg : cmd_args)
-    if (arg.starts_with("-")) return false;
-  return true;
+  return parse_command_line(cmd_args) == Mode::service;
 }
 
 void count_probation_start(const std::vector<std::string>& cmd_args, const RevertAlert& alert) {
@@ -177,7 +202,7 @@ void count_probation_start(const std::vector<std::string>& cmd_args, const Rever
   try {
     record = read_probation(record_file(settings()));
     if (!record || judge_start(record, APP_VERSION, Clock::now()) == StartVerdict::over) return;
-    ++record->starts;
+    record = counted_start(*record);
     write_probation(record_file(settings()), *record);
     if (judge_start(record, APP_VERSION, Clock::now()) != StartVerdict::revert) return;
   } catch (const std::exception& failure) {
@@ -218,9 +243,10 @@ std::optional<ProbationRecord> probation_at_startup(const Settings& s, Clock::ti
   return std::nullopt;
 }
 
-bool end_probation(const Settings& s) {
+bool end_probation(const Settings& s, std::chrono::milliseconds wait,
+                   const std::function<bool()>& cancelled) {
   try {
-    auto lock = lockfile::Lock::try_acquire(s.UPDATE_CACHE_DIR / UPDATE_LOCK_FILE_NAME);
+    auto lock = update_lock_within(s, wait, cancelled);
     if (!lock) return false;
     auto record = read_probation(record_file(s));
     if (!record || record->to != APP_VERSION) return true;
@@ -233,6 +259,26 @@ bool end_probation(const Settings& s) {
                              logging::trace(failure));
   }
   return true;
+}
+
+void note_clean_stop(const Settings& s) {
+  const auto ours = [&s] {
+    auto record = read_probation(record_file(s));
+    return record && record->to == APP_VERSION && !record->clean_stop ? record : std::nullopt;
+  };
+  try {
+    // Most stops find no probation: they touch no lock file.
+    if (!ours()) return;
+    auto lock = lockfile::Lock::try_acquire(s.UPDATE_CACHE_DIR / UPDATE_LOCK_FILE_NAME);
+    if (!lock) return;
+    auto record = ours();
+    if (!record) return;
+    record->clean_stop = true;
+    write_probation(record_file(s), *record);
+  } catch (const std::exception& failure) {
+    logging::service().error("Das Ende des Dienstes kann der Probezeit nicht gemeldet werden: {}",
+                             logging::trace(failure));
+  }
 }
 
 }  // namespace app

@@ -5,8 +5,11 @@
 // tree in the update cache and writes the probation record. The new version counts each of
 // its starts in that record before anything that could fail. Its supervisor (systemd's
 // Restart=, the Windows task's restart settings) starts it again whenever it ends without
-// being asked to; on the third start within the probation it puts the kept tree back through
-// the platform installer and its script, as a normal update would. The probation ends with
+// being asked to; on the third such start within the probation it puts the kept tree back
+// through the platform installer and its script, as a normal update would. A start counts only
+// when it follows an end the service did not choose (a crash, a kill, a power loss): a clean
+// stop (a signal, Ctrl+C, "Beenden", a shutdown) is noted in the record, and the start after
+// it does not count. The probation ends with
 // the first backup run that ends, or PROBATION_PERIOD after the installation: the record and
 // the kept copy are removed.
 #pragma once
@@ -24,6 +27,10 @@
 
 namespace app {
 
+// How long the end of a probation waits for an update check that holds the update lock,
+// polling at PROBATION_LOCK_POLL; the check's own end tries again after that.
+inline constexpr std::chrono::minutes PROBATION_LOCK_WAIT{5};
+inline constexpr std::chrono::milliseconds PROBATION_LOCK_POLL{250};
 // How long after its installation a version is on probation at most.
 inline constexpr std::chrono::minutes PROBATION_PERIOD{30};
 // The start on probation at which a version reverts.
@@ -36,7 +43,8 @@ struct ProbationRecord {
   std::string from;                          // the version that was replaced
   std::string to;                            // the version on probation
   std::chrono::system_clock::time_point at;  // when it was handed to the installer
-  long long starts = 0;                      // its starts so far
+  long long starts = 0;                      // its starts so far that counted
+  bool clean_stop = false;                   // its last run ended by a clean stop
 };
 
 // The record in `file`; nullopt when there is none. Throws std::runtime_error naming the
@@ -61,6 +69,10 @@ enum class StartVerdict {
 // `now` (the clock set back) counts as on probation still.
 StartVerdict judge_start(const std::optional<ProbationRecord>& record, std::string_view version,
                          std::chrono::system_clock::time_point now);
+
+// Pure: `record` with one more start of its version counted, or, after a clean stop, with
+// the note of that stop cleared and the count as it was.
+ProbationRecord counted_start(ProbationRecord record);
 
 // The names of INSTALL_DIR's entries that the kept copy leaves out: the update cache where it
 // lies inside the install directory, the update script and the install log.
@@ -87,15 +99,15 @@ void drop_probation(const Settings& settings);
 // Told of a revert: subject and body of an alert. Empty: no alert.
 using RevertAlert = std::function<void(const std::string& subject, const std::string& body)>;
 
-// Whether the arguments are those of a service run: none of them begins with "-" (the
-// program's other modes, --self-test, --version and --help among them, and arguments it
-// refuses, are no starts of the service).
+// Whether the arguments are those of a service run: every list but "--self-test" or
+// "--version" alone (parse_command_line, app/command_line.h), whose runs are no starts.
 bool is_service_start(const std::vector<std::string>& cmd_args);
 
 // The entry point's call, right after the settings are computed and before anything else:
 // for a service run (is_service_start) that no other service of this configuration runs
 // beside (INSTANCE_LOCK_FILE is free), counts this start in the probation record of
-// APP_VERSION. On the REVERT_AT_START-th start it sets up logging (the configuration's log
+// APP_VERSION, unless the record says the last run ended by a clean stop: that note is
+// cleared instead, and the start does not count. On the REVERT_AT_START-th start it sets up logging (the configuration's log
 // level where it can be read), records APP_VERSION as bad in UPDATE_CACHE_DIR, logs the
 // ERROR "Update auf {version} zurückgenommen", calls `alert`, and hands the kept tree to the
 // platform installer, which ends the process. Throws nothing: a record that cannot be read or
@@ -112,9 +124,18 @@ std::optional<ProbationRecord> probation_at_startup(const Settings& settings,
 
 // Ends the probation of APP_VERSION: removes the record and the kept copy if the record is
 // that version's (a newer installation's record stays). Under the update check's lock, so
-// that a check keeping the tree meanwhile is never cut into; returns false when that lock is
-// held (the caller tries again later) and true once done. Logs INFO when it ends one. Throws
-// nothing: a failure is logged at ERROR and counts as done.
-bool end_probation(const Settings& settings);
+// that a check keeping the tree meanwhile is never cut into: while another holds it, waits
+// for it up to `wait`, polling at PROBATION_LOCK_POLL, and gives up early once `cancelled`
+// (if given) says so. Returns false when the lock stayed held (the caller tries again later)
+// and true once done. Logs INFO when it ends one. Throws nothing: a failure is logged at
+// ERROR and counts as done. Any thread.
+bool end_probation(const Settings& settings, std::chrono::milliseconds wait = {},
+                   const std::function<bool()>& cancelled = {});
+
+// At a clean stop of the service (after its runs have ended): notes in the probation record
+// of APP_VERSION, if there is one, that this run ended as asked, so that the next start does
+// not count. Under the update check's lock; does nothing while another holds it. Throws
+// nothing: a failure is logged at ERROR.
+void note_clean_stop(const Settings& settings);
 
 }  // namespace app

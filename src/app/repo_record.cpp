@@ -36,6 +36,14 @@ std::optional<Backend> backend_of(const Json& value) {
   return std::nullopt;
 }
 
+// Why `value`, the member `key`, is no text, in the words of a run's failure; nullopt for a
+// text.
+std::optional<std::string> not_text(const Json* value, const char* key) {
+  if (value && value->is_string()) return std::nullopt;
+  if (!value) return std::string("der Schlüssel ") + key + " fehlt (erwartet: Text)";
+  return std::string(key) + " muss Text sein, ist aber " + type_name(*value);
+}
+
 }  // namespace
 
 const Json* RepoRecord::find(const char* key) const {
@@ -50,13 +58,11 @@ const Json& RepoRecord::member(const char* key) const {
 
 const std::string& RepoRecord::text(const char* key) const {
   const Json* value = find(key);
-  if (value && value->is_string()) return value->get_ref<const std::string&>();
+  const auto problem = not_text(value, key);
+  if (!problem) return value->get_ref<const std::string&>();
   const Json* name = find("REPO_NAME");
   const std::string shown = name ? display(*name) : "?";
-  if (!value)
-    throw ConfigError("Repo " + shown + ": der Schlüssel " + key + " fehlt (erwartet: Text)");
-  throw ConfigError("Repo " + shown + ": " + key + " muss Text sein, ist aber " +
-                    type_name(*value));
+  throw ConfigError("Repo " + shown + ": " + *problem);
 }
 
 std::string RepoRecord::name() const { return display(member("REPO_NAME")); }
@@ -186,6 +192,19 @@ std::vector<std::string> RepoRecord::secrets() const {
     }
   }
   return found;
+}
+
+std::vector<std::string> run_problems(const RepoRecord& repo) {
+  std::vector<const char*> keys = {"REPO_URL", "FILES_TO_BACKUP", "EXCLUDE_FILES",
+                                   "RESTIC_PASSWORD", "RESTIC_PACK_SIZE"};
+  const auto backend = repo.backend();
+  if (backend == Backend::s3) keys.insert(keys.end(), {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY"});
+  if (backend == Backend::rest) keys.insert(keys.end(), {"REST_USER", "REST_PASSWORD"});
+  std::vector<std::string> problems;
+  for (const char* key : keys)
+    if (auto problem = not_text(repo.find(key), key))
+      problems.push_back(*problem + "; jedes Backup dieses Repositorys schlägt so fehl.");
+  return problems;
 }
 
 bool validate_repo_config(const RepoRecord& repo) { return !repo_config_problem(repo); }

@@ -75,6 +75,7 @@ class RepoRecord {
   std::optional<std::string> heartbeat_url() const;
 
   friend std::optional<std::string> repo_config_problem(const RepoRecord& repo);
+  friend std::vector<std::string> run_problems(const RepoRecord& repo);
 
  private:
   // The member `key`: nullptr when the record lacks it or is no object.
@@ -91,6 +92,14 @@ class RepoRecord {
 // and BACKUP_INTERVAL not null, REPO_BACKEND one of the five names, the two AWS keys not
 // null for S3, REST_USER and REST_PASSWORD not null for REST.
 std::optional<std::string> repo_config_problem(const RepoRecord& repo);
+
+// What makes every backup run of `repo` fail although the record is valid and scheduled: each
+// key that the run reads as text (REPO_URL, FILES_TO_BACKUP, EXCLUDE_FILES, RESTIC_PASSWORD,
+// RESTIC_PACK_SIZE; the two AWS keys for S3, REST_USER and REST_PASSWORD for REST) and that
+// is absent or of another type, in that order, one German sentence each naming the key and
+// the expected type (as the run's ConfigError does, without the repository's name). Empty
+// when the runs can read every key they need. Never throws.
+std::vector<std::string> run_problems(const RepoRecord& repo);
 
 // An OVERDUE_AFTER_HOURS value, of a record or of ALERTS, as a limit: nullopt for null; NaN
 // when it is not a positive number of hours up to MAX_OVERDUE_HOURS.

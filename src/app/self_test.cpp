@@ -22,13 +22,19 @@ namespace {
 // standard error.
 constexpr std::chrono::milliseconds POLL_INTERVAL{20};
 
-// The problems of each repository, as start-up logs them; none of them stops the service.
+// The problems of each repository, as start-up logs them: an invalid record, and what will
+// make every run of a valid one fail. None of them stops the service, and none is this
+// version's fault: the self-test passes all the same.
 void log_repository_problems(const Json& config) {
   const Json& repos = repositories(config);
   for (std::size_t i = 0; i < repos.size(); ++i) {
     const RepoRecord repo(repos[i]);
-    if (auto problem = repo_config_problem(repo))
+    if (auto problem = repo_config_problem(repo)) {
       logging::service().error("Repo {}: {}", repo.name_at(i), *problem);
+      continue;
+    }
+    for (const auto& problem : run_problems(repo))
+      logging::service().error("Repo {}: {}", repo.name_at(i), problem);
   }
 }
 

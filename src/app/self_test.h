@@ -29,7 +29,9 @@ std::string version_line(std::string_view version);
 
 // The --self-test mode, in the working directory of the service, after load_settings() and
 // logging::init(): reads and validates CONFIG_FILE (each repository's problems are logged at
-// ERROR, as at start-up; nothing is scheduled), computes the mail settings, sets up TLS
+// ERROR to standard error, as at start-up: an invalid record, and for a valid one each key
+// that will make every run fail (run_problems); these are the configuration's problems and
+// still give status 0; nothing is scheduled), computes the mail settings, sets up TLS
 // (libcurl and the trust anchors, without contacting anything), then prints
 // version_line(APP_VERSION) on a line of its own to standard output and returns 0. Backs up
 // nothing, checks for no update, takes no lock, starts no restic and writes no file. Throws

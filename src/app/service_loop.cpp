@@ -217,34 +217,48 @@ std::function<void()> backup_job(Json record, std::size_t index, Platform platfo
   };
 }
 
-// Ends the running version's probation once it is due: called after every backup run and
-// at the probation's end. A run that the service's own end cuts short ends nothing.
-std::function<void()> probation_end(const std::optional<ProbationRecord>& probation) {
-  if (!probation) return {};
-  auto open = std::make_shared<std::atomic<bool>>(true);
-  return [open] {
-    if (*open && !end_requested && end_probation(settings())) *open = false;
-  };
-}
+// The end of the running version's probation: called after every backup run and at the
+// probation's end. While an update check holds its lock, the call waits for it a while; should
+// the lock stay held, the end is kept as wanted and made after the next update check of this
+// service, so that it is never lost. A run that the service's own end cuts short ends nothing.
+class ProbationEnd {
+ public:
+  // After a backup run or at the probation's end.
+  void due() {
+    if (!m_open || end_requested) return;
+    // Wanted before the lock is tried: a check that lets the lock go meanwhile sees it.
+    m_wanted = true;
+    if (end_probation(settings(), PROBATION_LOCK_WAIT, [] { return end_requested.load(); }))
+      m_open = false;
+  }
+  // After an update check of this service, which has just let the lock go.
+  void after_update_check() {
+    if (m_open && m_wanted && !end_requested && end_probation(settings())) m_open = false;
+  }
+
+ private:
+  std::atomic<bool> m_open{true};
+  std::atomic<bool> m_wanted{false};
+};
 
 // Ends the probation after the running version's first backup run, whatever its result.
 class ProbationWatch : public RunListener {
  public:
-  explicit ProbationWatch(std::function<void()> end) : m_end(std::move(end)) {}
+  explicit ProbationWatch(std::shared_ptr<ProbationEnd> end) : m_end(std::move(end)) {}
   void run_started(std::size_t, const RepoRecord&) override {}
   void run_ended(std::size_t, const RepoRecord&, const RunOutcome& outcome) override {
-    if (outcome.result != RunResult::stopped) m_end();
+    if (outcome.result != RunResult::stopped) m_end->due();
   }
 
  private:
-  std::function<void()> m_end;
+  std::shared_ptr<ProbationEnd> m_end;
 };
 
 // The job that ends the probation when its time has passed, due then.
 void add_probation_job(scheduler::Scheduler& schedule, const ProbationRecord& probation,
-                       const std::function<void()>& end) {
+                       const std::shared_ptr<ProbationEnd>& end) {
   const double minutes = std::chrono::duration<double, std::ratio<60>>(PROBATION_PERIOD).count();
-  const std::size_t job = schedule.add(minutes, "Probezeit", end);
+  const std::size_t job = schedule.add(minutes, "Probezeit", [end] { end->due(); });
   // The record's time is on the system clock, the schedule's on the boot clock.
   const auto left = probation.at + PROBATION_PERIOD - std::chrono::system_clock::now();
   const auto now = scheduler::Clock::now();
@@ -256,7 +270,7 @@ void add_probation_job(scheduler::Scheduler& schedule, const ProbationRecord& pr
 std::size_t add_jobs(scheduler::Scheduler& schedule, const Json& config, const MailSettings& mail,
                      const install::System& system, const UpdateSettings& updates,
                      const AlertHook& update_alert, const RunListeners& listeners,
-                     StatusBoard* board) {
+                     StatusBoard* board, const std::shared_ptr<ProbationEnd>& probation) {
   const Json& repos = repositories(config);
   std::size_t valid = 0;
   for (std::size_t i = 0; i < repos.size(); ++i) {
@@ -271,14 +285,24 @@ std::size_t add_jobs(scheduler::Scheduler& schedule, const Json& config, const M
     // Anything that is not a positive number of minutes, or too large to repeat at, makes a
     // job that runs once, at start-up.
     if (auto once = repo.interval_problem()) logging::service().error("Repo {}: {}", name, *once);
+    // Scheduled all the same: the validation passed. Said before the first run fails.
+    for (const auto& problem : run_problems(repo))
+      logging::service().error("Repo {}: {}", name, problem);
     schedule.add(repo.interval(), "Backup " + name,
                  backup_job(repos[i], i, settings().PLATFORM, mail, listeners,
                             alerts_enabled(config)));
     if (updates.enabled)
       schedule.add(UPDATE_CHECK_MINUTES, "Update-Prüfung",
-                   [system, channel = updates.channel, update_alert, board] {
-                     checked_update(
-                         [&] { return search_for_update(system, channel, update_alert); }, board);
+                   [system, channel = updates.channel, update_alert, board, probation] {
+                     try {
+                       checked_update(
+                           [&] { return search_for_update(system, channel, update_alert); },
+                           board);
+                     } catch (...) {
+                       if (probation) probation->after_update_check();
+                       throw;
+                     }
+                     if (probation) probation->after_update_check();
                    });
     logging::service().info("Füge Repo {} zum Scheduler hinzu.", name);
     ++valid;
@@ -370,7 +394,8 @@ int run(const std::vector<std::string>& /*cmd_args: the service has no options*/
   const bool to_file = apply_log_level(config);
   report_config_problems(config);
   const auto probation = probation_at_startup(settings(), std::chrono::system_clock::now());
-  const std::function<void()> end_of_probation = probation_end(probation);
+  const auto end_of_probation =
+      probation ? std::make_shared<ProbationEnd>() : std::shared_ptr<ProbationEnd>();
   // Built once, here, and only read by the runs from now on.
   const MailSettings mail = mail_settings(config);
   const UpdateSettings updates = update_settings(config);
@@ -392,7 +417,8 @@ int run(const std::vector<std::string>& /*cmd_args: the service has no options*/
   const RunListeners listeners = std::move(built);
   auto schedule = std::make_shared<scheduler::Scheduler>(reporter());
   const std::size_t valid =
-      add_jobs(*schedule, config, mail, system, updates, alert_of_update, listeners, board.get());
+      add_jobs(*schedule, config, mail, system, updates, alert_of_update, listeners, board.get(),
+               end_of_probation);
   if (probation) add_probation_job(*schedule, *probation, end_of_probation);
   if (alerts) add_startup_mail(*schedule, config, mail);
   // The version record reaches standard error only; the file shows every start here.
@@ -406,6 +432,8 @@ int run(const std::vector<std::string>& /*cmd_args: the service has no options*/
     icon.start_systray_thread();
     schedule->run();
   }
+  // A stop asked for (a signal, "Beenden", a shutdown) is no sign of a fault in this version.
+  note_clean_stop(settings());
   logging::service().info("Dienst beendet.");
   logging::flush();
   runs_stopped = true;

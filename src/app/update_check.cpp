@@ -135,7 +135,7 @@ bool search_for_update(const UpdateContext& context) {
   // Under the lock no download of another check is under way: a temporary file of one is
   // what a check left that did not live to finish it.
   tuf::Client::remove_partial_downloads(s.UPDATE_CACHE_DIR);
-  tidy_release_cache(s);
+  tidy_release_cache(s, context.config_file);
   copy_trusted_root(s);
   update(context, context.channel, true);
   return true;
@@ -167,7 +167,7 @@ void update(const UpdateContext& context, const std::optional<std::string>& pre,
   const auto last = last_attempt(attempt_file);
   const std::string version = release->version.text;
   // A version held back as bad is found at every check: only DEBUG says so.
-  if (held_back_as_bad(context.settings, version)) return;
+  if (held_back_as_bad(context.settings, version, context.config_file)) return;
   logging::service().info("Neue Version {} gefunden (laufende Version {}).", version, APP_VERSION);
   if (!attempt_due(last, version, context.at_startup, std::chrono::system_clock::now())) return;
   print_changes(release->custom);
@@ -180,7 +180,7 @@ void update(const UpdateContext& context, const std::optional<std::string>& pre,
   // only at the next start, which finds this record.
   const install::Installer installer = [&](const install::Request& handed) {
     if (!passes_pre_install_check(context.settings, version, handed.source,
-                                  context.self_test_timeout, context.alert))
+                                  context.self_test_timeout, context.alert, context.config_file))
       return;
     record_attempt(attempt_file, last, version, std::chrono::system_clock::now());
     logging::service().info("Version {} wird installiert.", version);

@@ -2,6 +2,7 @@
 // the platform installer.
 #pragma once
 
+#include "app/config.h"
 #include "app/pre_install_check.h"
 #include "app/self_test.h"
 #include "app/settings.h"
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -34,6 +36,8 @@ struct UpdateContext {
   std::chrono::milliseconds self_test_timeout = SELF_TEST_TIMEOUT;
   // The pre-release channel search_for_update() follows (UPDATES.CHANNEL); none: releases only.
   std::optional<std::string> channel = std::nullopt;
+  // The configuration whose change lets a version that failed its self-test be tried again.
+  std::filesystem::path config_file = CONFIG_FILE;
 };
 
 // The update job: creates INSTALL_DIR, METADATA_DIR and TARGET_DIR, copies the trusted root

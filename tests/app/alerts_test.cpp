@@ -293,8 +293,12 @@ TEST(Alerts, StartupFindingsNameKeysButNeverValues) {
   Json bad = repo();
   bad["REPO_BACKEND"] = "S4";
   bad["OVERDUE_AFTER_HOURS"] = "zwei";
+  // Valid, and scheduled, but every run fails: named with the key and the type it needs.
+  Json failing = repo();
+  failing["REPO_NAME"] = "Lager";
+  failing.erase("EXCLUDE_FILES");
   Json config = {{"LOG_LEVEL", "INFO"},
-                 {"REPOSITORIES", Json::array({repo(), bad})},
+                 {"REPOSITORIES", Json::array({repo(), bad, failing})},
                  {"MAIL", {{"PASSWORT", "geheim-im-falschen-Feld"}}},
                  {"ALERTS", {{"OVERDUE_AFTER_HOURS", 0}}},
                  {"UPDATES", {{"CHANNEL", "stable"}, {"ENABLE", true}}}};
@@ -307,6 +311,8 @@ TEST(Alerts, StartupFindingsNameKeysButNeverValues) {
       "S3, SFTP, REST, RCLONE.",
       "Repo Büro: OVERDUE_AFTER_HOURS 'zwei' ist keine positive Zahl von Stunden (höchstens "
       "876000).",
+      "Repo Lager: der Schlüssel EXCLUDE_FILES fehlt (erwartet: Text); jedes Backup dieses "
+      "Repositorys schlägt so fehl.",
   };
   EXPECT_EQ(startup_problems(config), expected);
   config["REPOSITORIES"] = Json::array({repo()});

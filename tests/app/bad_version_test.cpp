@@ -57,6 +57,54 @@ TEST(BadVersion, TheRecordReadsBackAndANewOneReplacesIt) {
   EXPECT_EQ(bad->at, at + std::chrono::hours(1));
 }
 
+// A failed check holds back for a day, or until the configuration changes; a version taken
+// back holds back until a newer one appears, whatever the time or the configuration.
+TEST(BadVersion, AFailedCheckHoldsBackUntilTheConfigurationChangesOrADayPasses) {
+  using namespace std::chrono_literals;
+  const std::chrono::system_clock::time_point at{std::chrono::seconds(1'800'000'000)};
+  struct Case {
+    const char *name;
+    BadKind kind;
+    std::chrono::system_clock::duration later;
+    std::string digest_now;
+    bool holds_back;
+  };
+  const Case cases[] = {
+      {"check, same configuration", BadKind::failed_check, 1h, "aa", true},
+      {"check, configuration changed", BadKind::failed_check, 1min, "bb", false},
+      {"check, configuration now unreadable", BadKind::failed_check, 1min, "", false},
+      {"check, a day later", BadKind::failed_check, FAILED_CHECK_RETRY, "aa", false},
+      {"check, clock set back", BadKind::failed_check, -48h, "aa", true},
+      {"taken back, configuration changed", BadKind::taken_back, 1min, "bb", true},
+      {"taken back, a week later", BadKind::taken_back, 7 * 24h, "aa", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const BadVersion bad{"6.1", "reason", at, c.kind, "aa"};
+    EXPECT_EQ(still_holds_back(bad, at + c.later, c.digest_now), c.holds_back);
+  }
+}
+
+TEST(BadVersion, KindAndDigestReadBackAndTheDigestFollowsTheFile) {
+  ScratchDir dir;
+  const auto file = dir / BAD_VERSION_FILE_NAME;
+  const auto config = dir / "config.json";
+  EXPECT_EQ(config_digest(config), "");
+  std::ofstream(config) << "{}";
+  const std::string digest = config_digest(config);
+  EXPECT_FALSE(digest.empty());
+  EXPECT_EQ(config_digest(config), digest);
+  record_bad_version(file, "6.1", "mit Status 3 beendet", {}, BadKind::failed_check, digest);
+  auto bad = read_bad_version(file);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->kind, BadKind::failed_check);
+  EXPECT_EQ(bad->config_digest, digest);
+  std::ofstream(config, std::ios::app) << " ";
+  EXPECT_NE(config_digest(config), digest);
+  record_bad_version(file, "6.1", "startete 3-mal in der Probezeit", {});
+  EXPECT_EQ(read_bad_version(file)->kind, BadKind::taken_back);
+}
+
 TEST(BadVersion, AnUnreadableRecordIsAnErrorNamingTheFile) {
   ScratchDir dir;
   const auto file = dir / BAD_VERSION_FILE_NAME;

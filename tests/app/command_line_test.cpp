@@ -1,8 +1,7 @@
-// tests/app/command_line_test.cpp: the executable's options and the answers that need no
-// settings.
+// tests/app/command_line_test.cpp: the executable's two options; every other argument list
+// runs the service.
 #include "app/command_line.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -10,20 +9,23 @@
 namespace app {
 namespace {
 
-TEST(CommandLine, EachOptionAloneChoosesItsModeAndAnythingElseIsAUsageError) {
+TEST(CommandLine, EachOptionAloneChoosesItsModeAndAnythingElseRunsTheService) {
   const std::pair<std::vector<std::string>, Mode> cases[] = {
       {{}, Mode::service},
       {{"--self-test"}, Mode::self_test},
       {{"--version"}, Mode::version},
-      {{"--help"}, Mode::help},
-      {{"--ignored"}, Mode::unknown},
-      {{"arguments"}, Mode::unknown},
-      {{""}, Mode::unknown},
-      {{"-h"}, Mode::unknown},
-      {{"--VERSION"}, Mode::unknown},
-      {{"--version="}, Mode::unknown},
-      {{"--version", "--help"}, Mode::unknown},
-      {{"--self-test", "extra"}, Mode::unknown},
+      {{"--help"}, Mode::service},
+      {{"-h"}, Mode::service},
+      {{"--ignored"}, Mode::service},
+      {{"arguments"}, Mode::service},
+      {{""}, Mode::service},
+      {{"-v", "--config", "/x", "extra words"}, Mode::service},
+      {{"--VERSION"}, Mode::service},
+      {{"--version="}, Mode::service},
+      {{" --version"}, Mode::service},
+      {{"--version", "--help"}, Mode::service},
+      {{"--self-test", "extra"}, Mode::service},
+      {{"extra", "--self-test"}, Mode::service},
   };
   for (const auto& [args, mode] : cases) {
     std::string shown;
@@ -33,27 +35,23 @@ TEST(CommandLine, EachOptionAloneChoosesItsModeAndAnythingElseIsAUsageError) {
   }
 }
 
-TEST(CommandLine, AnswersGoToTheirStreamWithTheirStatus) {
+TEST(CommandLine, OnlyTheVersionIsAnsweredBeforeTheSettings) {
   struct Case {
     Mode mode;
     std::optional<int> status;
-    std::string out, err;
+    std::string out;
   };
   const Case cases[] = {
-      {Mode::service, std::nullopt, "", ""},
-      {Mode::self_test, std::nullopt, "", ""},
-      {Mode::version, 0, "Quillhold 6.0\n", ""},
-      {Mode::help, 0, usage_text(), ""},
-      {Mode::unknown, 2, "", usage_text()},
+      {Mode::service, std::nullopt, ""},
+      {Mode::self_test, std::nullopt, ""},
+      {Mode::version, 0, "Quillhold 6.0\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.mode));
-    std::ostringstream out, err;
-    EXPECT_EQ(answer_command_line(c.mode, out, err), c.status);
+    std::ostringstream out;
+    EXPECT_EQ(answer_command_line(c.mode, out), c.status);
     EXPECT_EQ(out.str(), c.out);
-    EXPECT_EQ(err.str(), c.err);
   }
-  EXPECT_THAT(usage_text(), ::testing::HasSubstr("--self-test"));
 }
 
 }  // namespace

@@ -312,6 +312,49 @@ TEST(RepoRecord, ReadsEachKeyWithItsType) {
   }
 }
 
+// A valid record whose every run fails (a key the run reads is absent or of another type) is
+// named at start-up with the key and the type it needs; the validation stays as it is.
+TEST(RepoRecord, RunProblemsNameEachKeyThatEveryRunWouldFailOn) {
+  const std::string fails = "; jedes Backup dieses Repositorys schlägt so fehl.";
+  struct Case {
+    const char* name;
+    Json changes;  // merged into the base record; "DROP" removes the key
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"complete", Json::object(), {}},
+      {"empty texts", {{"EXCLUDE_FILES", ""}, {"RESTIC_PASSWORD", ""}, {"FILES_TO_BACKUP", ""}},
+       {}},
+      {"no exclude", {{"EXCLUDE_FILES", "DROP"}},
+       {"der Schlüssel EXCLUDE_FILES fehlt (erwartet: Text)" + fails}},
+      {"no pack size", {{"RESTIC_PACK_SIZE", "DROP"}},
+       {"der Schlüssel RESTIC_PACK_SIZE fehlt (erwartet: Text)" + fails}},
+      {"url a number", {{"REPO_URL", 5}}, {"REPO_URL muss Text sein, ist aber number" + fails}},
+      {"url null", {{"REPO_URL", nullptr}}, {"REPO_URL muss Text sein, ist aber null" + fails}},
+      {"files and password of other types",
+       {{"FILES_TO_BACKUP", Json::array({"/a"})}, {"RESTIC_PASSWORD", 1234}},
+       {"FILES_TO_BACKUP muss Text sein, ist aber array" + fails,
+        "RESTIC_PASSWORD muss Text sein, ist aber number" + fails}},
+      {"pack size a number", {{"RESTIC_PACK_SIZE", 16}},
+       {"RESTIC_PACK_SIZE muss Text sein, ist aber number" + fails}},
+      {"S3 secret a number", {{"REPO_BACKEND", "S3"}, {"AWS_ACCESS_KEY_ID", "id"},
+                              {"AWS_SECRET_ACCESS_KEY", 7}},
+       {"AWS_SECRET_ACCESS_KEY muss Text sein, ist aber number" + fails}},
+      {"REST login an object", {{"REPO_BACKEND", "REST"}, {"REST_USER", Json::object()},
+                                {"REST_PASSWORD", "pw"}},
+       {"REST_USER muss Text sein, ist aber object" + fails}},
+      // The AWS and REST keys are read only for their backends.
+      {"LOCAL without AWS and REST keys",
+       {{"AWS_ACCESS_KEY_ID", "DROP"}, {"AWS_SECRET_ACCESS_KEY", "DROP"}, {"REST_USER", 5}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json document = record_with(c.changes);
+    EXPECT_TRUE(validate_repo_config(RepoRecord(document)));
+    EXPECT_EQ(run_problems(RepoRecord(document)), c.expected);
+  }
+}
+
 // A configuration written in the ANSI code page (older Notepad, PowerShell 5.1) was refused
 // on Windows: text that is not UTF-8 is read in the system's code page, and the log says so.
 const std::string CONFIG_PREFIX = "{\"LOG_LEVEL\": null, \"REPOSITORIES\": [{\"REPO_NAME\": \"";

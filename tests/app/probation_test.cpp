@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace app {
 namespace {
@@ -86,6 +87,11 @@ TEST(Probation, RecordRoundTripsAndABadOneNamesItsFile) {
   EXPECT_EQ(back->to, "6.1");
   EXPECT_EQ(back->at, written.at);
   EXPECT_EQ(back->starts, 2);
+  EXPECT_FALSE(back->clean_stop);
+  ProbationRecord stopped = written;
+  stopped.clean_stop = true;
+  write_probation(file, stopped);
+  EXPECT_TRUE(read_probation(file)->clean_stop);
   for (const char* text : {"", "[]", R"({"from": "6.0", "to": "6.1", "time": "x", "starts": 1})",
                            R"({"from": "6.0", "time": 1, "starts": 1})"}) {
     SCOPED_TRACE(text);
@@ -168,6 +174,55 @@ TEST(Probation, EndRemovesOnlyTheRunningVersionsProbation) {
   EXPECT_TRUE(fs::exists(l.s.UPDATE_CACHE_DIR / "targets" / "Quillhold-6.1.tar.gz"));
 }
 
+// An update check that holds the lock when the first backup ends: the end waits for it
+// rather than being lost (a service killed twice afterwards would take the good version back).
+TEST(Probation, EndWaitsForAnUpdateCheckThatHoldsTheLock) {
+  Layout l;
+  write_probation(l.record(), {"5.9", "6.0", Clock::now(), 1});
+  auto lock = lockfile::Lock::try_acquire(l.s.UPDATE_CACHE_DIR / "update.lock");
+  ASSERT_TRUE(lock);
+  // A stop of the service gives up the wait; the probation stays.
+  EXPECT_FALSE(end_probation(l.s, 10min, [] { return true; }));
+  EXPECT_TRUE(fs::exists(l.record()));
+  std::thread check([&lock] {
+    std::this_thread::sleep_for(4 * PROBATION_LOCK_POLL);
+    lock.reset();
+  });
+  EXPECT_TRUE(end_probation(l.s, 10min));
+  check.join();
+  EXPECT_FALSE(fs::exists(l.record()));
+  EXPECT_FALSE(fs::exists(l.kept()));
+}
+
+// A clean stop (systemctl restart, a reboot) is noted, and the start after it does not count;
+// a start after an end the service did not choose does.
+TEST(Probation, StartAfterACleanStopDoesNotCount) {
+  Layout l;
+  write_probation(l.record(), {"5.9", "6.0", Clock::now(), 1});
+  note_clean_stop(l.s);
+  auto record = read_probation(l.record());
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(record->clean_stop);
+  EXPECT_EQ(record->starts, 1);
+  for (int stop = 0; stop < 3; ++stop) {
+    SCOPED_TRACE(stop);
+    record = counted_start(*record);
+    EXPECT_FALSE(record->clean_stop);
+    EXPECT_EQ(record->starts, 1);
+    record->clean_stop = true;
+  }
+  record->clean_stop = false;
+  record = counted_start(*record);
+  EXPECT_EQ(record->starts, 2);
+  // Another version's record, and no record at all, are left as they are.
+  write_probation(l.record(), {"6.0", "6.1", Clock::now(), 1});
+  note_clean_stop(l.s);
+  EXPECT_FALSE(read_probation(l.record())->clean_stop);
+  fs::remove(l.record());
+  note_clean_stop(l.s);
+  EXPECT_FALSE(fs::exists(l.record()));
+}
+
 TEST(Probation, OnlyAServiceRunCountsAStart) {
   const struct {
     std::vector<std::string> args;
@@ -177,11 +232,15 @@ TEST(Probation, OnlyAServiceRunCountsAStart) {
       {{"egal", "was"}, true},
       {{"--self-test"}, false},
       {{"--version"}, false},
-      {{"--help"}, false},
-      {{"x", "-h"}, false},
+      // Ignored arguments start the service, and such a start counts.
+      {{"--help"}, true},
+      {{"x", "-h"}, true},
+      {{"--self-test", "extra"}, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.front());
+    std::string shown;
+    for (const auto& arg : c.args) shown += "[" + arg + "]";
+    SCOPED_TRACE(shown.empty() ? "(none)" : shown);
     EXPECT_EQ(is_service_start(c.args), c.counts);
   }
 }

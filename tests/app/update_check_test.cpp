@@ -438,6 +438,50 @@ TEST(UpdateCheck, AVersionHandedOverBeforeIsNotInstalledAgainAtOnce) {
   }
 }
 
+// A self-test that fails once (a configuration in the middle of an edit, a machine under
+// load) does not mark the release bad for good: it is checked again once the configuration
+// has changed, and otherwise a day later.
+TEST(UpdateCheck, AVersionThatFailedItsSelfTestIsCheckedAgainAfterAConfigurationChangeOrADay) {
+  Check check;
+  const auto config = check.s.scratch.path() / "config.json";
+  std::ofstream(config) << R"({"LOG_LEVEL": "INFO", "REPOSITORIES": [)";
+  // A version that is still broken fails each check it gets; one that passes is installed.
+  check.release("6.1", {{"changes", {"x"}}}, "#!/bin/sh\nexit 3\n");
+  auto context = check.context();
+  context.config_file = config;
+  const auto bad_file = check.settings.UPDATE_CACHE_DIR / BAD_VERSION_FILE_NAME;
+  auto run = [&] {
+    LogCapture log;
+    ::testing::internal::CaptureStdout();
+    search_for_update(context);
+    ::testing::internal::GetCapturedStdout();
+    return log.text();
+  };
+  EXPECT_THAT(run(), HasSubstr("error Update auf 6.1 verworfen: mit Status 3 beendet"));
+  EXPECT_THAT(run(), HasSubstr("debug Update auf 6.1 wird nicht versucht"));
+  // The edit is finished: checked again, and still failing, held back again.
+  std::ofstream(config, std::ios::app) << "]}";
+  EXPECT_THAT(run(), HasSubstr("error Update auf 6.1 verworfen: mit Status 3 beendet"));
+  EXPECT_THAT(run(), HasSubstr("debug Update auf 6.1 wird nicht versucht"));
+  // A day later the same configuration gives it another check, which it passes now.
+  auto bad = read_bad_version(bad_file);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->kind, BadKind::failed_check);
+  record_bad_version(bad_file, bad->version, bad->reason,
+                     std::chrono::system_clock::now() - FAILED_CHECK_RETRY, bad->kind,
+                     bad->config_digest);
+  check.release("6.1", {{"changes", {"x"}}}, Check::passing_main("6.1"));
+  EXPECT_THAT(run(), HasSubstr("info Version 6.1 wird installiert."));
+  ASSERT_EQ(check.calls.size(), 1u);
+  // A version taken back after its probation stays bad, whatever changes.
+  check.calls.clear();
+  record_bad_version(bad_file, "6.1", "startete 3-mal in der Probezeit",
+                     std::chrono::system_clock::now() - 2 * FAILED_CHECK_RETRY);
+  std::ofstream(config, std::ios::app) << " ";
+  EXPECT_THAT(run(), HasSubstr("debug Update auf 6.1 wird nicht versucht"));
+  EXPECT_TRUE(check.calls.empty());
+}
+
 // A new version whose executable fails its self-test is not handed to the installer: an
 // ERROR and an alert say why, it is remembered as bad, its files leave the cache, and the
 // next check does not try it again, while a newer version is tried (and installed) as usual.

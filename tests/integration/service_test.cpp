@@ -409,22 +409,19 @@ TEST_F(ServiceTest, StartUpFailuresNameTheCause) {
   }
 }
 
-// The options answer and end: no lock is taken, no log file or other file written, no restic
-// started; only the service itself (no arguments) does any of that.
+// The two options answer and end: no lock is taken, no log file or other file written, no
+// restic started; only the service itself does any of that.
 TEST_F(ServiceTest, OptionsAnswerAndEndWithoutALockOrAFileWritten) {
   struct Case {
     std::vector<std::string> args;
     bool config;
     int status;
-    std::string out;  // exact; "*usage*" for the usage text
+    std::string out;  // exact
     std::string err;  // contained
   };
   const std::string version = "Quillhold 6.0\n";
   const Case cases[] = {
       {{"--version"}, true, 0, version, ""},
-      {{"--help"}, true, 0, "*usage*", ""},
-      {{"--bogus"}, true, 2, "", "Aufruf: main [--self-test | --version | --help]"},
-      {{"--ignored", "arguments"}, true, 2, "", "Aufruf: main"},
       {{"--self-test"}, true, 0, module_dir_line() + version, "INFO [main] Quillhold 6.0"},
       {{"--self-test"}, false, 1, module_dir_line(),
        "Konfigurationsdatei " + (root / "config.json").string() + " nicht gefunden"},
@@ -438,16 +435,85 @@ TEST_F(ServiceTest, OptionsAnswerAndEndWithoutALockOrAFileWritten) {
     for (const auto& entry : fs::recursive_directory_iterator(root)) before.insert(entry.path());
     Service service(root, fake_env(), c.args);
     EXPECT_EQ(service.wait_exit(), c.status);
-    if (c.out == "*usage*") {
-      EXPECT_NE(service.out().find("Aufruf: main"), std::string::npos) << service.out();
-    } else {
-      EXPECT_EQ(service.out(), c.out);
-    }
+    EXPECT_EQ(service.out(), c.out);
     EXPECT_NE(service.err().find(c.err), std::string::npos) << service.err();
     std::set<fs::path> after;
     for (const auto& entry : fs::recursive_directory_iterator(root)) after.insert(entry.path());
     EXPECT_EQ(after, before);
   }
+}
+
+// A unit file or a task that passes arguments must not stop the backups: every argument list
+// but one of the two options alone starts the service exactly as none does, and nothing is
+// said about the arguments.
+TEST_F(ServiceTest, AnyOtherArgumentsAreIgnoredAndTheServiceRuns) {
+  const std::vector<std::string> cases[] = {
+      {},
+      {"--help"},
+      {"-h"},
+      {"-v", "--config", "/x", "extra words"},
+      {""},
+      {"--self-test", "extra"},
+      {"--version", "--version"},
+  };
+  use_fake_restic();
+  write_file(played("repo-a") / "stdout",
+             "{\"message_type\":\"summary\",\"files_new\":1,\"snapshot_id\":\"abc\"}\n");
+  config({fake_repo("Büro", "repo-a")});
+  const std::string expected_out =
+      module_dir_line() + "Job: Büro\n" +
+      "Typ: summary Daten: {'message_type': 'summary', 'files_new': 1, 'snapshot_id': 'abc'}\n";
+  for (const auto& args : cases) {
+    std::string shown;
+    for (const auto& arg : args) shown += "[" + arg + "]";
+    SCOPED_TRACE(shown.empty() ? "(none)" : shown);
+    Service service(root, fake_env(), args);
+    ASSERT_TRUE(service.wait_stderr("Backupprozess beendet")) << service.err();
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait_exit(), 0);
+    EXPECT_EQ(service.out(), expected_out);
+    const std::string err = service.err();
+    EXPECT_NE(err.find("Füge Repo Büro zum Scheduler hinzu."), std::string::npos) << err;
+    for (const char* unsaid : {"Aufruf", "extra", "--config", "--help"})
+      EXPECT_EQ(err.find(unsaid), std::string::npos) << unsaid << " in " << err;
+  }
+}
+
+// A valid record that every run fails on is scheduled all the same, named with its key and
+// the type it needs before its first run; the self-test names it too and still passes (it is
+// the configuration's problem, not the version's).
+TEST_F(ServiceTest, ValidRecordThatEveryRunFailsOnIsNamedBeforeItsFirstRun) {
+  use_fake_restic();
+  Json no_exclude = fake_repo("Büro", "repo-a");
+  no_exclude.erase("EXCLUDE_FILES");
+  Json url_number = fake_repo("Lager", "repo-b");
+  url_number["REPO_URL"] = 5;
+  config({no_exclude, url_number});
+  const std::string fails = "; jedes Backup dieses Repositorys schlägt so fehl.";
+  const std::string named[] = {
+      "ERROR [quillhold] Repo Büro: der Schlüssel EXCLUDE_FILES fehlt (erwartet: Text)" + fails,
+      "ERROR [quillhold] Repo Lager: REPO_URL muss Text sein, ist aber number" + fails,
+  };
+  {
+    Service service(root, fake_env());
+    ASSERT_TRUE(service.wait_stderr("Job Backup Lager fehlgeschlagen")) << service.err();
+    ASSERT_TRUE(service.wait_stderr("Job Backup Büro fehlgeschlagen")) << service.err();
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait_exit(), 0);
+    const std::string err = service.err();
+    for (const auto& line : named) {
+      SCOPED_TRACE(line);
+      const auto at = err.find(line);
+      ASSERT_NE(at, std::string::npos) << err;
+      EXPECT_LT(at, err.find("Job Backup")) << err;
+    }
+    EXPECT_NE(err.find("Füge Repo Büro zum Scheduler hinzu."), std::string::npos) << err;
+    EXPECT_NE(err.find("Füge Repo Lager zum Scheduler hinzu."), std::string::npos) << err;
+  }
+  Service self_test(root, fake_env(), {"--self-test"});
+  EXPECT_EQ(self_test.wait_exit(), 0);
+  EXPECT_EQ(self_test.out(), module_dir_line() + "Quillhold 6.0\n");
+  for (const auto& line : named) EXPECT_NE(self_test.err().find(line), std::string::npos) << line;
 }
 
 TEST_F(ServiceTest, LogLevelChoosesThresholdAndFile) {

@@ -9,7 +9,12 @@
 #      twice more; on that third start it reverts to 6.0 through the installer and its script,
 #      is remembered as bad, and 6.0 goes on backing up; the kept copy and the record are gone;
 #   2. a good 6.1: its first backup ends the probation, and neither the kept copy nor the
-#      record is left.
+#      record is left;
+#   3. a good 6.1 whose first backup ends while an update check holds the update lock: the
+#      probation still ends, and two kills afterwards (a crash loop, a supervisor) do not
+#      take 6.1 back;
+#   4. a good 6.1 whose first backup runs long, stopped cleanly three times meanwhile (as
+#      systemctl restart or reboots would): no stop counts, and 6.1 stays.
 # usage: update_road_probation_test.sh SOURCE_DIR BUILD_DIR RELEASE_TOOL
 set -euo pipefail
 source_dir=$(realpath "$1")
@@ -68,7 +73,7 @@ stop_supervisor() {
 
 end_probation_road() {
   local p
-  touch "$road/stop" 2>/dev/null || true
+  touch "$road/stop" "$road/release-lock" 2>/dev/null || true
   for p in $(unit_processes); do kill -KILL "$p" 2>/dev/null || true; done
   stop_nginx
 }
@@ -130,3 +135,64 @@ left=$(cd "$cache/targets" && find . -mindepth 1 ! -path ./Quillhold-6.1 ! -path
 ! grep -q "zurückgenommen" "$err" || fail "reverted"
 stop_supervisor
 echo "run 2 passed"
+
+# A first backup that takes a while: restic reads a large sparse file (some 20 s).
+long_backup() { truncate -s 10G "$road/site/data/gross.img"; }
+short_backup() { rm -f "$road/site/data/gross.img"; }
+# The number of 6.1's starts that reached the schedule.
+scheduled_61() { count "Füge Repo Büro zum Scheduler hinzu." "$err"; }
+# Ends the running service of the unit as $1 (KILL or INT) says; the supervisor starts it
+# again.
+signal_unit() {
+  local p
+  for p in $(unit_processes); do kill "-$1" "$p" 2>/dev/null || true; done
+}
+
+step "run 3: a good 6.1 whose first backup ends while an update check holds the lock"
+set_up 6.1
+long_backup
+start_supervisor 3
+wait_for "Version 6.1 läuft, vorher 6.0" "$err" 120
+# Held from outside the unit as a check holds it: 6.1's own checks find it taken.
+rm -f "$road/release-lock"
+flock "$cache/update.lock" sh -c "while [ ! -e '$road/release-lock' ]; do sleep 0.2; done" &
+holder=$!
+wait_for "Backupprozess beendet" "$err" 120
+sleep 2
+touch "$road/release-lock"
+wait "$holder"
+wait_for "Version 6.1 hat die Probezeit bestanden." "$err" 60
+for kill in 1 2; do
+  signal_unit KILL
+  wait_until "[ \"\$(scheduled_61)\" = $((kill + 1)) ]" 60
+done
+[ "$(cat "$road/starts")" = 3 ] || fail "the supervisor started the service $(cat "$road/starts") times"
+! grep -q "zurückgenommen" "$err" || fail "reverted after two kills"
+[ ! -e "$cache/bad_version.json" ] || fail "6.1 marked bad: $(cat "$cache/bad_version.json")"
+cmp "$road/tree-6.1/main" "$install_dir/main" || fail "main is not 6.1"
+[ -n "$(unit_processes)" ] || fail "6.1 no longer runs"
+stop_supervisor
+short_backup
+echo "run 3 passed: the probation ended after the check, 6.1 runs after two kills"
+
+step "run 4: three clean stops during a long first backup do not revert"
+set_up 6.1
+long_backup
+start_supervisor 4
+for stop in 1 2 3; do
+  wait_until "[ \"\$(scheduled_61)\" = $stop ] || grep -q zurückgenommen '$err'" 120
+  ! grep -q "zurückgenommen" "$err" || fail "reverted at start $stop after $((stop - 1)) clean stops"
+  wait_until "[ \"\$(count 'Job: Büro' '$out')\" = $stop ]" 30
+  sleep 2
+  ! grep -q "Probezeit bestanden" "$err" || fail "the first backup ended before stop $stop"
+  signal_unit INT
+done
+wait_for "Version 6.1 hat die Probezeit bestanden." "$err" 180
+! grep -q "zurückgenommen" "$err" || fail "reverted"
+[ ! -e "$cache/bad_version.json" ] || fail "6.1 marked bad: $(cat "$cache/bad_version.json")"
+cmp "$road/tree-6.1/main" "$install_dir/main" || fail "main is not 6.1"
+[ "$(cat "$road/starts")" = 4 ] || fail "the supervisor started the service $(cat "$road/starts") times"
+[ ! -e "$cache/probation.json" ] || fail "the record is left: $(cat "$cache/probation.json")"
+stop_supervisor
+short_backup
+echo "run 4 passed: three clean stops, 6.1 stays"

@@ -93,7 +93,7 @@ class Service:
     """main.exe running under wine (through the console driver, which can send it console
     events) in SCRATCH/work; its output collected on threads."""
 
-    def __init__(self, root, env=None, display=False, program=None, settings=()):
+    def __init__(self, root, env=None, display=False, program=None, settings=(), args=()):
         self.root = root
         self.go = os.path.join(root, "go")
         self.lock = threading.Lock()
@@ -112,7 +112,7 @@ class Service:
         self.terminal, terminal = pty.openpty()
         self.process = subprocess.Popen(
             ["wine", ARGS.driver] + [word for setting in settings for word in ("--set", setting)]
-            + [windows_path(self.go), program or ARGS.main_name],
+            + [windows_path(self.go), program or ARGS.main_name] + list(args),
             cwd=os.path.join(root, "work"), env=environment,
             stdin=terminal, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         os.close(terminal)
@@ -252,9 +252,12 @@ class ServiceCase(unittest.TestCase):
             open(os.path.join(folder, "wait"), "w").close()
         return folder
 
-    def start(self, display=False):
+    def start(self, display=False, args=()):
+        """Starts the service; `args` are its arguments, a word with blanks (or an empty one)
+        quoted as a command line writes it."""
         service = Service(self.root, {"SSL_CERT_FILE": windows_path(SERVER.ca_file),
-                                      "FAKE_RESTIC_DIR": windows_path(self.fake)}, display)
+                                      "FAKE_RESTIC_DIR": windows_path(self.fake)}, display,
+                          args=args)
         self.services.append(service)
         return service
 
@@ -297,6 +300,25 @@ class ServiceTest(ServiceCase):
         self.assertIn("RESTIC_PASSWORD=test-password\n", env)
         service.send("ctrl-c")
         self.assertEqual(service.wait_exit(), 0, err)
+
+    def test_other_arguments_are_ignored_and_the_service_runs(self):
+        # A task that passes arguments must not stop the backups: every list but one of the
+        # two options alone starts the service as none does, and nothing is said about them.
+        self.script("repo", SUMMARY + "\n")
+        self.configure([repo_record("Büro", "repo", "C:\\x")], mail=False)
+        for args in ([], ["--help"], ["-h"], ["-v", "--config", "/x", '"extra words"'],
+                     ['""'], ["--self-test", "extra"]):
+            with self.subTest(args=args):
+                service = self.start(args=args)
+                self.assertTrue(service.wait_for("err", "Backupprozess beendet"),
+                                service.text("out") + service.text("err"))
+                out, err = service.text("out"), service.text("err")
+                self.assertIn("Job: Büro\nTyp: summary Daten: {'message_type': 'summary'", out)
+                self.assertIn("Füge Repo Büro zum Scheduler hinzu.", err)
+                for unsaid in ("Aufruf", "extra", "--config", "--help"):
+                    self.assertNotIn(unsaid, err)
+                service.send("ctrl-c")
+                self.assertEqual(service.wait_exit(), 0, err)
 
     def test_invalid_repository_is_logged_and_gets_no_run(self):
         bad = repo_record("Kaputt", "bad", "C:\\x")
