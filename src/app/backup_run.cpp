@@ -112,9 +112,18 @@ class ResticNotStarted : public BackupError {
   using BackupError::BackupError;
 };
 
+// The service is ending and starts no restic any more (its unlock may have been asked to
+// stop): the run ends, and that is no failure.
+class RunStopped : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 process::Child start_restic(const process::Spec& spec) {
   try {
     return process::Child::start(spec);
+  } catch (const process::Stopping& refused) {
+    throw RunStopped(refused.what());
   } catch (const process::Error&) {
     const std::string& file = spec.argv.front();
     std::throw_with_nested(ResticNotStarted("restic (" + file + ", " + shown_path(file) +
@@ -237,6 +246,10 @@ class OutcomeRecorder {
     bool start_failure = false;
     try {
       std::rethrow_exception(failure);
+    } catch (const RunStopped&) {
+      m_outcome.result = RunResult::stopped;
+      tell();
+      return;
     } catch (const ResticNotStarted& error) {
       what = logging::one_line(error);  // names restic's file and the cause
       start_failure = true;
@@ -276,7 +289,11 @@ void run_restic(const RepoRecord& repo, Platform platform, const ReportSender& s
   process::Spec spec{backup_command(repo, platform), std::move(env), true, {}};
   // restic's error lines carry terminal escapes (ESC[2K) when it thinks it writes to one:
   // the text is logged, the escapes shown as text. restic may repeat a URL with its login.
-  spec.on_error_line = [&name, &repo, &recorder](std::string_view line) {
+  // A long line comes in pieces: each is logged on its own, but a secret cut in two is
+  // replaced whole.
+  spec.on_error_line = [&name, &repo, &recorder, redactor = ErrorLineRedactor(repo)](
+                           std::string_view piece, bool line_ends) mutable {
+    const std::string line = redactor.take(piece, line_ends);
     if (strip(line).empty()) return;
     std::string shown = shown_error_line(strip(line), repo);
     logging::service().error("restic ({}): {}", name, shown);
@@ -311,6 +328,9 @@ void backup(const RepoRecord& repo, Platform platform, const ReportSender& send_
   OutcomeRecorder recorder(repo, on_end);
   try {
     run_restic(repo, platform, send_report, print_progress, recorder);
+  } catch (const RunStopped&) {
+    if (!recorder.told()) recorder.failed(std::current_exception(), nullptr, std::nullopt);
+    logging::service().info("Repo {}: der Lauf endet, weil der Dienst beendet wird.", repo.name());
   } catch (...) {
     if (!recorder.told()) recorder.failed(std::current_exception(), nullptr, std::nullopt);
     throw;
