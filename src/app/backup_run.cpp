@@ -235,6 +235,12 @@ class OutcomeRecorder {
     tell();
   }
 
+  // restic was not started because the service is ending.
+  void stopped() {
+    m_outcome.result = RunResult::stopped;
+    tell();
+  }
+
   // `failure` leaves the run.
   void failed(std::exception_ptr failure, const OutputStream* stream, std::optional<int> status) {
     m_outcome.exit_status = status;
@@ -246,10 +252,6 @@ class OutcomeRecorder {
     bool start_failure = false;
     try {
       std::rethrow_exception(failure);
-    } catch (const RunStopped&) {
-      m_outcome.result = RunResult::stopped;
-      tell();
-      return;
     } catch (const ResticNotStarted& error) {
       what = logging::one_line(error);  // names restic's file and the cause
       start_failure = true;
@@ -329,7 +331,7 @@ void backup(const RepoRecord& repo, Platform platform, const ReportSender& send_
   try {
     run_restic(repo, platform, send_report, print_progress, recorder);
   } catch (const RunStopped&) {
-    if (!recorder.told()) recorder.failed(std::current_exception(), nullptr, std::nullopt);
+    if (!recorder.told()) recorder.stopped();
     logging::service().info("Repo {}: der Lauf endet, weil der Dienst beendet wird.", repo.name());
   } catch (...) {
     if (!recorder.told()) recorder.failed(std::current_exception(), nullptr, std::nullopt);

@@ -49,9 +49,9 @@ struct Spec {
   bool capture_output = false;    // standard output and standard error on pipes; otherwise
                                   // the child shares the service's own
   // With capture_output: called with each line of standard error (without its line end),
-  // on the thread that reads or waits. Must not throw. A line longer than MAX_ERROR_PIECE
-  // comes in pieces of that size and a last one: `line_ends` is false for every piece but
-  // the last.
+  // on the thread that reads or waits. Must not throw. A line of MAX_ERROR_PIECE bytes or
+  // more comes in pieces of that size and a last, shorter one (possibly empty): `line_ends`
+  // is false for every piece but the last.
   std::function<void(std::string_view line, bool line_ends)> on_error_line;
   // Windows process-creation flags (CREATE_NEW_CONSOLE, ...), added to those the facility
   // sets itself; ignored on POSIX.
