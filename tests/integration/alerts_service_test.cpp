@@ -434,15 +434,17 @@ TEST_F(AlertsService, StopWhileResticUnlocksIsNoFailure) {
   write_file(m_dir.path() / "config.json", config.dump(2));
   auto service = start();
   ASSERT_TRUE(service->wait_stdout("Job: B\xc3\xbcro\n")) << service->err();
-  std::vector<pid_t> restic_pids;
-  for (int i = 0; i < 6000 && restic_pids.empty(); ++i) {
-    restic_pids = children_of(service->pid());
-    if (restic_pids.empty()) std::this_thread::sleep_for(10ms);
+  // The child runs restic's unlock once it has been executed (before, it is the service).
+  bool unlocking = false;
+  for (int i = 0; i < 6000 && !unlocking; ++i) {
+    for (pid_t child : children_of(service->pid())) {
+      std::string cmdline;
+      std::getline(std::ifstream("/proc/" + std::to_string(child) + "/cmdline"), cmdline);
+      unlocking = unlocking || cmdline.find(std::string("\0unlock", 7)) != std::string::npos;
+    }
+    if (!unlocking) std::this_thread::sleep_for(10ms);
   }
-  ASSERT_EQ(restic_pids.size(), 1u) << service->err();
-  std::string cmdline;
-  std::getline(std::ifstream("/proc/" + std::to_string(restic_pids[0]) + "/cmdline"), cmdline);
-  EXPECT_NE(cmdline.find("unlock"), std::string::npos) << cmdline;
+  ASSERT_TRUE(unlocking) << service->err();
   stop(*service);
   const std::string err = service->err();
   // The update check of a test tree fails on its own; no ERROR speaks of the backup.
