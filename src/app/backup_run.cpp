@@ -146,9 +146,18 @@ class ResticNotStarted : public BackupError {
   using BackupError::BackupError;
 };
 
+// The service is ending and starts no restic any more (its unlock may have been asked to
+// stop): the run ends, and that is no failure.
+class RunStopped : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 process::Child start_restic(const process::Spec& spec) {
   try {
     return process::Child::start(spec);
+  } catch (const process::Stopping& refused) {
+    throw RunStopped(refused.what());
   } catch (const process::Error&) {
     const std::string& file = spec.argv.front();
     std::throw_with_nested(ResticNotStarted("restic (" + file + ", " + shown_path(file) +
@@ -265,6 +274,12 @@ class OutcomeRecorder {
     tell();
   }
 
+  // restic was not started because the service is ending.
+  void stopped() {
+    m_outcome.result = RunResult::stopped;
+    tell();
+  }
+
   // `failure` leaves the run.
   void failed(std::exception_ptr failure, const OutputStream* stream, std::optional<int> status) {
     m_outcome.exit_status = status;
@@ -326,7 +341,11 @@ void run_restic(const RepoRecord& repo, Platform platform, const ReportSender& s
   check_paths(backup_paths(repo, platform), recorder.omissions());
   // restic's error lines carry terminal escapes (ESC[2K) when it thinks it writes to one:
   // the text is logged, the escapes shown as text. restic may repeat a URL with its login.
-  spec.on_error_line = [&name, &repo, &recorder](std::string_view line) {
+  // A long line comes in pieces: each is logged on its own, but a secret cut in two is
+  // replaced whole.
+  spec.on_error_line = [&name, &repo, &recorder, redactor = ErrorLineRedactor(repo)](
+                           std::string_view piece, bool line_ends) mutable {
+    const std::string line = redactor.take(piece, line_ends);
     if (strip(line).empty()) return;
     std::string shown = shown_error_line(strip(line), repo);
     logging::service().error("restic ({}): {}", name, shown);
@@ -362,6 +381,9 @@ void backup(const RepoRecord& repo, Platform platform, const ReportSender& send_
   OutcomeRecorder recorder(repo, on_end);
   try {
     run_restic(repo, platform, send_report, print_progress, recorder);
+  } catch (const RunStopped&) {
+    if (!recorder.told()) recorder.stopped();
+    logging::service().info("Repo {}: der Lauf endet, weil der Dienst beendet wird.", repo.name());
   } catch (...) {
     if (!recorder.told()) recorder.failed(std::current_exception(), nullptr, std::nullopt);
     throw;

@@ -48,8 +48,10 @@ using RunEnded = std::function<void(const RunOutcome& outcome)>;
 // ERROR with the record's secrets replaced by "***". When restic ends without a summary,
 // logs an ERROR naming the repository and restic's exit status. Failures other than a line
 // that is not JSON escape, those of `send_report` included; restic has then ended, and
-// `on_end` (when given) has been told. The outcome never says `stopped`: only the caller
-// knows whether the service's own stop ended the run.
+// `on_end` (when given) has been told. A run for which restic is no longer started because
+// the service is ending (process::stop_all) returns normally, its outcome `stopped`, after
+// an INFO record; otherwise the outcome never says `stopped`: only the caller knows whether
+// the service's own stop ended the run (restic interrupted or killed).
 void backup(const RepoRecord& repo, Platform platform, const ReportSender& send_report,
             bool print_progress = true, const RunEnded& on_end = {});
 

@@ -1,8 +1,10 @@
 // app/redact.h: a repository record's secrets taken out of text that restic or a peer wrote.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/repo_record.h"
 
@@ -16,5 +18,24 @@ std::string redact(std::string_view text, const RepoRecord& repo);
 // One line of restic's standard error as it may be logged, mailed or pinged: the secrets of
 // `repo` replaced, then every character that is not printable escaped (text::printable).
 std::string shown_error_line(std::string_view line, const RepoRecord& repo);
+
+// Takes the pieces in which a long line of restic's standard error arrives (a line is cut at
+// a fixed size, possibly inside a secret) and gives back their text with the secrets of
+// `repo` replaced, as if the line had come whole: the end of a piece in which a secret may
+// begin is held back until the next piece. One object per restic process; not thread-safe.
+class ErrorLineRedactor {
+ public:
+  explicit ErrorLineRedactor(const RepoRecord& repo);
+
+  // The text of `piece`, with what was held back before it, that may be shown now, the
+  // secrets replaced by "***". Where the line ends (`line_ends`), all of it; otherwise all
+  // but its last characters, fewer than the longest secret has (never cutting a UTF-8
+  // character). Raw text otherwise: shown_error_line() escapes it for a log.
+  std::string take(std::string_view piece, bool line_ends);
+
+ private:
+  std::vector<std::string> m_secrets;  // longest first
+  std::string m_held;
+};
 
 }  // namespace app

@@ -151,25 +151,26 @@ State& state() {
   return s;
 }
 
-std::string type_name(const std::exception& e) {
+std::string demangled_name(const std::exception& e) {
   const char* mangled = typeid(e).name();
   int status = 0;
   char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::string name = status == 0 && demangled ? demangled : mangled;
+  std::string name = status == 0 && demangled ? demangled : "";
   std::free(demangled);
   return name;
 }
 
 void append_trace(std::string& text, const std::exception& e, int depth) {
-  if (depth > 0) text += "\n  caused by: ";
-  text += type_name(e) + ": ";
+  if (depth > 0) text += "\n  ";
+  const std::string kind = failure_kind(demangled_name(e));
+  if (!kind.empty()) text += kind + ": ";
   text::append_printable(text, e.what());
   try {
     std::rethrow_if_nested(e);
   } catch (const std::exception& cause) {
     if (depth < 16) append_trace(text, cause, depth + 1);
   } catch (...) {
-    text += "\n  caused by: an exception of unknown type";
+    text += "\n  unbekannter Fehler";
   }
 }
 
@@ -184,11 +185,37 @@ void append_causes(std::string& text, const std::exception& e, int depth) {
       append_causes(text, cause, depth + 1);
     }
   } catch (...) {
-    text += ": an exception of unknown type";
+    text += ": unbekannter Fehler";
   }
 }
 
 }  // namespace
+
+std::string failure_kind(std::string_view name) {
+  // A nested cause is thrown as the standard library's wrapper around the class it names.
+  constexpr std::string_view WRAPPER = "std::_Nested_exception<";
+  while (name.size() > WRAPPER.size() && name.substr(0, WRAPPER.size()) == WRAPPER &&
+         name.back() == '>') {
+    name = name.substr(WRAPPER.size(), name.size() - WRAPPER.size() - 1);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+  }
+  // The parts between "::" outside brackets; template arguments, ABI tags ("[abi:cxx11]")
+  // and "(anonymous namespace)" are left out.
+  std::vector<std::string> parts(1);
+  int depth = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (c == '<' || c == '[' || c == '(') ++depth;
+    else if (c == '>' || c == ']' || c == ')') depth = depth > 0 ? depth - 1 : 0;
+    else if (depth > 0) continue;
+    else if (c == ':' && i + 1 < name.size() && name[i + 1] == ':') {
+      parts.emplace_back();
+      ++i;
+    } else if (c != ' ') parts.back() += c;
+  }
+  if (parts.size() > 1 && parts.front() == "std") return "";
+  return parts.back();
+}
 
 void init() {
   prepare_console();
@@ -230,7 +257,7 @@ std::string trace(std::exception_ptr failure) {
   } catch (const std::exception& e) {
     return trace(e);
   } catch (...) {
-    return "an exception of unknown type";
+    return "unbekannter Fehler";
   }
   return "no exception";
 }

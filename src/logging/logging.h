@@ -37,11 +37,18 @@ void set_threshold(Level level);
 // when it cannot be opened.
 void add_file(const std::filesystem::path& file);
 
-// The trace of a caught failure: its type and message, then each nested cause on a line
-// of its own ("  caused by: type: message"). Each message is shown by text::printable
-// (control characters escaped, such as a line feed as \n), so a message cannot add a line
-// of its own: whatever a server or a child process put into it, one failure stays one
-// record.
+// The kind of a failure as a trace shows it, from the demangled name of its class: the
+// class's own name without namespaces, template arguments or ABI tags ("UpdateError" for
+// "app::(anonymous namespace)::UpdateError"), that of the class a nested cause was thrown
+// as for "std::_Nested_exception<...>". Empty for the standard library's classes, whose
+// messages speak for themselves, and for an empty name.
+std::string failure_kind(std::string_view name);
+
+// The trace of a caught failure: "kind: message" (failure_kind; the message alone where the
+// kind is empty), then each nested cause so on a line of its own, indented by two blanks.
+// Each message is shown by text::printable (control characters escaped, such as a line
+// feed as \n), so a message cannot add a line of its own: whatever a server or a child
+// process put into it, one failure stays one record.
 std::string trace(const std::exception& failure);
 std::string trace(std::exception_ptr failure);
 

@@ -21,6 +21,12 @@ class Error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A child that was not started because stop_all() has been called: the service is ending.
+class Stopping : public Error {
+ public:
+  using Error::Error;
+};
+
 // Orders environment names as the system compares them: byte for byte on POSIX, without
 // regard to the case of ASCII letters on Windows (where "Path" and "PATH" are one variable).
 struct EnvironmentNameLess {
@@ -33,15 +39,20 @@ using Environment = std::map<std::string, std::string, EnvironmentNameLess>;
 // this may be called from any thread.
 Environment current_environment();
 
+// The longest piece of a standard-error line that on_error_line is given at once.
+inline constexpr std::size_t MAX_ERROR_PIECE = 64 * 1024;
+
 struct Spec {
   std::vector<std::string> argv;  // argv[0] is the program, a path relative to the working
                                   // directory or absolute; no PATH search
   Environment env;                // the child's whole environment
   bool capture_output = false;    // standard output and standard error on pipes; otherwise
                                   // the child shares the service's own
-  // With capture_output: called with each line of standard error (without its line end,
-  // over-long lines split), on the thread that reads or waits. Must not throw.
-  std::function<void(std::string_view line)> on_error_line;
+  // With capture_output: called with each line of standard error (without its line end),
+  // on the thread that reads or waits. Must not throw. A line of MAX_ERROR_PIECE bytes or
+  // more comes in pieces of that size and a last, shorter one (possibly empty): `line_ends`
+  // is false for every piece but the last.
+  std::function<void(std::string_view line, bool line_ends)> on_error_line;
   // Windows process-creation flags (CREATE_NEW_CONSOLE, ...), added to those the facility
   // sets itself; ignored on POSIX.
   std::uint32_t creation_flags = 0;
@@ -52,7 +63,7 @@ struct Spec {
 class Child {
  public:
   // Starts the child. Throws Error naming argv[0] and the reason when it cannot be started,
-  // or when stop_all() has been called.
+  // Stopping when stop_all() has been called.
   static Child start(const Spec& spec);
 
   Child(Child&&) noexcept;

@@ -27,7 +27,6 @@ namespace process {
 namespace {
 
 // Longest standard-error line passed on in one piece; a flood without line ends is split.
-constexpr std::size_t MAX_ERROR_LINE = 64 * 1024;
 
 std::string errno_text(int err) { return std::strerror(err); }
 
@@ -148,7 +147,7 @@ Environment current_environment() {
 struct Child::Impl {
   pid_t pid = -1;
   Fd pidfd, out, err;
-  std::function<void(std::string_view)> on_error_line;
+  std::function<void(std::string_view, bool)> on_error_line;
   std::string error_partial;
   bool reaped = false;
   int status = 0;
@@ -174,9 +173,9 @@ struct Child::Impl {
     reaped = true;
   }
 
-  void emit_error_line(std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (on_error_line) on_error_line(line);
+  void emit_error_line(std::string_view line, bool line_ends = true) {
+    if (line_ends && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (on_error_line) on_error_line(line, line_ends);
   }
 
   // Reads what standard error holds; false at its end.
@@ -196,9 +195,9 @@ struct Child::Impl {
          start = nl + 1)
       emit_error_line(std::string_view(error_partial).substr(start, nl - start));
     error_partial.erase(0, start);
-    while (error_partial.size() >= MAX_ERROR_LINE) {
-      emit_error_line(std::string_view(error_partial).substr(0, MAX_ERROR_LINE));
-      error_partial.erase(0, MAX_ERROR_LINE);
+    while (error_partial.size() >= MAX_ERROR_PIECE) {
+      emit_error_line(std::string_view(error_partial).substr(0, MAX_ERROR_PIECE), false);
+      error_partial.erase(0, MAX_ERROR_PIECE);
     }
     return true;
   }
@@ -244,7 +243,7 @@ Child Child::start(const Spec& spec) {
   {
     // Held across fork, so that stop_all() either refuses this child or finds it.
     std::lock_guard<std::mutex> guard(registry().lock);
-    if (registry().stopping) throw Error(program + " kann nicht gestartet werden: der Dienst wird beendet");
+    if (registry().stopping) throw Stopping(program + " kann nicht gestartet werden: der Dienst wird beendet");
     pid_t pid = ::fork();
     if (pid < 0) throw Error(program + " kann nicht gestartet werden: " + errno_text(errno));
     if (pid == 0)

@@ -21,7 +21,6 @@ namespace {
 
 using files::Handle;
 
-constexpr std::size_t MAX_ERROR_LINE = 64 * 1024;
 constexpr DWORD PIPE_BUFFER = 64 * 1024;
 
 std::wstring to_wide(std::string_view text) {
@@ -292,7 +291,7 @@ struct Child::Impl {
   DWORD pid = 0;
   Handle process, job;
   PipeReader out, err;
-  std::function<void(std::string_view)> on_error_line;
+  std::function<void(std::string_view, bool)> on_error_line;
   std::string error_partial;
   bool reaped = false;
   int status = 0;
@@ -319,9 +318,9 @@ struct Child::Impl {
     reaped = true;
   }
 
-  void emit_error_line(std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (on_error_line) on_error_line(line);
+  void emit_error_line(std::string_view line, bool line_ends = true) {
+    if (line_ends && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (on_error_line) on_error_line(line, line_ends);
   }
 
   // Passes on what standard error holds (after err.collect() said there is something);
@@ -333,9 +332,9 @@ struct Child::Impl {
     for (std::size_t nl; (nl = error_partial.find('\n', start)) != std::string::npos; start = nl + 1)
       emit_error_line(std::string_view(error_partial).substr(start, nl - start));
     error_partial.erase(0, start);
-    while (error_partial.size() >= MAX_ERROR_LINE) {
-      emit_error_line(std::string_view(error_partial).substr(0, MAX_ERROR_LINE));
-      error_partial.erase(0, MAX_ERROR_LINE);
+    while (error_partial.size() >= MAX_ERROR_PIECE) {
+      emit_error_line(std::string_view(error_partial).substr(0, MAX_ERROR_PIECE), false);
+      error_partial.erase(0, MAX_ERROR_PIECE);
     }
     if (err.at_end()) {
       if (!error_partial.empty()) emit_error_line(error_partial);
@@ -459,7 +458,7 @@ Child Child::start(const Spec& spec) {
   // that no child started by another thread inherits the inheritable ends made here.
   std::lock_guard<std::mutex> guard(registry().lock);
   if (registry().stopping)
-    throw Error(spec.argv.front() + " kann nicht gestartet werden: der Dienst wird beendet");
+    throw Stopping(spec.argv.front() + " kann nicht gestartet werden: der Dienst wird beendet");
   Handle in, out_write, err_write;
   if (spec.capture_output) {
     auto [out_read, out_w] = make_pipe();

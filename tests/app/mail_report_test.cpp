@@ -208,7 +208,7 @@ TEST_F(MailReport, ExchangeFailuresAreLoggedAndSwallowed) {
     LogCapture log;
     std::size_t mark = server->events().size();
     EXPECT_NO_THROW(app::send_report(failing, app::RepoRecord(REPO_R), summary(), 0));
-    EXPECT_EQ(log.count("error Konnte Mail nicht senden\nsmtp::Error: Mail über "), 1)
+    EXPECT_EQ(log.count("error Konnte Mail nicht senden\nError: Mail über "), 1)
         << log.text();
     EXPECT_EQ(log.text().find("Passwort"), std::string::npos) << log.text();
     if (c.session) {

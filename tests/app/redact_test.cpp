@@ -67,5 +67,58 @@ TEST(Redact, RecordsWithoutSecretsOrWithMembersOfOtherKindsLeaveTextAlone) {
   }
 }
 
+// restic's standard error reaches the run in pieces of at most 64 KiB; a secret that the
+// cut splits must not leave any of its parts in what is shown.
+TEST(Redact, SecretCutBetweenTwoPiecesIsReplacedWhole) {
+  const std::string password = "Sehr-geheimes-Passwort-0815";
+  const Json record = {{"RESTIC_PASSWORD", password}, {"REPO_URL", "/srv/repo"}};
+  const RepoRecord repo(record);
+  for (std::size_t cut = 0; cut <= password.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    const std::string first = "Fehler bei " + password.substr(0, cut);
+    const std::string second = password.substr(cut) + " ende";
+    ErrorLineRedactor redactor(repo);
+    const std::string shown_first = redactor.take(first, false);
+    const std::string shown_second = redactor.take(second, true);
+    EXPECT_EQ(shown_first + shown_second, "Fehler bei *** ende");
+    for (const auto& shown : {shown_first, shown_second})
+      for (std::size_t at = 0; at + 4 <= password.size(); ++at)
+        EXPECT_EQ(shown.find(password.substr(at, 4)), std::string::npos) << shown;
+  }
+}
+
+TEST(Redact, PiecesOfALineComeBackWholeAndInOrder) {
+  const Json record = {{"RESTIC_PASSWORD", "pw-1234"}, {"REPO_URL", "/srv/repo"}};
+  const RepoRecord repo(record);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, bool>> pieces;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"whole line", {{"Fatal: wrong password", true}}, "Fatal: wrong password"},
+      {"three pieces", {{"abcdefghij", false}, {"klmnopqrst", false}, {"uvw", true}},
+       "abcdefghijklmnopqrstuvw"},
+      {"empty last piece", {{"abcdefghij", false}, {"", true}}, "abcdefghij"},
+      {"secret over three pieces", {{"x pw", false}, {"-12", false}, {"34 y", true}}, "x *** y"},
+      {"a character is not cut", {{"abc\xc3\xbc" "defgh", false}, {"x", true}},
+       "abc\xc3\xbc" "defghx"},
+      {"two lines", {{"pw-12", true}, {"34", true}}, "pw-1234"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ErrorLineRedactor redactor(repo);
+    std::string shown;
+    for (const auto& [piece, line_ends] : c.pieces) {
+      std::string part = redactor.take(piece, line_ends);
+      if (!line_ends && !part.empty()) {
+        EXPECT_FALSE((static_cast<unsigned char>(part.back()) & 0xC0) == 0xC0) << part;
+      }
+      shown += part;
+    }
+    EXPECT_EQ(shown, c.shown);
+  }
+}
+
 }  // namespace
 }  // namespace app

@@ -10,9 +10,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -470,6 +476,97 @@ TEST_F(AlertsService, WithoutAlertsFailuresMailNothingAndNoStateIsKept) {
                   .empty());
   EXPECT_FALSE(fs::exists(m_dir.path() / "quillhold-state.json"));
   EXPECT_EQ(service->err().find(PASSWORD), std::string::npos) << service->err();
+}
+
+// restic's standard error reaches the service in pieces of 64 KiB: a password that a long
+// line carries across the cut leaves none of its parts in the log or the failure mail.
+TEST_F(AlertsService, PasswordCutByALongErrorLineReachesNoLogAndNoMail) {
+  const std::string password = "Sehr-geheimes-Passwort-0815-xyz";
+  play("", 1);
+  write_file(fake() / "stderr", std::string(65521, 'x') + password + " ende\n");
+  Json repo = record();
+  repo["RESTIC_PASSWORD"] = password;
+  configure(Json::array({repo}));
+  auto service = start();
+  auto delivered = mails(1);
+  ASSERT_EQ(delivered.size(), 1u) << service->err().substr(0, 2000);
+  EXPECT_EQ(delivered[0]["subject"], FAILED);
+  stop(*service);
+  const std::string log = testing_support::read_file(m_dir.path() / "backup.log");
+  EXPECT_NE(log.find("*** ende"), std::string::npos);
+  // The cut falls after the password's first 15 characters.
+  for (const std::string& part : {password, password.substr(0, 15), password.substr(15)}) {
+    SCOPED_TRACE(part);
+    EXPECT_EQ(log.find(part), std::string::npos);
+    EXPECT_EQ(service->err().find(part), std::string::npos);
+    EXPECT_EQ(delivered[0].dump().find(part), std::string::npos);
+  }
+}
+
+// The service's pid's children: restic while it runs.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> found;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t child; in >> child;) found.push_back(child);
+  }
+  return found;
+}
+
+// Debian's restic, blocked in its unlock (the repository's config is a FIFO that nobody
+// writes), when the service is stopped: the run ends as stopped, without an ERROR, a
+// failure mail or a failed status.
+TEST_F(AlertsService, StopWhileResticUnlocksIsNoFailure) {
+  const fs::path repo_dir = m_dir.path() / "repo";
+  ASSERT_EQ(std::system(("RESTIC_PASSWORD='" + PASSWORD + "' restic init -q -r '" +
+                         repo_dir.string() + "' >/dev/null")
+                            .c_str()),
+            0);
+  fs::rename(repo_dir / "config", repo_dir / "config.saved");
+  ASSERT_EQ(::mkfifo((repo_dir / "config").c_str(), 0600), 0);
+  fs::remove(restic());
+  fs::create_symlink("/usr/bin/restic", restic());
+  fs::create_directories(m_dir.path() / "data");
+  Json repo = testing_support::repo_record("B\xc3\xbcro", repo_dir.string(),
+                                           (m_dir.path() / "data").string());
+  repo["RESTIC_PASSWORD"] = PASSWORD;
+  configure(Json::array({repo}));
+  Json config = Json::parse(testing_support::read_file(m_dir.path() / "config.json"));
+  config["STATUS_DIR"] = (m_dir.path() / "status").string();
+  write_file(m_dir.path() / "config.json", config.dump(2));
+  auto service = start();
+  ASSERT_TRUE(service->wait_stdout("Job: B\xc3\xbcro\n")) << service->err();
+  // The child runs restic's unlock once it has been executed (before, it is the service).
+  bool unlocking = false;
+  for (int i = 0; i < 6000 && !unlocking; ++i) {
+    for (pid_t child : children_of(service->pid())) {
+      std::string cmdline;
+      std::getline(std::ifstream("/proc/" + std::to_string(child) + "/cmdline"), cmdline);
+      unlocking = unlocking || cmdline.find(std::string("\0unlock", 7)) != std::string::npos;
+    }
+    if (!unlocking) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(unlocking) << service->err();
+  stop(*service);
+  const std::string err = service->err();
+  // The update check of a test tree fails on its own; no ERROR speaks of the backup.
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" ERROR ") == std::string::npos) continue;
+    for (const char* about : {"Backup", "restic", "B\xc3\xbcro"}) {
+      EXPECT_EQ(line.find(about), std::string::npos) << err;
+    }
+  }
+  EXPECT_NE(err.find("Repo B\xc3\xbcro: der Lauf endet, weil der Dienst beendet wird."),
+            std::string::npos)
+      << err;
+  const auto events = server->events();
+  EXPECT_TRUE(test_mail::of_kind(
+                  {events.begin() + static_cast<std::ptrdiff_t>(m_mark), events.end()}, "DATA")
+                  .empty());
+  const Json status =
+      Json::parse(testing_support::read_file(m_dir.path() / "status" / "quillhold-status.json"));
+  EXPECT_TRUE(status["repositories"][0]["last_result"].is_null()) << status.dump();
 }
 
 }  // namespace

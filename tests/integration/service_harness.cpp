@@ -1,6 +1,8 @@
 // integration/service_harness.cpp: fork/exec of the built service with its output on pipes.
 #include "integration/service_harness.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -61,7 +63,8 @@ void pump(int fd, std::mutex& lock, std::string& sink) {
 
 Service::Service(const fs::path& root, std::map<std::string, std::string> env,
                  std::vector<std::string> args, std::vector<std::string> launcher,
-                 fs::path program) {
+                 fs::path program)
+    : m_root(root) {
   std::vector<std::string> env_entries;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
@@ -104,6 +107,14 @@ Service::~Service() {
   }
   if (m_out_reader.joinable()) m_out_reader.join();
   if (m_err_reader.joinable()) m_err_reader.join();
+  // A failure's kind is its own short name in every record, never the program's internals.
+  const fs::path log = m_root / "backup.log";
+  const std::pair<std::string, std::string> outputs[] = {
+      {"standard error", m_err}, {"backup.log", fs::exists(log) ? read_file(log) : ""}};
+  for (const auto& [name, text] : outputs)
+    for (const char* internal : {"_Nested_exception", "anonymous namespace"})
+      if (text.find(internal) != std::string::npos)
+        ADD_FAILURE() << "the service's " << name << " shows \"" << internal << "\":\n" << text;
 }
 
 bool Service::wait_for(const std::string& text, const std::string& stream,

@@ -49,6 +49,9 @@ class Service {
   Service(const std::filesystem::path& root, std::map<std::string, std::string> env = {},
           std::vector<std::string> args = {}, std::vector<std::string> launcher = {},
           std::filesystem::path program = {});
+  // Kills a service that is still running. Fails the test when its standard error or
+  // <root>/backup.log names a failure by the program's internals (std::_Nested_exception,
+  // an anonymous namespace).
   ~Service();
 
   // Waits until standard output (or error) holds `text`; false after `limit`.
@@ -65,6 +68,7 @@ class Service {
 
  private:
   bool wait_for(const std::string& text, const std::string& stream, std::chrono::milliseconds limit);
+  std::filesystem::path m_root;
   pid_t m_pid = -1;
   int m_status = 0;
   bool m_exited = false;

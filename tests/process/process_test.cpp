@@ -78,7 +78,7 @@ TEST(Process, StandardErrorIsDrainedWhileOutputIsRead) {
                     "printf 'out\\n'; printf 'no line end' >&2");
   std::size_t lines = 0, bytes = 0;
   std::string last;
-  spec.on_error_line = [&](std::string_view line) {
+  spec.on_error_line = [&](std::string_view line, bool) {
     ++lines;
     bytes += line.size();
     last = line;
@@ -91,10 +91,24 @@ TEST(Process, StandardErrorIsDrainedWhileOutputIsRead) {
   EXPECT_EQ(last, "no line end");
 }
 
+// A reader that must see a whole line (a secret in it) joins the pieces of a long one.
+TEST(Process, AnOverLongErrorLineComesInPiecesThatSayWhereItEnds) {
+  auto spec = shell("head -c 131077 /dev/zero | tr '\\0' 'e' >&2; printf 'x\\nshort\\n' >&2");
+  std::vector<std::pair<std::size_t, bool>> pieces;
+  spec.on_error_line = [&](std::string_view line, bool line_ends) {
+    pieces.emplace_back(line.size(), line_ends);
+  };
+  auto child = Child::start(spec);
+  EXPECT_EQ(child.wait(), 0);
+  const std::vector<std::pair<std::size_t, bool>> expected = {
+      {MAX_ERROR_PIECE, false}, {MAX_ERROR_PIECE, false}, {6, true}, {5, true}};
+  EXPECT_EQ(pieces, expected);
+}
+
 TEST(Process, WaitDrainsStandardErrorOfAChildThatIsStillWriting) {
   auto spec = shell("printf 'summary\\n'; head -c 1048576 /dev/zero >&2; exit 4");
   std::size_t bytes = 0;
-  spec.on_error_line = [&](std::string_view line) { bytes += line.size(); };
+  spec.on_error_line = [&](std::string_view line, bool) { bytes += line.size(); };
   auto child = Child::start(spec);
   char buffer[8];
   ASSERT_EQ(child.read_output(buffer, sizeof buffer), 8u);
@@ -117,7 +131,7 @@ TEST(Process, WaitForGivesTheStatusOrLeavesARunningChildRunning) {
     SCOPED_TRACE(c.script);
     auto spec = shell(c.script);
     std::size_t bytes = 0;
-    spec.on_error_line = [&](std::string_view line) { bytes += line.size(); };
+    spec.on_error_line = [&](std::string_view line, bool) { bytes += line.size(); };
     auto child = Child::start(spec);
     EXPECT_EQ(child.wait_for(c.status ? std::chrono::minutes(5) : std::chrono::milliseconds(200)),
               c.status);
@@ -247,8 +261,9 @@ TEST(ProcessDeathTest, DetachedChildIsNeverStoppedWithTheService) {
         try {
           Child::start({{"/bin/true"}, {}, true, {}});
           refused = false;
-        } catch (const Error& e) {
-          // The same words as the Windows start.
+        } catch (const Stopping& e) {
+          // The same words as the Windows start; a kind of its own, so that a run can tell
+          // the service's end from restic that is missing.
           refused = refused && std::string(e.what()) ==
                                    "/bin/true kann nicht gestartet werden: der Dienst wird beendet";
         }

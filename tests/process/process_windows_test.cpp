@@ -112,7 +112,7 @@ TEST(ProcessWindows, StandardErrorIsDrainedWhileOutputIsRead) {
   auto spec = child({"flood", "2097152"});
   std::size_t lines = 0, bytes = 0;
   std::string last;
-  spec.on_error_line = [&](std::string_view line) {
+  spec.on_error_line = [&](std::string_view line, bool) {
     ++lines;
     bytes += line.size();
     last = line;
@@ -128,7 +128,7 @@ TEST(ProcessWindows, StandardErrorIsDrainedWhileOutputIsRead) {
 TEST(ProcessWindows, WaitDrainsStandardErrorOfAChildThatIsStillWriting) {
   auto spec = child({"tail", "1048576"});
   std::size_t bytes = 0;
-  spec.on_error_line = [&](std::string_view line) { bytes += line.size(); };
+  spec.on_error_line = [&](std::string_view line, bool) { bytes += line.size(); };
   auto started = Child::start(spec);
   char buffer[7];
   ASSERT_EQ(started.read_output(buffer, sizeof buffer), 7u);
@@ -140,7 +140,7 @@ TEST(ProcessWindows, WaitForGivesTheStatusOrLeavesARunningChildRunning) {
   {
     auto spec = child({"tail", "1048576"});
     std::size_t bytes = 0;
-    spec.on_error_line = [&](std::string_view line) { bytes += line.size(); };
+    spec.on_error_line = [&](std::string_view line, bool) { bytes += line.size(); };
     auto started = Child::start(spec);
     char buffer[7];
     ASSERT_EQ(started.read_output(buffer, sizeof buffer), 7u);
