@@ -1,8 +1,10 @@
-# quillhold_build_settings(TARGET VERSION v PACKAGED ON|OFF UPDATE_HOST host [SOURCE_DIR dir]):
+# quillhold_build_settings(TARGET VERSION v PACKAGED ON|OFF UPDATE_HOST host [SOURCE_DIR dir]
+#                          [TRUSTED_ROOT ON|OFF]):
 # gives the executable TARGET its own definitions of the build's choices (app/build_settings.h).
 # A development run finds its tree through SOURCE_DIR (the project's source tree unless given).
+# TRUSTED_ROOT OFF: a packaged build that carries no root.json (ON unless given).
 function(quillhold_build_settings target)
-  cmake_parse_arguments(ARG "" "VERSION;PACKAGED;UPDATE_HOST;SOURCE_DIR" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "VERSION;PACKAGED;UPDATE_HOST;SOURCE_DIR;TRUSTED_ROOT" "" ${ARGN})
   if(NOT DEFINED ARG_SOURCE_DIR)
     set(ARG_SOURCE_DIR ${PROJECT_SOURCE_DIR})
   endif()
@@ -10,6 +12,11 @@ function(quillhold_build_settings target)
     set(packaged true)
   else()
     set(packaged false)
+  endif()
+  if(NOT DEFINED ARG_TRUSTED_ROOT OR ARG_TRUSTED_ROOT OR NOT ARG_PACKAGED)
+    set(trusted_root true)
+  else()
+    set(trusted_root false)
   endif()
   set(file ${CMAKE_CURRENT_BINARY_DIR}/build_settings_${target}.cpp)
   file(CONFIGURE OUTPUT ${file} CONTENT [[
@@ -21,6 +28,7 @@ namespace app {
 const std::string_view APP_VERSION = "@ARG_VERSION@";
 namespace build {
 const bool PACKAGED = @packaged@;
+const bool TRUSTED_ROOT = @trusted_root@;
 const std::string_view UPDATE_HOST = "@ARG_UPDATE_HOST@";
 const std::string_view SOURCE_MODULE_DIR = "@ARG_SOURCE_DIR@/src/app";
 }  // namespace build

@@ -26,6 +26,8 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 const std::string ROLLOUT(update::ROLLOUT_KEY);
+// status warns when the timestamp expires within this many days.
+constexpr std::time_t TIMESTAMP_WARNING_DAYS = 2;
 
 // Clients offer a release with any other share to no installation.
 void check_rollout(int percent) {
@@ -448,6 +450,13 @@ std::string Repository::describe() const {
       out << " " << id.get<std::string>().substr(0, 16);
     out << "\n";
   }
+  // Clients refuse metadata whose timestamp has expired; the daily renewal keeps it fresh,
+  // so a timestamp this close to its end means that the renewal does not run.
+  const std::string timestamp_expires = m_signed.at("timestamp")["expires"].get<std::string>();
+  if (parse_utc(timestamp_expires) - std::time(nullptr) <= TIMESTAMP_WARNING_DAYS * 86400)
+    out << "WARNING: the timestamp expires within " << TIMESTAMP_WARNING_DAYS << " days ("
+        << timestamp_expires << "): clients refuse every update after that; run "
+        << "quillhold-release renew (the daily timer quillhold-release-renew.timer does)\n";
   for (const auto& [name, info] : m_signed.at("targets")["targets"].items()) {
     out << "release " << name << ": " << info["length"] << " bytes";
     if (info.contains("custom") && info["custom"].contains(ROLLOUT))

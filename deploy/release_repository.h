@@ -77,7 +77,8 @@ class Repository {
   std::vector<std::string> renew(int days);
 
   // A human-readable account: per role version, expiry, threshold and key ids; the
-  // releases with length and changes. No private key material.
+  // releases with length and changes; a WARNING line when the timestamp expires within two
+  // days. No private key material.
   std::string describe() const;
 
  private:

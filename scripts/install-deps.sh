@@ -36,6 +36,7 @@ if [ "$profile" = test ]; then
     jq bc dbus dbus-daemon procps
     time  # /usr/bin/time -v: peak memory in the TUF download benchmark
     logrotate  # the log-rotation test and the README's rotation command
+    lintian  # the Debian package's check (scripts/package-deb.sh), in its test
     # the backends' test servers (S3 comes from npm, see tests/backends/s3rver)
     openssh-client rclone
     util-linux  # unshare: tests that need /opt or a tmpfs use a private mount namespace

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Makes build-windows/Quillhold-windows-x64.zip (main.exe, quillhold-tuf.exe, root.json,
-# LIESMICH.txt), building what is missing.
+# LIESMICH.txt, Beispiel/config.json), building what is missing.
 # Usage: scripts/package-windows.sh ROOT_JSON    the update repository's trusted root
 set -euo pipefail
 cd "$(dirname "$0")/.."

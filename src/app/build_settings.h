@@ -9,6 +9,10 @@ namespace app::build {
 
 // QUILLHOLD_PACKAGED: built to run from an installed tree rather than from the source tree.
 extern const bool PACKAGED;
+// Whether the build carries a trusted root (QUILLHOLD_TRUSTED_ROOT): a packaged build made
+// without one has no root.json beside it and checks for no update unless asked. A development
+// run takes its root from the development repository and always has one.
+extern const bool TRUSTED_ROOT;
 // QUILLHOLD_UPDATE_HOST: the update server's host (host or host:port); empty when none.
 extern const std::string_view UPDATE_HOST;
 // The source tree's app directory: the module directory of a development run.

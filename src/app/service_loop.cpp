@@ -3,6 +3,7 @@
 
 #include "app/alerts.h"
 #include "app/backup_run.h"
+#include "app/build_settings.h"
 #include "app/config.h"
 #include "app/heartbeat.h"
 #include "app/mail_report.h"
@@ -398,7 +399,9 @@ int run(const std::vector<std::string>& /*cmd_args: the service has no options*/
       probation ? std::make_shared<ProbationEnd>() : std::shared_ptr<ProbationEnd>();
   // Built once, here, and only read by the runs from now on.
   const MailSettings mail = mail_settings(config);
-  const UpdateSettings updates = update_settings(config);
+  const UpdateSettings updates = update_settings(
+      config, build::TRUSTED_ROOT ? std::nullopt
+                                  : std::optional<std::filesystem::path>(settings().TRUSTED_ROOT_SRC));
   // What the installers take from the system, this service's end for an update among it.
   const install::System system =
       install::service_system(logging::service(), end_process_for_update);

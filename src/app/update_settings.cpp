@@ -39,34 +39,62 @@ void read_channel(const Json& updates, UpdateSettings& settings) {
       shown(*it));
 }
 
-void read_enabled(const Json& updates, UpdateSettings& settings) {
+// Whether UPDATES.ENABLED was given as true or false; nullopt when absent or of the wrong
+// shape, which leaves settings.enabled at its default.
+std::optional<bool> read_enabled(const Json& updates, UpdateSettings& settings) {
   auto it = updates.find("ENABLED");
-  if (it == updates.end()) return;
+  if (it == updates.end()) return std::nullopt;
   if (it->is_boolean()) {
     settings.enabled = it->get<bool>();
-    return;
+    return settings.enabled;
   }
   logging::service().error(
       "Konfiguration: UPDATES.ENABLED ist {}, erlaubt sind true und false; die "
-      "Update-Prüfungen bleiben eingeschaltet.",
-      shown(*it));
+      "Update-Prüfungen bleiben {}.",
+      shown(*it), settings.enabled ? "eingeschaltet" : "abgeschaltet");
+  return std::nullopt;
+}
+
+// A build without a trusted root: checks stay off, and the log says why.
+void without_root(std::optional<bool> asked, const std::filesystem::path& root,
+                  UpdateSettings& settings) {
+  settings.enabled = false;
+  if (asked == false) return;  // switched off by the configuration, which says so itself
+  if (asked == true)
+    logging::service().error(
+        "Konfiguration: UPDATES.ENABLED ist true, aber dieser Build trägt keine "
+        "vertrauenswürdigen Root-Metadaten ({} fehlt); die Update-Prüfungen bleiben "
+        "abgeschaltet.",
+        text::printable(root.string()));
+  else
+    logging::service().info(
+        "Update-Prüfungen sind abgeschaltet: dieser Build trägt keine vertrauenswürdigen "
+        "Root-Metadaten ({}).",
+        text::printable(root.string()));
 }
 
 }  // namespace
 
-UpdateSettings update_settings(const Json& config) {
+UpdateSettings update_settings(const Json& config,
+                               const std::optional<std::filesystem::path>& missing_root) {
   UpdateSettings settings;
+  if (missing_root) settings.enabled = false;
   auto it = config.find("UPDATES");
-  if (it == config.end()) return settings;
-  if (!it->is_object()) {
-    logging::service().error(
-        "Konfiguration: UPDATES ist kein Objekt, sondern {}; es gelten die Voreinstellungen "
-        "(nur Releases, Update-Prüfungen eingeschaltet).",
-        shown(*it));
+  if (it == config.end() || !it->is_object()) {
+    if (it != config.end())
+      logging::service().error(
+          "Konfiguration: UPDATES ist kein Objekt, sondern {}; es gelten die Voreinstellungen "
+          "(nur Releases, Update-Prüfungen {}).",
+          shown(*it), settings.enabled ? "eingeschaltet" : "abgeschaltet");
+    if (missing_root) without_root(std::nullopt, *missing_root, settings);
     return settings;
   }
   read_channel(*it, settings);
-  read_enabled(*it, settings);
+  const std::optional<bool> asked = read_enabled(*it, settings);
+  if (missing_root) {
+    without_root(asked, *missing_root, settings);
+    if (asked != false) return settings;
+  }
   if (!settings.enabled)
     logging::service().info("Update-Prüfungen sind abgeschaltet (UPDATES.ENABLED ist false).");
   else if (settings.channel)

@@ -2,6 +2,7 @@
 // channel this machine follows and whether it checks for updates at all.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,12 @@ struct UpdateSettings {
 // and the value, and that value's default is used (for UPDATES itself: all defaults).
 // Logs at INFO that update checks are switched off, or which channel is followed. Never
 // throws. Called once, at start-up.
-UpdateSettings update_settings(const nlohmann::ordered_json& config);
+//
+// missing_root: set when this build carries no trusted root (a packaged build made without
+// one), naming the file that would hold it. Update checks are then off unless asked for:
+// without UPDATES.ENABLED one INFO says so; UPDATES.ENABLED true is an ERROR naming the
+// missing root, and the checks stay off, since no check can succeed without it.
+UpdateSettings update_settings(const nlohmann::ordered_json& config,
+                               const std::optional<std::filesystem::path>& missing_root = {});
 
 }  // namespace app

@@ -84,6 +84,49 @@ TEST(UpdateSettings, ReadsChannelAndSwitchAndReportsWrongShapes) {
   }
 }
 
+// A packaged build without a trusted root: no check can succeed, so the checks are off
+// unless the configuration switches them on, which is an ERROR naming the missing root.
+TEST(UpdateSettings, ABuildWithoutTrustedRootChecksForNoUpdate) {
+  struct Case {
+    std::string name;
+    std::string config;
+    std::optional<std::string> channel;
+    std::vector<std::string> log;
+  };
+  const std::string root = "/opt/Quillhold/root.json";
+  const std::string off_info = "info Update-Prüfungen sind abgeschaltet: dieser Build trägt "
+                               "keine vertrauenswürdigen Root-Metadaten (" + root + ").";
+  const std::string asked_error =
+      "error Konfiguration: UPDATES.ENABLED ist true, aber dieser Build trägt keine "
+      "vertrauenswürdigen Root-Metadaten (" + root + " fehlt); die Update-Prüfungen bleiben "
+      "abgeschaltet.";
+  const std::vector<Case> cases = {
+      {"absent", R"({})", std::nullopt, {off_info}},
+      {"empty object", R"({"UPDATES": {}})", std::nullopt, {off_info}},
+      {"a channel alone", R"({"UPDATES": {"CHANNEL": "rc"}})", "rc", {off_info}},
+      {"switched on", R"({"UPDATES": {"ENABLED": true}})", std::nullopt, {asked_error}},
+      {"switched off", R"({"UPDATES": {"ENABLED": false}})", std::nullopt,
+       {"info Update-Prüfungen sind abgeschaltet (UPDATES.ENABLED ist false)."}},
+      {"switch as text", R"({"UPDATES": {"ENABLED": "true"}})", std::nullopt,
+       {"error Konfiguration: UPDATES.ENABLED ist \"true\", erlaubt sind true und false; die "
+        "Update-Prüfungen bleiben abgeschaltet.",
+        off_info}},
+      {"not an object", R"({"UPDATES": 1})", std::nullopt,
+       {"error Konfiguration: UPDATES ist kein Objekt, sondern 1; es gelten die "
+        "Voreinstellungen (nur Releases, Update-Prüfungen abgeschaltet).",
+        off_info}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::LogCapture log;
+    const UpdateSettings settings =
+        update_settings(Json::parse(c.config), std::filesystem::path(root));
+    EXPECT_FALSE(settings.enabled);
+    EXPECT_EQ(settings.channel, c.channel);
+    EXPECT_THAT(log.records(), ElementsAreArray(c.log));
+  }
+}
+
 TEST(UpdateSettings, AVeryLongWrongValueIsCutShort) {
   test_support::LogCapture log;
   update_settings(Json{{"UPDATES", {{"CHANNEL", std::string(5000, 'x')}}}});

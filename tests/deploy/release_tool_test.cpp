@@ -132,6 +132,25 @@ TEST(ReleaseTool, PublishesReleasesThatAClientFindsAndFollowsKeyRotations) {
   EXPECT_NO_THROW(client().refresh());
 }
 
+// status warns while the timestamp has two days or less to live.
+TEST(ReleaseTool, StatusWarnsOfATimestampAboutToExpire) {
+  struct Case {
+    const char* expires;  // init's --expires for the timestamp
+    bool warned;
+  };
+  for (const Case& c : {Case{"timestamp=1", true}, Case{"timestamp=2", true},
+                        Case{"timestamp=3", false}, Case{"timestamp=7", false}}) {
+    SCOPED_TRACE(c.expires);
+    tuf_test::ScratchDir scratch;
+    const auto repo = scratch.path() / "repo";
+    tool(repo, std::string("init --expires ") + c.expires);
+    const std::string status = tool(repo, "status");
+    EXPECT_EQ(status.find("WARNING: the timestamp expires within 2 days") != std::string::npos,
+              c.warned)
+        << status;
+  }
+}
+
 TEST(ReleaseTool, RefusesWhatItCannotPublish) {
   tuf_test::ScratchDir scratch;
   const auto repo = scratch.path() / "repo";

@@ -32,14 +32,13 @@ LOGROTATE_SNIPPET = os.path.join(SOURCE, "deploy/logrotate/quillhold")
 # Longest first; "~" is the home of the user who runs the commands.
 MOVED = [
     ("/var/lib/quillhold", "$S/var/lib/quillhold"),
+    ("/usr/share/doc/quillhold", "$S/usr/share/doc/quillhold"),
     ("/opt/Quillhold", "$S/opt/Quillhold"),
     ("/srv/", "$S/srv/"),
     ("/etc/", "$S/etc/"),
     ("/tmp/", "$S/tmp/"),
     ("/home/anna", "$S/home/anna"),
     ("~/", "$HOME/"),
-    ("build-release", "$BUILD"),
-    ("build/", "$BUILD/"),
 ]
 
 RESTIC_PASSWORD = "nur für den Test"
@@ -54,21 +53,32 @@ SYSTEMD = ("systemd's own command: there is no systemd as process 1 on a build m
            "systemd-analyze verify on it against an installed tree")
 BACKUP_SERVER = ("needs the real backup server; the SFTP backend test (tests/backends, "
                  "servers.cpp) logs in with a key and a known_hosts line made the same way")
-BUILD_COMMAND = ("a build command, not re-run here: the packaged builds main_60 and main_61 of "
-                 "the update tests (tests/integration) are configured with these settings by "
-                 "the build tree, and this test installs the build tree with the next line")
+PACKAGE = ("the Debian package's test, DebianPackage.InstallRunRemovePurge "
+           "(tests/deploy/package_deb_test.sh), installs the package so, in a private mount "
+           "namespace, and runs the installed service and systemd-analyze verify on its unit")
+RENEWAL = ("systemd's own command; ReleaseRenewal.UnitsRenewAnExpiringTimestamp verifies the "
+           "two units with systemd-analyze and runs the service's command line")
+# A release tree as the publisher has it: the packaged program and its root.
+RELEASE_TREE = """mkdir -p "$S/tmp/tree"; cp "$BUILD/src/main" "$S/tmp/tree/main"; echo '{}' >"$S/tmp/tree/root.json"
+"""
 
 # command -> ("run", set-up before, checks after) or ("covered", where it is run)
 COMMANDS = {
     "scripts/demo.sh": ("covered", "the demo itself"),
     "scripts/test.sh": ("covered", "the test command: CI runs it (.ci/run)"),
-    "cmake --install build-release --prefix /opt/Quillhold --strip":
-        ("run", "", '[ -x "$S/opt/Quillhold/main" ]'),
+    "apt install ./quillhold_6.0-1_amd64.deb": ("covered", PACKAGE),
+    "cp /usr/share/doc/quillhold/examples/config.json /var/lib/quillhold/config.json":
+        ("run", 'mkdir -p "$S/usr/share/doc/quillhold/examples" "$S/var/lib/quillhold"\n'
+                'cp "$SOURCE/deploy/debian/config.json" "$S/usr/share/doc/quillhold/examples/"',
+         'cmp "$SOURCE/deploy/debian/config.json" "$S/var/lib/quillhold/config.json"'),
+    "mkdir -p /opt/Quillhold && tar -xzf /tmp/Quillhold-6.0.tar.gz -C /opt/Quillhold":
+        ("run", RELEASE_TREE + 'tar -czf "$S/tmp/Quillhold-6.0.tar.gz" -C "$S/tmp/tree" .',
+         '[ -x "$S/opt/Quillhold/main" ] && [ -f "$S/opt/Quillhold/root.json" ]'),
     "mkdir -p /var/lib/quillhold/work": ("run", "", '[ -d "$S/var/lib/quillhold/work" ]'),
     "ln -s /usr/bin/restic /var/lib/quillhold/work/quillhold_linux_64":
         ("run", "", '"$S/var/lib/quillhold/work/quillhold_linux_64" version | grep -q "^restic "'),
     "chmod 600 /var/lib/quillhold/config.json":
-        ("run", 'echo "{}" >"$S/var/lib/quillhold/config.json"; chmod 644 "$S/var/lib/quillhold/config.json"',
+        ("run", 'chmod 644 "$S/var/lib/quillhold/config.json"',
          '[ "$(stat -c %a "$S/var/lib/quillhold/config.json")" = 600 ]'),
     "restic init -r /srv/backup/buero":
         ("run", "", '[ -f "$S/srv/backup/buero/config" ]'),
@@ -112,17 +122,20 @@ COMMANDS = {
          'grep -qix "user backup" "$S/ssh-G"\n'
          'grep -qix "identityfile ~/.ssh/quillhold_backup" "$S/ssh-G"\n'
          'grep -qix "batchmode yes" "$S/ssh-G"'),
-    "cmake -S . -B build-release -DQUILLHOLD_PACKAGED=ON -DQUILLHOLD_VERSION=6.1 "
-    "-DQUILLHOLD_TRUSTED_ROOT=/srv/quillhold-repo/metadata/1.root.json "
-    "-DQUILLHOLD_UPDATE_HOST=updates.example.org": ("covered", BUILD_COMMAND),
-    "cmake --build build-release --target main": ("covered", BUILD_COMMAND),
-    "cmake --install build-release --prefix /tmp/quillhold-6.1 --strip":
-        ("run", "", '[ -x "$S/tmp/quillhold-6.1/main" ]'),
-    'R="build/deploy/quillhold-release --repo /srv/quillhold-repo"': ("run", "", ""),
+    'R="quillhold-release --repo /srv/quillhold-repo"': ("run", "", ""),
     "$R init --threshold root=2 --expires timestamp=7":
         ("run", "", '[ -f "$S/srv/quillhold-repo/metadata/1.root.json" ]'),
     '$R add /tmp/quillhold-6.1 --version 6.1 --change "Schnellerer Download" '
-    '--change "Neue Mail-Einstellungen"': ("run", "", ""),
+    '--change "Neue Mail-Einstellungen"':
+        ("run", 'cp -r "$S/tmp/tree" "$S/tmp/quillhold-6.1"', ""),
+    "cp deploy/release/quillhold-release-renew.service deploy/release/quillhold-release-renew.timer "
+    "/etc/systemd/system/":
+        ("run", 'mkdir -p "$S/etc/systemd/system"',
+         'grep -q "^ExecStart=/usr/local/bin/quillhold-release --repo /srv/quillhold-repo renew" '
+         '"$S/etc/systemd/system/quillhold-release-renew.service"\n'
+         'grep -qx "OnCalendar=daily" "$S/etc/systemd/system/quillhold-release-renew.timer"'),
+    "systemctl enable --now quillhold-release-renew.timer": ("covered", RENEWAL),
+    "systemctl list-timers quillhold-release-renew.timer": ("covered", RENEWAL),
     "$R status":
         ("run", "", ""),
     "$R renew --within 3": ("run", "", ""),
@@ -269,7 +282,9 @@ def main():
             body = "\n".join([moved(text)] + [l.strip() for l in lines[1:]])
             script += ['echo "== run: %s"' % text.replace('"', '\\"').replace("$", "\\$"),
                        before, body, after]
+        # quillhold-release as the update server has it on its PATH.
         env = dict(os.environ, S=scratch, SOURCE=SOURCE, BUILD=BUILD,
+                   PATH=os.path.join(BUILD, "deploy") + os.pathsep + os.environ["PATH"],
                    HOME=os.path.join(scratch, "home/root"),
                    RESTIC_PASSWORD=RESTIC_PASSWORD,
                    RESTIC_CACHE_DIR=os.path.join(scratch, "restic-cache"))

@@ -725,23 +725,30 @@ class PackageTest(ServiceCase):
     """Quillhold-windows-x64.zip as an administrator gets it: unpacked into an install
     directory, its main.exe runs as the packaged service from there."""
 
-    def test_the_zip_holds_the_packaged_service(self):
-        cmake, script, main, tuf, notes = ARGS.package
+    def make_zip(self):
+        """The zip as the package script makes it, unpacked into a Programme folder; returns
+        the Windows path of the unpacked Quillhold folder."""
+        cmake, script, main, tuf, notes, example = ARGS.package
         root_json = os.path.join(self.root, "root.json")
         with open(root_json, "w") as f:
             f.write('{"signed": {"_type": "root"}}')
         archive = os.path.join(self.root, "Quillhold-windows-x64.zip")
         subprocess.run([cmake, "-DROOT_JSON=" + root_json,
                         "-DDIR=" + os.path.join(self.root, "package", "Quillhold"),
-                        "-DMAIN=" + main, "-DTUF=" + tuf, "-DNOTES=" + notes, "-DZIP=" + archive,
+                        "-DMAIN=" + main, "-DTUF=" + tuf, "-DNOTES=" + notes,
+                        "-DEXAMPLE=" + example, "-DZIP=" + archive,
                         "-P", script], check=True, stdout=subprocess.DEVNULL)
         with zipfile.ZipFile(archive) as zipped:
             self.assertEqual(sorted(name for name in zipped.namelist() if not name.endswith("/")),
-                             ["Quillhold/LIESMICH.txt", "Quillhold/main.exe",
-                              "Quillhold/quillhold-tuf.exe", "Quillhold/root.json"])
+                             ["Quillhold/Beispiel/config.json", "Quillhold/LIESMICH.txt",
+                              "Quillhold/main.exe", "Quillhold/quillhold-tuf.exe",
+                              "Quillhold/root.json"])
             programs = os.path.join(self.root, "Programme")
             zipped.extractall(programs)
-        install = windows_path(os.path.join(programs, "Quillhold"))
+        return windows_path(os.path.join(programs, "Quillhold"))
+
+    def test_the_zip_holds_the_packaged_service(self):
+        install = self.make_zip()
         self.script("repo", SUMMARY + "\n")
         self.configure([repo_record("Büro", "repo", "C:\\x")])
         mails = len(SERVER.wait_for("DATA", 0, 0))
@@ -757,6 +764,26 @@ class PackageTest(ServiceCase):
         self.assertIn("Software Version: 6.0", delivered[0]["body"])
         service.send("ctrl-c")
         self.assertEqual(service.wait_exit(), 0, service.text("err"))
+
+    def test_the_example_configuration_passes_the_self_test(self):
+        """Beispiel\\config.json, put in place as LIESMICH.txt says, with its Windows paths
+        and MAIL and ALERTS as they stand."""
+        install = self.make_zip()
+        shutil.copy(os.path.join(self.root, "Programme", "Quillhold", "Beispiel", "config.json"),
+                    os.path.join(self.root, "config.json"))
+        with open(os.path.join(self.root, "config.json"), encoding="utf-8") as f:
+            example = json.load(f)
+        self.assertIn("MAIL", example)
+        self.assertIn("ALERTS", example)
+        self.assertRegex(example["REPOSITORIES"][0]["REPO_URL"], r"^[A-Z]:\\")
+        result = subprocess.run(["wine", os.path.join(self.root, "Programme", "Quillhold",
+                                                      "main.exe"), "--self-test"],
+                                cwd=self.work, capture_output=True, timeout=120)
+        out = result.stdout.decode("utf-8", "replace")
+        err = result.stderr.decode("utf-8", "replace")
+        self.assertEqual(result.returncode, 0, err)
+        self.assertIn("Quillhold 6.0", out.replace("\r", "").split("\n"), out + err)
+        self.assertNotIn("ungültige Konfiguration", err)
 
 
 def main():
@@ -775,7 +802,8 @@ def main():
     parser.add_argument("--release-tool")
     parser.add_argument("--nginx")
     parser.add_argument("--robocopy")
-    parser.add_argument("--package", nargs=5, metavar=("CMAKE", "SCRIPT", "MAIN", "TUF", "NOTES"))
+    parser.add_argument("--package", nargs=6,
+                        metavar=("CMAKE", "SCRIPT", "MAIN", "TUF", "NOTES", "EXAMPLE"))
     ARGS, rest = parser.parse_known_args()
     ARGS.main_name = "main.exe"
     os.makedirs(ARGS.scratch, exist_ok=True)
