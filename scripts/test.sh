@@ -105,4 +105,4 @@ run_ctest tsan
 await windows-deps
 await build-windows
 echo "== Windows tree (build-windows/, under wine)"
-bash scripts/test-windows.sh
+bash scripts/test-windows.sh -j"$test_jobs"
