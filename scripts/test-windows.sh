@@ -3,21 +3,28 @@
 # the unit tests, the service's black-box tests, the tray under xvfb-run, and the whole
 # update from 6.0 to 6.1 (nginx, the release tool of build/).
 # Usage: scripts/test-windows.sh [ctest options...]
+#        scripts/test-windows.sh --build-only   builds build-windows/, runs nothing
+# QUILLHOLD_JOBS: the compilers run at once (default: the machine's cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-jobs=${QUILLHOLD_JOBS:-2}
+jobs=${QUILLHOLD_JOBS:-$(nproc)}
 dir=build-windows
+build_only=""
+if [ "${1:-}" = --build-only ]; then build_only=1; fi
 
 deps=$(scripts/windows-deps.sh)
 export QUILLHOLD_WINDOWS_DEPS=$deps  # the windows preset takes it from here
-# The update road under wine publishes with the Linux release tool, from build/.
+cmake --preset windows
+cmake --build --preset windows -j"$jobs"
+[ -z "$build_only" ] || exit 0
+
+# The update road under wine publishes with the Linux release tool, from build/ (which the
+# build of build-windows/ leaves alone: the tool is only named there).
 if [ ! -x build/deploy/quillhold-release ]; then
   cmake --preset release
   cmake --build --preset release -j"$jobs" --target quillhold_release_tool
 fi
-cmake --preset windows
-cmake --build --preset windows -j"$jobs"
 
 # A wine prefix of the tree's own, kept between runs; a wine server started now and kept
 # until the end, so that each test's wine starts in a moment.

@@ -6,6 +6,7 @@
 # Usage: scripts/windows-deps.sh            prints the install prefix on standard output
 #        scripts/windows-deps.sh --print-prefix   prints where it would be, builds nothing
 #        QUILLHOLD_WINDOWS_CACHE=/dir ...   chooses the cache (default ~/.cache/quillhold/windows-deps)
+#        QUILLHOLD_JOBS=n ...               compilers run at once by each build (default: the cores)
 #
 # Every library is kept under a key made of its source version, its build flags, the
 # compiler's version and the keys of the libraries it builds on; a library whose key is in
@@ -15,7 +16,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cache=${QUILLHOLD_WINDOWS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quillhold/windows-deps}
-jobs=${QUILLHOLD_JOBS:-2}
+jobs=${QUILLHOLD_JOBS:-$(nproc)}
 triple=x86_64-w64-mingw32
 toolchain=$root/cmake/mingw-w64-x86_64.cmake
 export CC=$triple-gcc-posix CXX=$triple-g++-posix AR=$triple-ar RANLIB=$triple-ranlib
