@@ -2,8 +2,9 @@
 // loopback: directories, trusted root, changes, progress and the installer's arguments.
 #include "app/update_check.h"
 
-#include "app/bad_version.h"
-#include "app/update_attempt.h"
+#include "app/update/bad_version.h"
+#include "app/update/update_attempt.h"
+#include "app/update/update_road.h"
 #include "logging/logging.h"
 #include "lockfile/lockfile.h"
 
@@ -55,6 +56,7 @@ struct Check {
   tuf_test::Scenario s;
   Settings settings;
   std::vector<Call> calls;
+  UpdateRoad road;
 
   Check() {
     const auto install = s.scratch.path() / "bin" / "Quillhold";
@@ -76,7 +78,9 @@ struct Check {
                                request.keep.has_value(), request.options.dump(),
                                std::filesystem::exists(request.source / "main")});
             },
-            std::chrono::steady_clock::now() + std::chrono::seconds(60)};
+            std::chrono::steady_clock::now() + std::chrono::seconds(60),
+            false,
+            &road};
   }
   // The release's main: a stand-in for the new executable that answers --self-test as a
   // sound new version does, from the service's working directory.
@@ -419,7 +423,8 @@ TEST(UpdateCheck, AVersionHandedOverBeforeIsNotInstalledAgainAtOnce) {
     const auto before = std::chrono::system_clock::now();
     ::testing::internal::CaptureStdout();
     search_for_update({check.settings, check.context().installer,
-                       std::chrono::steady_clock::now() + std::chrono::seconds(60), c.at_startup});
+                       std::chrono::steady_clock::now() + std::chrono::seconds(60), c.at_startup,
+                       &check.road});
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(check.calls.size(), c.installs ? 1u : 0u);
     EXPECT_EQ(out.find("changes in this update:") == 0, c.installs);
@@ -447,8 +452,8 @@ TEST(UpdateCheck, AVersionThatFailedItsSelfTestIsCheckedAgainAfterAConfiguration
   std::ofstream(config) << R"({"LOG_LEVEL": "INFO", "REPOSITORIES": [)";
   // A version that is still broken fails each check it gets; one that passes is installed.
   check.release("6.1", {{"changes", {"x"}}}, "#!/bin/sh\nexit 3\n");
+  check.road.config_file = config;
   auto context = check.context();
-  context.config_file = config;
   const auto bad_file = check.settings.UPDATE_CACHE_DIR / BAD_VERSION_FILE_NAME;
   auto run = [&] {
     LogCapture log;
@@ -507,11 +512,11 @@ TEST(UpdateCheck, ANewVersionThatFailsItsSelfTestIsRejectedUntilANewerOneAppears
     Check check;
     check.release("6.1", {{"changes", {"x"}}}, c.main);
     std::vector<std::pair<std::string, std::string>> alerts;
-    auto context = check.context();
-    context.alert = [&](const std::string& subject, const std::string& body) {
+    check.road.alert = [&](const std::string& subject, const std::string& body) {
       alerts.emplace_back(subject, body);
     };
-    context.self_test_timeout = std::chrono::milliseconds(500);
+    check.road.self_test_timeout = std::chrono::milliseconds(500);
+    auto context = check.context();
     for (int run = 0; run < 2; ++run) {
       LogCapture log;
       ::testing::internal::CaptureStdout();
