@@ -23,8 +23,11 @@
 #     PRIVATE <libraries only its sources include> quillhold_defaults)
 
 # The folders below src/ that are libraries of their own, with the target of each:
-# "<path below src/>=<target>" entries (global property QUILLHOLD_INCLUDE_ROOTS).
+# "<path below src/>=<target>" entries (global property QUILLHOLD_INCLUDE_ROOTS); and the
+# headers given to a library of their folder with HEADERS: "<path of the header>=<target>"
+# (QUILLHOLD_HEADER_ROOTS). tests/build/ reads both.
 set_property(GLOBAL PROPERTY QUILLHOLD_INCLUDE_ROOTS "")
+set_property(GLOBAL PROPERTY QUILLHOLD_HEADER_ROOTS "")
 
 # Removes the links a former configuration put in `dir` (and `dir` itself when it is a link),
 # so that a header moved elsewhere is not found under its old path any more. Never follows
@@ -58,6 +61,9 @@ function(quillhold_include_root target)
   file(MAKE_DIRECTORY ${parent})
   if(arg_HEADERS)
     set(entries ${arg_HEADERS})
+    foreach(header IN LISTS arg_HEADERS)
+      set_property(GLOBAL APPEND PROPERTY QUILLHOLD_HEADER_ROOTS "${folder}/${header}=${target}")
+    endforeach()
   else()
     set_property(GLOBAL APPEND PROPERTY QUILLHOLD_INCLUDE_ROOTS "${folder}=${target}")
     file(GLOB entries LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
@@ -69,7 +75,11 @@ function(quillhold_include_root target)
       endif()
     endforeach()
     if(NOT nested AND NOT arg_EXCLUDE)
-      # The common case: the folder as a whole.
+      # The common case: the folder as a whole. A directory of links that a former
+      # configuration made holds none any more: it goes.
+      if(IS_DIRECTORY ${dir})
+        file(REMOVE_RECURSE ${dir})
+      endif()
       file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${dir} SYMBOLIC)
       target_include_directories(${target} PUBLIC ${root})
       return()
