@@ -89,7 +89,9 @@ bool search_for_update(const UpdateContext& context);
 // übernommen"), and the check returns; the policy has the installer called for the unpacked
 // tree (the service's: after the new executable's self-test, with the attempt recorded and
 // INFO "Version {version} wird installiert."). Throws on any failure, among them a system
-// without update addresses or without an installer.
+// without update addresses or without an installer. The first form checks with the
+// process's settings, within SCHEDULED_UPDATE_BUDGET and without a policy; the service's
+// checks go through search_for_update() with the service's policy.
 void update(const install::System& system, std::optional<std::string> pre = std::nullopt,
             bool skip_confirmation = true);
 void update(const UpdateContext& context, const std::optional<std::string>& pre,
