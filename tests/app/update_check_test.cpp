@@ -168,6 +168,70 @@ TEST(UpdateCheck, PrintsTheChangesAndHandsTheReleaseToTheInstaller) {
   }
 }
 
+// The check knows the update road only through its policy: what the policy holds back is
+// not fetched, what it finds not due is not installed, and the installer runs only when the
+// policy's install calls it, with the unpacked tree; without a policy a version found is
+// installed as it is.
+TEST(UpdateCheck, ThePolicyDecidesWhatIsFetchedAndInstalled) {
+  struct Policy : UpdatePolicy {
+    bool held_back = false, due = true, installs = true;
+    std::vector<std::string> seen;
+    void tidy(const Settings&) override { seen.push_back("tidy"); }
+    std::unique_ptr<Offer> offer(const Settings&, const std::string& version) override {
+      seen.push_back("offer " + version);
+      struct Answer : Offer {
+        Policy& p;
+        explicit Answer(Policy& p) : p(p) {}
+        bool held_back() override { return p.held_back; }
+        bool due(bool at_startup) override {
+          p.seen.push_back(at_startup ? "due at start-up" : "due");
+          return p.due;
+        }
+        void install(const std::filesystem::path& tree,
+                     const std::function<void()>& install) override {
+          p.seen.push_back("install " + tree.filename().string());
+          if (p.installs) install();
+        }
+      };
+      return std::make_unique<Answer>(*this);
+    }
+  };
+  struct Case {
+    std::string name;
+    bool policy, held_back, due, installs;
+    std::vector<std::string> seen;
+    bool fetched, installed;
+  };
+  const std::vector<Case> cases = {
+      {"no policy", false, false, true, true, {}, true, true},
+      {"installed", true, false, true, true,
+       {"tidy", "offer 6.1", "due", "install Quillhold-6.1"}, true, true},
+      {"held back", true, true, true, true, {"tidy", "offer 6.1"}, false, false},
+      {"not due", true, false, false, true, {"tidy", "offer 6.1", "due"}, false, false},
+      {"refused at install", true, false, true, false,
+       {"tidy", "offer 6.1", "due", "install Quillhold-6.1"}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Check check;
+    check.release("6.1", {{"changes", {"x"}}});
+    Policy policy;
+    policy.held_back = c.held_back;
+    policy.due = c.due;
+    policy.installs = c.installs;
+    auto context = check.context();
+    context.policy = c.policy ? &policy : nullptr;
+    LogCapture log;
+    ::testing::internal::CaptureStdout();
+    search_for_update(context);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(policy.seen, c.seen);
+    EXPECT_EQ(std::filesystem::exists(check.settings.TARGET_DIR / "Quillhold-6.1"), c.fetched);
+    EXPECT_EQ(check.calls.size(), c.installed ? 1u : 0u);
+    EXPECT_EQ(log.text().find("Neue Version 6.1 gefunden") != std::string::npos, !c.held_back);
+  }
+}
+
 TEST(UpdateCheck, FailuresStopTheCheckAtTheirStep) {
   struct Case {
     std::string name;
