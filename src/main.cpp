@@ -1,11 +1,9 @@
 // main.cpp: the entry point: the command line, the installation settings, a start on
 // probation, logging, the version record, then the service (or its self-test).
-#include "app/alerts.h"
 #include "app/command_line.h"
-#include "app/probation.h"
-#include "app/self_test.h"
 #include "app/service_loop.h"
 #include "app/settings.h"
+#include "app/update/self_test.h"
 #include "logging/logging.h"
 
 #include <exception>
@@ -26,7 +24,7 @@ int main(int argc, char** argv) {
   }
   // A new version on probation counts its starts before anything that could fail; the
   // self-test is no start. Any other arguments are ignored: the service starts as without.
-  if (mode != app::Mode::self_test) app::count_probation_start(args, app::alert_from_configuration);
+  if (mode != app::Mode::self_test) app::count_start_on_probation(args);
   logging::init();
   logging::entry().info("{} {}", app::APP_NAME, app::APP_VERSION);
   try {

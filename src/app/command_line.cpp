@@ -1,8 +1,9 @@
 // app/command_line.cpp: the executable's two options and the answer to --version.
 #include "app/command_line.h"
 
-#include "app/self_test.h"
 #include "app/settings.h"
+
+#include <fmt/format.h>
 
 #include <array>
 #include <ostream>
@@ -18,6 +19,10 @@ constexpr std::array<std::pair<std::string_view, Mode>, 2> OPTIONS = {{
 }};
 
 }  // namespace
+
+std::string version_line(std::string_view version) {
+  return fmt::format("{} {}", APP_NAME, version);
+}
 
 Mode parse_command_line(const std::vector<std::string>& args) {
   if (args.size() != 1) return Mode::service;

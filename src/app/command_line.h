@@ -6,13 +6,14 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace app {
 
 enum class Mode {
   service,    // every argument list but the two below: the service, arguments ignored
-  self_test,  // "--self-test" as the only argument: run_self_test() (app/self_test.h)
+  self_test,  // "--self-test" as the only argument: run_self_test() (app/update/self_test.h)
   version,    // "--version" as the only argument
 };
 
@@ -21,6 +22,9 @@ enum class Mode {
 // ("--help", "-h", an empty string, "--self-test extra", none at all). Nothing is said about
 // arguments that are ignored.
 Mode parse_command_line(const std::vector<std::string>& args);
+
+// "{APP_NAME} {version}", the line --version and --self-test print.
+std::string version_line(std::string_view version);
 
 // Answers the mode that needs neither settings nor logging, before either is set up, so that
 // it takes no lock and writes no file: version prints version_line(APP_VERSION) to `out` and

@@ -10,12 +10,7 @@
 
 namespace app {
 
-// A report that cannot be built (a summary member missing or of the wrong kind), or mail
-// settings that are missing when a report is to be sent.
-class MailError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+// A report that cannot be built throws MailError (app/repo_record.h).
 
 // The mail settings, read once from the configuration by the service loop and handed to
 // every backup run; only read afterwards, so runs may share them.

@@ -2,7 +2,6 @@
 #include "app/repo_record.h"
 
 #include "app/config.h"
-#include "app/mail_report.h"
 #include "scheduler/scheduler.h"
 #include "text/notation.h"
 

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,14 @@
 #include <nlohmann/json.hpp>
 
 namespace app {
+
+// A mail report that cannot be built (a record without REPO_NAME, a summary member missing or
+// of the wrong kind), or mail settings that are missing when a report is to be sent. Declared
+// with the record, whose report name is the first thing a report needs (app/mail_report.h).
+class MailError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // The longest overdue limit, in hours: a hundred years.
 inline constexpr double MAX_OVERDUE_HOURS = 100.0 * 365 * 24;
@@ -36,7 +45,7 @@ class RepoRecord {
   // The same for the record at REPOSITORIES[index], as start-up lists it. Throws ConfigError
   // naming that position when the record has no REPO_NAME.
   std::string name_at(std::size_t index) const;
-  // REPO_NAME for the mail report's subject. Throws MailError (app/mail_report.h) when it
+  // REPO_NAME for the mail report's subject. Throws MailError when it
   // is absent or not text: no report can be built then.
   const std::string& report_name() const;
 

@@ -7,15 +7,16 @@
 #include "app/config.h"
 #include "app/heartbeat.h"
 #include "app/mail_report.h"
-#include "app/probation.h"
 #include "app/repo_record.h"
 #include "app/run_outcome.h"
 #include "app/settings.h"
 #include "app/status_export.h"
 #include "app/systray.h"
-#include "app/update_attempt.h"
+#include "app/update/probation.h"
+#include "app/update/update_attempt.h"
+#include "app/update/update_road.h"
+#include "app/update/update_settings.h"
 #include "app/update_check.h"
-#include "app/update_settings.h"
 #include "files/permissions.h"
 #include "install/install.h"
 #include "lockfile/lockfile.h"
@@ -50,6 +51,12 @@ std::atomic<std::shared_ptr<scheduler::Scheduler>> active_schedule;
 // Set once the runs have stopped after an end request; a stop request from outside waits for
 // it, since Windows ends the process as soon as its console-close handler returns.
 std::atomic<bool> runs_stopped{false};
+
+// Set before main() by a test form of the service, if at all; read only afterwards.
+ServiceHooks& hooks() {
+  static ServiceHooks set;
+  return set;
+}
 
 void end_and_wait_for_runs() {
   end_application();
@@ -95,18 +102,20 @@ void checked_update(const std::function<bool()>& check, StatusBoard* board) {
 }
 
 void startup_update_check(const install::System& system, const UpdateSettings& updates,
-                          const AlertHook& alert, StatusBoard* board) {
+                          UpdatePolicy& policy, StatusBoard* board) {
   if (!updates.enabled) return;
   try {
     checked_update(
         [&] {
-          return search_for_update(
+          const bool checked = search_for_update(
               {.settings = settings(),
                .installer = platform_installer(system),
                .deadline = std::chrono::steady_clock::now() + STARTUP_UPDATE_BUDGET,
                .at_startup = true,
-               .alert = alert,
+               .policy = &policy,
                .channel = updates.channel});
+          if (hooks().after_startup_update_check) hooks().after_startup_update_check();
+          return checked;
         },
         board);
   } catch (...) {
@@ -270,7 +279,7 @@ void add_probation_job(scheduler::Scheduler& schedule, const ProbationRecord& pr
 // Returns the number of valid repositories.
 std::size_t add_jobs(scheduler::Scheduler& schedule, const Json& config, const MailSettings& mail,
                      const install::System& system, const UpdateSettings& updates,
-                     const AlertHook& update_alert, const RunListeners& listeners,
+                     UpdatePolicy& policy, const RunListeners& listeners,
                      StatusBoard* board, const std::shared_ptr<ProbationEnd>& probation) {
   const Json& repos = repositories(config);
   std::size_t valid = 0;
@@ -294,11 +303,10 @@ std::size_t add_jobs(scheduler::Scheduler& schedule, const Json& config, const M
                             alerts_enabled(config)));
     if (updates.enabled)
       schedule.add(UPDATE_CHECK_MINUTES, "Update-Prüfung",
-                   [system, channel = updates.channel, update_alert, board, probation] {
+                   [system, channel = updates.channel, &policy, board, probation] {
                      try {
                        checked_update(
-                           [&] { return search_for_update(system, channel, update_alert); },
-                           board);
+                           [&] { return search_for_update(system, channel, &policy); }, board);
                      } catch (...) {
                        if (probation) probation->after_update_check();
                        throw;
@@ -376,6 +384,20 @@ class ScheduleGuard {
 
 }  // namespace
 
+void set_service_hooks(ServiceHooks set) { hooks() = std::move(set); }
+
+void count_start_on_probation(const std::vector<std::string>& cmd_args) {
+  count_probation_start(
+      cmd_args, {.instance_lock = INSTANCE_LOCK_FILE,
+                 .apply_log_level = apply_log_level,
+                 .installer =
+                     [] {
+                       return platform_installer(install::service_system(
+                           logging::service(), end_process_for_update));
+                     },
+                 .alert = alert_from_configuration});
+}
+
 bool apply_log_level(const Json& config) {
   const Json& level = config.at("LOG_LEVEL");
   logging::Level threshold;
@@ -408,8 +430,9 @@ int run(const std::vector<std::string>& /*cmd_args: the service has no options*/
   // The status board, when STATUS_DIR asks for one, hears of the start-up update check too.
   const std::shared_ptr<StatusBoard> board =
       make_status_board(config, std::chrono::system_clock::now());
-  const AlertHook alert_of_update = update_alert(config, mail);
-  startup_update_check(system, updates, alert_of_update, board.get());
+  // The update road's rules, one for every check of this run.
+  UpdateRoad road(update_alert(config, mail));
+  startup_update_check(system, updates, road, board.get());
 
   // The watchers of the runs; built before the schedule and only read by the runs.
   const std::shared_ptr<Alerts> alerts = start_alerts(config, mail);
@@ -420,7 +443,7 @@ int run(const std::vector<std::string>& /*cmd_args: the service has no options*/
   const RunListeners listeners = std::move(built);
   auto schedule = std::make_shared<scheduler::Scheduler>(reporter());
   const std::size_t valid =
-      add_jobs(*schedule, config, mail, system, updates, alert_of_update, listeners, board.get(),
+      add_jobs(*schedule, config, mail, system, updates, road, listeners, board.get(),
                end_of_probation);
   if (probation) add_probation_job(*schedule, *probation, end_of_probation);
   if (alerts) add_startup_mail(*schedule, config, mail);

@@ -4,6 +4,7 @@
 #include "app/config.h"
 
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,6 +27,21 @@ class AlreadyRunning : public std::runtime_error {
 // service is ended (end_application, SIGTERM, SIGINT). Returns the process exit status.
 // A start-up failure escapes as an exception.
 int run(const std::vector<std::string>& cmd_args);
+
+// Counts this start of a version on probation (app/update/probation.h), with what that takes
+// from the service: its instance lock, its log level, its installer, the alert of a revert
+// from the configuration. The entry point's first step after the settings; throws nothing.
+void count_start_on_probation(const std::vector<std::string>& cmd_args);
+
+// Points in run() where a test form of the service takes over; the shipped program sets none.
+struct ServiceHooks {
+  // Right after a start-up update check that returned, before anything is scheduled.
+  std::function<void()> after_startup_update_check;
+};
+
+// Sets the hooks for every later run(). Called before main() by a test form's own object
+// (a static object's constructor); not thread-safe.
+void set_service_hooks(ServiceHooks hooks);
 
 // The log level that the configuration's LOG_LEVEL chooses: "DEBUG", "INFO" or "ERROR" send
 // the records to "../backup.log" from now on, at that threshold; any other value changes

@@ -15,6 +15,9 @@ namespace app {
 inline constexpr std::string_view APP_NAME = "Quillhold";
 // The running version, QUILLHOLD_VERSION of the build (app/build_settings.h).
 extern const std::string_view APP_VERSION;
+// In UPDATE_CACHE_DIR: the lock an update check holds while it works, and that whatever
+// else changes the cache (the probation's end, a clean stop's note) takes too.
+inline const std::filesystem::path UPDATE_LOCK_FILE_NAME = "update.lock";
 
 // The system this program runs on. Decided once, by compute_settings(); code that differs
 // by system takes it as a plain input.

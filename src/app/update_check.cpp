@@ -3,8 +3,6 @@
 #include "app/update_check.h"
 
 #include "app/config.h"
-#include "app/probation.h"
-#include "app/update_attempt.h"
 #include "text/notation.h"
 #include "lockfile/lockfile.h"
 #include "logging/logging.h"
@@ -19,8 +17,6 @@
 namespace app {
 namespace {
 
-const std::filesystem::path LOCK_FILE_NAME = "update.lock";
-const std::filesystem::path ATTEMPT_FILE_NAME = "attempt.json";
 const std::filesystem::path INSTALLATION_ID_FILE_NAME = "installation_id";
 
 class UpdateError : public std::runtime_error {
@@ -71,43 +67,6 @@ void print_changes(const nlohmann::ordered_json& custom) {
   logging::out(lines);
 }
 
-// A record that cannot be read is reported and taken as none: the next attempt replaces it.
-std::optional<UpdateAttempt> last_attempt(const std::filesystem::path& file) {
-  try {
-    return read_attempt(file);
-  } catch (const std::exception& error) {
-    logging::service().error("Der letzte Update-Versuch ist unbekannt: {}", error.what());
-    return std::nullopt;
-  }
-}
-
-// Whether the check goes on to install `version`; says why when it does not.
-bool attempt_due(const std::optional<UpdateAttempt>& last, const std::string& version,
-                 bool at_startup, std::chrono::system_clock::time_point now) {
-  const auto minutes = [](auto duration) {
-    return std::chrono::duration_cast<std::chrono::minutes>(duration).count();
-  };
-  switch (decide_attempt(last, version, at_startup, now)) {
-    case AttemptDecision::install:
-      return true;
-    case AttemptDecision::not_taken:
-      logging::service().error("Update auf {} nicht übernommen", version);
-      logging::service().info(
-          "Das Update auf {} wurde vor {} Minuten installiert, die alte Version läuft aber "
-          "weiter; die geplanten Prüfungen versuchen es in {} Minuten wieder.",
-          version, minutes(now - last->at), minutes(attempt_backoff(last->count)));
-      return false;
-    case AttemptDecision::wait:
-      logging::service().info(
-          "Update auf {}: {} Versuch(e) nicht übernommen; der nächste folgt {} Minuten nach "
-          "dem letzten, in {} Minuten.",
-          version, last->count, minutes(attempt_backoff(last->count)),
-          minutes(last->at + attempt_backoff(last->count) - now));
-      return false;
-  }
-  return true;
-}
-
 UpdateContext process_context(const install::System& system, std::chrono::seconds budget) {
   return {settings(), platform_installer(system), std::chrono::steady_clock::now() + budget};
 }
@@ -115,10 +74,10 @@ UpdateContext process_context(const install::System& system, std::chrono::second
 }  // namespace
 
 bool search_for_update(const install::System& system,
-                       const std::optional<std::string>& channel, const AlertHook& alert) {
+                       const std::optional<std::string>& channel, UpdatePolicy* policy) {
   UpdateContext context = process_context(system, SCHEDULED_UPDATE_BUDGET);
   context.channel = channel;
-  context.alert = alert;
+  context.policy = policy;
   return search_for_update(context);
 }
 
@@ -126,7 +85,7 @@ bool search_for_update(const UpdateContext& context) {
   const Settings& s = context.settings;
   for (const auto& dir : {s.INSTALL_DIR, s.METADATA_DIR, s.TARGET_DIR}) make_directory(dir);
   // Threads of this service and other processes alike: each acquisition opens the file anew.
-  auto lock = lockfile::Lock::try_acquire(s.UPDATE_CACHE_DIR / LOCK_FILE_NAME);
+  auto lock = lockfile::Lock::try_acquire(s.UPDATE_CACHE_DIR / UPDATE_LOCK_FILE_NAME);
   if (!lock) {
     logging::service().debug(
         "Eine andere Update-Prüfung läuft gerade; diese wird übersprungen.");
@@ -135,7 +94,7 @@ bool search_for_update(const UpdateContext& context) {
   // Under the lock no download of another check is under way: a temporary file of one is
   // what a check left that did not live to finish it.
   tuf::Client::remove_partial_downloads(s.UPDATE_CACHE_DIR);
-  tidy_release_cache(s, context.config_file);
+  if (context.policy) context.policy->tidy(s);
   copy_trusted_root(s);
   update(context, context.channel, true);
   return true;
@@ -163,28 +122,24 @@ void update(const UpdateContext& context, const std::optional<std::string>& pre,
   update::Client client(client_settings(context.settings), options);
   auto release = client.check_for_updates(pre);
   if (!release) return;
-  const auto attempt_file = context.settings.UPDATE_CACHE_DIR / ATTEMPT_FILE_NAME;
-  const auto last = last_attempt(attempt_file);
   const std::string version = release->version.text;
-  // A version held back as bad is found at every check: only DEBUG says so.
-  if (held_back_as_bad(context.settings, version, context.config_file)) return;
+  const auto offer =
+      context.policy ? context.policy->offer(context.settings, version) : nullptr;
+  // A version held back is found at every check: only DEBUG says so.
+  if (offer && offer->held_back()) return;
   logging::service().info("Neue Version {} gefunden (laufende Version {}).", version, APP_VERSION);
-  if (!attempt_due(last, version, context.at_startup, std::chrono::system_clock::now())) return;
+  if (offer && !offer->due(context.at_startup)) return;
   print_changes(release->custom);
   if (!context.installer) throw UpdateError("Für dieses System gibt es keinen Installer");
   install::Request request;
   request.purge = false;
   request.keep = std::nullopt;
   request.options = {{"log_file_name", "install.log"}};
-  // Recorded before the installer ends the process: whether the new version then runs shows
-  // only at the next start, which finds this record.
   const install::Installer installer = [&](const install::Request& handed) {
-    if (!passes_pre_install_check(context.settings, version, handed.source,
-                                  context.self_test_timeout, context.alert, context.config_file))
-      return;
-    record_attempt(attempt_file, last, version, std::chrono::system_clock::now());
-    logging::service().info("Version {} wird installiert.", version);
-    install_on_probation(context.settings, version, [&] { context.installer(handed); });
+    if (offer)
+      offer->install(handed.source, [&] { context.installer(handed); });
+    else
+      context.installer(handed);
   };
   client.download_and_apply(*release, skip_confirmation, progress_hook, request, installer);
 }

@@ -3,14 +3,14 @@
 #pragma once
 
 #include "app/config.h"
-#include "app/pre_install_check.h"
-#include "app/self_test.h"
 #include "app/settings.h"
 #include "install/install.h"
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -22,22 +22,46 @@ namespace app {
 inline constexpr std::chrono::seconds STARTUP_UPDATE_BUDGET{120};
 inline constexpr std::chrono::seconds SCHEDULED_UPDATE_BUDGET{30 * 60};
 
+// The rules of the update road between finding a version and installing it: which version
+// is held back, when one handed over before is tried again, what is checked and kept before
+// the installer runs. The check knows them only through this interface; the service loop
+// hands it the service's own (app/update/update_road.h). Called on the check's thread,
+// under its lock; one check at a time.
+class UpdatePolicy {
+ public:
+  // What the policy says of one version on offer, newer than APP_VERSION.
+  class Offer {
+   public:
+    virtual ~Offer() = default;
+    // Whether the version is left alone, said at DEBUG only: it is found at every check.
+    virtual bool held_back() = 0;
+    // Whether the check goes on to install it now; says why when it does not.
+    virtual bool due(bool at_startup) = 0;
+    // Installs it from the unpacked tree `tree` by `install` (the installer, which ends the
+    // process when it succeeds), or refuses it, saying why; throws what fails.
+    virtual void install(const std::filesystem::path& tree,
+                         const std::function<void()>& install) = 0;
+  };
+  virtual ~UpdatePolicy() = default;
+  // Before the server is asked: tidies what earlier checks left in UPDATE_CACHE_DIR.
+  virtual void tidy(const Settings& settings) = 0;
+  // The policy's view of `version`, on offer now.
+  virtual std::unique_ptr<Offer> offer(const Settings& settings, const std::string& version) = 0;
+};
+
 // What one check works with; the operations below fill it from the process's settings.
 struct UpdateContext {
   const Settings& settings;
   install::Installer installer;  // empty: this system has none
   std::chrono::steady_clock::time_point deadline;
   // The check at start-up: a version handed to the installer less than one check interval
-  // before is not installed again but logged as not taken (app/update_attempt.h).
+  // before is not installed again but logged as not taken (as the policy says).
   bool at_startup = false;
-  // Told when a new version fails its self-test before it is installed; may be empty.
-  AlertHook alert = {};
-  // How long that self-test may take.
-  std::chrono::milliseconds self_test_timeout = SELF_TEST_TIMEOUT;
+  // The rules between finding a version and installing it; none: a version found is
+  // installed as it is.
+  UpdatePolicy* policy = nullptr;
   // The pre-release channel search_for_update() follows (UPDATES.CHANNEL); none: releases only.
   std::optional<std::string> channel = std::nullopt;
-  // The configuration whose change lets a version that failed its self-test be tried again.
-  std::filesystem::path config_file = CONFIG_FILE;
 };
 
 // The update job: creates INSTALL_DIR, METADATA_DIR and TARGET_DIR, copies the trusted root
@@ -46,12 +70,12 @@ struct UpdateContext {
 // one check works at a time, in this process or another (a lock file in UPDATE_CACHE_DIR);
 // a check that finds another under way logs that at DEBUG and returns. Under the lock it
 // removes the temporary files that downloads killed midway left in UPDATE_CACHE_DIR, and
-// the archives and unpacked trees no check needs any more (tidy_release_cache). Catches
-// nothing; when an update is installed it does not return (the installer ends the process).
-// Returns whether it checked: false when another check was under way.
+// has the policy tidy the rest (UpdatePolicy::tidy). Catches nothing; when an update is
+// installed it does not return (the installer ends the process). Returns whether it checked:
+// false when another check was under way.
 bool search_for_update(const install::System& system,
                        const std::optional<std::string>& channel = std::nullopt,
-                       const AlertHook& alert = {});
+                       UpdatePolicy* policy = nullptr);
 bool search_for_update(const UpdateContext& context);
 
 // Asks the update server for a version newer than APP_VERSION on the channel `pre` ("a",
@@ -60,14 +84,14 @@ bool search_for_update(const UpdateContext& context);
 // unpacked and handed to the installer. A release rolled out to a share of the installations
 // is taken only when this installation is among that share (update/rollout.h; the id lies in
 // UPDATE_CACHE_DIR/installation_id), else the newest older one it is admitted to. A version
-// held back as bad (app/bad_version.h) is not fetched; the unpacked new executable must pass
-// its self-test (passes_pre_install_check) before the installer is called, and one that fails
-// it is not installed. Just before the installer runs, the version and the time are recorded
-// in UPDATE_CACHE_DIR/attempt.json (INFO "Version {version} wird installiert."); a version
-// that was handed over before and is offered again waits as decide_attempt says (at start-up,
-// ERROR "Update auf {version} nicht
-// übernommen"), and the check returns. Throws on any failure, among them a system without
-// update addresses or without an installer.
+// the policy holds back is not fetched, one it finds not due yet neither (the service's: a
+// version handed over before and offered again, at start-up ERROR "Update auf {version} nicht
+// übernommen"), and the check returns; the policy has the installer called for the unpacked
+// tree (the service's: after the new executable's self-test, with the attempt recorded and
+// INFO "Version {version} wird installiert."). Throws on any failure, among them a system
+// without update addresses or without an installer. The first form checks with the
+// process's settings, within SCHEDULED_UPDATE_BUDGET and without a policy; the service's
+// checks go through search_for_update() with the service's policy.
 void update(const install::System& system, std::optional<std::string> pre = std::nullopt,
             bool skip_confirmation = true);
 void update(const UpdateContext& context, const std::optional<std::string>& pre,

@@ -14,7 +14,7 @@
 namespace test_pings {
 namespace {
 
-using test_support::read_text;
+using test_support::read_file;
 using test_support::spawn;
 
 const std::filesystem::path SOURCE = QUILLHOLD_SOURCE_DIR;
@@ -28,7 +28,7 @@ Recorder::Recorder() {
   int status = 0;
   waitpid(ca, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw std::runtime_error("make_test_ca.sh failed: " + read_text(log));
+    throw std::runtime_error("make_test_ca.sh failed: " + read_file(log));
   m_pid = spawn({"/usr/bin/python3", (SOURCE / "tests/app/ping_recorder.py").string(),
                  (m_dir / "server.pem").string(), (m_dir / "server.key").string(),
                  (m_dir / "requests.jsonl").string(), (m_dir / "ready.json").string()},
@@ -37,13 +37,13 @@ Recorder::Recorder() {
   for (int i = 0; i < 300 && !std::filesystem::exists(ready); ++i) {
     if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
       m_pid = -1;
-      throw std::runtime_error("ping recorder ended: " + read_text(log));
+      throw std::runtime_error("ping recorder ended: " + read_file(log));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (!std::filesystem::exists(ready))
-    throw std::runtime_error("ping recorder did not come up: " + read_text(log));
-  m_port = nlohmann::json::parse(read_text(ready)).at("port");
+    throw std::runtime_error("ping recorder did not come up: " + read_file(log));
+  m_port = nlohmann::json::parse(read_file(ready)).at("port");
 }
 
 Recorder::~Recorder() {

@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-using test_support::read_text;
+using test_support::read_file;
 using test_support::spawn;
 
 int exit_status(pid_t pid) {
@@ -116,7 +116,7 @@ TEST(StatusPrometheus, PromtoolAcceptsTheWrittenFile) {
   const fs::path file = dir / "status" / "quillhold.prom";
   EXPECT_EQ(
       exit_status(spawn({"/usr/bin/promtool", "check", "metrics"}, dir / "promtool.log", file)), 0)
-      << read_text(dir / "promtool.log") << read_text(file);
+      << read_file(dir / "promtool.log") << read_file(file);
 }
 
 TEST(StatusPrometheus, NodeExporterServesTheServicesMetrics) {
@@ -124,7 +124,7 @@ TEST(StatusPrometheus, NodeExporterServesTheServicesMetrics) {
   auto board = written_board(dir / "status");
   NodeExporter exporter(dir / "status", dir / "exporter.log");
   auto page = exporter.metrics();
-  ASSERT_TRUE(page) << read_text(dir / "exporter.log");
+  ASSERT_TRUE(page) << read_file(dir / "exporter.log");
   const std::string a = "{index=\"0\",repo=\"Server \\\"B\xc3\xbcro\\\"\\\\neu\"}";
   const std::string b = "{index=\"1\",repo=\"Zwei\\nZeilen\"}";
   for (const std::string& sample : std::vector<std::string>{

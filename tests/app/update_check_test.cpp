@@ -2,8 +2,9 @@
 // loopback: directories, trusted root, changes, progress and the installer's arguments.
 #include "app/update_check.h"
 
-#include "app/bad_version.h"
-#include "app/update_attempt.h"
+#include "app/update/bad_version.h"
+#include "app/update/update_attempt.h"
+#include "app/update/update_road.h"
 #include "logging/logging.h"
 #include "lockfile/lockfile.h"
 
@@ -55,6 +56,7 @@ struct Check {
   tuf_test::Scenario s;
   Settings settings;
   std::vector<Call> calls;
+  UpdateRoad road;
 
   Check() {
     const auto install = s.scratch.path() / "bin" / "Quillhold";
@@ -76,7 +78,9 @@ struct Check {
                                request.keep.has_value(), request.options.dump(),
                                std::filesystem::exists(request.source / "main")});
             },
-            std::chrono::steady_clock::now() + std::chrono::seconds(60)};
+            std::chrono::steady_clock::now() + std::chrono::seconds(60),
+            false,
+            &road};
   }
   // The release's main: a stand-in for the new executable that answers --self-test as a
   // sound new version does, from the service's working directory.
@@ -161,6 +165,70 @@ TEST(UpdateCheck, PrintsTheChangesAndHandsTheReleaseToTheInstaller) {
     EXPECT_FALSE(call.exclude_given);
     EXPECT_EQ(call.options, R"({"log_file_name":"install.log"})");
     EXPECT_TRUE(call.main_present);
+  }
+}
+
+// The check knows the update road only through its policy: what the policy holds back is
+// not fetched, what it finds not due is not installed, and the installer runs only when the
+// policy's install calls it, with the unpacked tree; without a policy a version found is
+// installed as it is.
+TEST(UpdateCheck, ThePolicyDecidesWhatIsFetchedAndInstalled) {
+  struct Policy : UpdatePolicy {
+    bool held_back = false, due = true, installs = true;
+    std::vector<std::string> seen;
+    void tidy(const Settings&) override { seen.push_back("tidy"); }
+    std::unique_ptr<Offer> offer(const Settings&, const std::string& version) override {
+      seen.push_back("offer " + version);
+      struct Answer : Offer {
+        Policy& p;
+        explicit Answer(Policy& p) : p(p) {}
+        bool held_back() override { return p.held_back; }
+        bool due(bool at_startup) override {
+          p.seen.push_back(at_startup ? "due at start-up" : "due");
+          return p.due;
+        }
+        void install(const std::filesystem::path& tree,
+                     const std::function<void()>& install) override {
+          p.seen.push_back("install " + tree.filename().string());
+          if (p.installs) install();
+        }
+      };
+      return std::make_unique<Answer>(*this);
+    }
+  };
+  struct Case {
+    std::string name;
+    bool policy, held_back, due, installs;
+    std::vector<std::string> seen;
+    bool fetched, installed;
+  };
+  const std::vector<Case> cases = {
+      {"no policy", false, false, true, true, {}, true, true},
+      {"installed", true, false, true, true,
+       {"tidy", "offer 6.1", "due", "install Quillhold-6.1"}, true, true},
+      {"held back", true, true, true, true, {"tidy", "offer 6.1"}, false, false},
+      {"not due", true, false, false, true, {"tidy", "offer 6.1", "due"}, false, false},
+      {"refused at install", true, false, true, false,
+       {"tidy", "offer 6.1", "due", "install Quillhold-6.1"}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Check check;
+    check.release("6.1", {{"changes", {"x"}}});
+    Policy policy;
+    policy.held_back = c.held_back;
+    policy.due = c.due;
+    policy.installs = c.installs;
+    auto context = check.context();
+    context.policy = c.policy ? &policy : nullptr;
+    LogCapture log;
+    ::testing::internal::CaptureStdout();
+    search_for_update(context);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(policy.seen, c.seen);
+    EXPECT_EQ(std::filesystem::exists(check.settings.TARGET_DIR / "Quillhold-6.1"), c.fetched);
+    EXPECT_EQ(check.calls.size(), c.installed ? 1u : 0u);
+    EXPECT_EQ(log.text().find("Neue Version 6.1 gefunden") != std::string::npos, !c.held_back);
   }
 }
 
@@ -419,7 +487,8 @@ TEST(UpdateCheck, AVersionHandedOverBeforeIsNotInstalledAgainAtOnce) {
     const auto before = std::chrono::system_clock::now();
     ::testing::internal::CaptureStdout();
     search_for_update({check.settings, check.context().installer,
-                       std::chrono::steady_clock::now() + std::chrono::seconds(60), c.at_startup});
+                       std::chrono::steady_clock::now() + std::chrono::seconds(60), c.at_startup,
+                       &check.road});
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(check.calls.size(), c.installs ? 1u : 0u);
     EXPECT_EQ(out.find("changes in this update:") == 0, c.installs);
@@ -447,8 +516,8 @@ TEST(UpdateCheck, AVersionThatFailedItsSelfTestIsCheckedAgainAfterAConfiguration
   std::ofstream(config) << R"({"LOG_LEVEL": "INFO", "REPOSITORIES": [)";
   // A version that is still broken fails each check it gets; one that passes is installed.
   check.release("6.1", {{"changes", {"x"}}}, "#!/bin/sh\nexit 3\n");
+  check.road.config_file = config;
   auto context = check.context();
-  context.config_file = config;
   const auto bad_file = check.settings.UPDATE_CACHE_DIR / BAD_VERSION_FILE_NAME;
   auto run = [&] {
     LogCapture log;
@@ -507,11 +576,11 @@ TEST(UpdateCheck, ANewVersionThatFailsItsSelfTestIsRejectedUntilANewerOneAppears
     Check check;
     check.release("6.1", {{"changes", {"x"}}}, c.main);
     std::vector<std::pair<std::string, std::string>> alerts;
-    auto context = check.context();
-    context.alert = [&](const std::string& subject, const std::string& body) {
+    check.road.alert = [&](const std::string& subject, const std::string& body) {
       alerts.emplace_back(subject, body);
     };
-    context.self_test_timeout = std::chrono::milliseconds(500);
+    check.road.self_test_timeout = std::chrono::milliseconds(500);
+    auto context = check.context();
     for (int run = 0; run < 2; ++run) {
       LogCapture log;
       ::testing::internal::CaptureStdout();

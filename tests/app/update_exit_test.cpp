@@ -5,6 +5,7 @@
 #include "logging/logging.h"
 #include "process/process.h"
 #include "scheduler/scheduler.h"
+#include "support/file_text.h"
 
 #include <gtest/gtest.h>
 
@@ -19,10 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using test_support::read_file;
 
 // Runs in a child process of its own (the test ends that process). A backup job holds a
 // restic stand-in that needs a moment to remove its lock on SIGINT, another one that ignores

@@ -1,6 +1,8 @@
 // backends/background.cpp: posix_spawn of helper processes and the /proc watch.
 #include "backends/background.h"
 
+#include "support/file_text.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -49,13 +51,6 @@ pid_t spawn(const std::vector<std::string>& argv, const Env& env, const fs::path
   return pid;
 }
 
-std::string slurp(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 int decode(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw); }
 
 }  // namespace
@@ -82,7 +77,7 @@ void Background::stop() {
   m_pid = -1;
 }
 
-std::string Background::log() const { return slurp(m_log); }
+std::string Background::log() const { return test_support::read_file(m_log); }
 
 void Background::wait_log(const std::string& text, std::chrono::seconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -106,7 +101,7 @@ Result run(const std::vector<std::string>& argv, const Env& env) {
   pid_t pid = spawn(argv, env, pattern);
   int raw = 0;
   ::waitpid(pid, &raw, 0);
-  Result result{decode(raw), slurp(pattern)};
+  Result result{decode(raw), test_support::read_file(pattern)};
   ::unlink(pattern);
   return result;
 }
@@ -129,7 +124,7 @@ std::vector<pid_t> descendants(pid_t root) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = slurp(entry.path() / "stat");
+    std::string stat = test_support::read_file(entry.path() / "stat");
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     int ppid = 0;
@@ -166,13 +161,13 @@ ChildWatch::~ChildWatch() {
 void ChildWatch::sample() {
   for (pid_t pid : descendants(m_root)) {
     fs::path proc = "/proc/" + std::to_string(pid);
-    std::string raw = slurp(proc / "cmdline");
+    std::string raw = test_support::read_file(proc / "cmdline");
     if (raw.empty()) continue;
     std::string line;
     for (char c : raw) line += c == '\0' ? ' ' : c;
     std::vector<std::string> variables;
     if (line.rfind(m_environ_of, 0) == 0) {
-      std::string env = slurp(proc / "environ");
+      std::string env = test_support::read_file(proc / "environ");
       std::size_t start = 0;
       for (std::size_t end; (end = env.find('\0', start)) != std::string::npos; start = end + 1)
         variables.push_back(env.substr(start, end - start));

@@ -1,6 +1,7 @@
 // tests/deploy/release_tool_test.cpp: the release tool as its user runs it, and a client
 // following the repository it keeps.
 #include "release_archive.h"
+#include "support/file_text.h"
 
 #include "scenario.h"
 #include "test_server.h"
@@ -25,10 +26,7 @@ using ::testing::Not;
 const std::filesystem::path TOOL = std::filesystem::path(QUILLHOLD_BINARY_DIR) / "deploy" /
                                    "quillhold-release";
 
-std::string read(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::read_file;
 
 // Runs the tool with `args`; returns its standard output and error, and fails the test
 // when its exit status is not `status`.
@@ -37,8 +35,8 @@ std::string tool(const std::filesystem::path& repo, const std::string& args, int
   const std::string command =
       TOOL.string() + " --repo " + repo.string() + " " + args + " > " + out.string() + " 2>&1";
   int result = std::system(command.c_str());
-  EXPECT_EQ(WEXITSTATUS(result), status) << command << "\n" << read(out);
-  return read(out);
+  EXPECT_EQ(WEXITSTATUS(result), status) << command << "\n" << read_file(out);
+  return read_file(out);
 }
 
 void make_tree(const std::filesystem::path& tree, const std::string& main_text) {
@@ -57,10 +55,10 @@ TEST(ReleaseArchive, SameTreeGivesTheSameBytes) {
   std::filesystem::last_write_time(scratch.path() / "tree" / "lib" / "data",
                                    std::filesystem::file_time_type::clock::now());
   release::pack_release(scratch.path() / "tree", scratch.path() / "b.tar.gz");
-  EXPECT_EQ(read(scratch.path() / "a.tar.gz"), read(scratch.path() / "b.tar.gz"));
+  EXPECT_EQ(read_file(scratch.path() / "a.tar.gz"), read_file(scratch.path() / "b.tar.gz"));
   tuf_test::run_shell("tar -tzvf " + (scratch.path() / "a.tar.gz").string() + " > " +
                       (scratch.path() / "list").string());
-  const std::string list = read(scratch.path() / "list");
+  const std::string list = read_file(scratch.path() / "list");
   EXPECT_THAT(list, HasSubstr("-rwxr-xr-x 0/0"));
   EXPECT_THAT(list, HasSubstr(" main\n"));
   EXPECT_THAT(list, HasSubstr(" lib/data\n"));
@@ -116,7 +114,7 @@ TEST(ReleaseTool, PublishesReleasesThatAClientFindsAndFollowsKeyRotations) {
     auto c = client();
     EXPECT_NO_THROW(c.refresh());
   }
-  EXPECT_THAT(read(metadata / "root.json"), HasSubstr("\"version\": 5"));
+  EXPECT_THAT(read_file(metadata / "root.json"), HasSubstr("\"version\": 5"));
   make_tree(scratch.path() / "tree2", "main 6.2");
   tool(repo, "add " + (scratch.path() / "tree2").string() + " --version 6.2");
   {
@@ -224,7 +222,7 @@ std::map<std::string, std::string> contents(const std::filesystem::path& dir) {
     if (entry.is_symlink())
       files[name] = "-> " + std::filesystem::read_symlink(entry.path()).string();
     else if (entry.is_regular_file())
-      files[name] = read(entry.path());
+      files[name] = read_file(entry.path());
     else
       files[name] = "(directory)";
   }

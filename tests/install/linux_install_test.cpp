@@ -6,6 +6,7 @@
 
 #include "files/temp_file.h"
 #include "process/process.h"
+#include "support/file_text.h"
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
 
@@ -34,14 +35,8 @@ Request request(const fs::path& source, const fs::path& destination, bool purge,
   return {source, destination, purge, keep, options};
 }
 
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_file(const fs::path& file, const std::string& text) {
-  std::ofstream(file, std::ios::binary) << text;
-}
+using test_support::read_file;
+using test_support::write_file;
 
 std::set<std::string> entries(const fs::path& dir) {
   std::set<std::string> names;

@@ -2,6 +2,7 @@
 // stand-in first on PATH while a stand-in of the old service still holds main.exe, and the
 // copied files, install.log, the restarted version and the script's own deletion are checked.
 #include "install/install.h"
+#include "support/file_text.h"
 
 #include "support/scratch_dir.h"
 
@@ -95,10 +96,7 @@ Process start(const fs::path& program, const fs::path& cwd, DWORD flags,
   return Process(info.hProcess);
 }
 
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using test_support::read_file;
 
 std::vector<std::string> lines(const fs::path& path) {
   std::vector<std::string> result;
@@ -183,11 +181,11 @@ TEST_F(UpdateScript, WaitsCopiesLogsStartsTheNewVersionAndDeletesItself) {
   EXPECT_EQ(wait_for_lines(m_scratch / "main.log", 2, 30s),
             (std::vector<std::string>{"6.0 " + working_directory(),
                                       "6.1 " + working_directory()}));
-  EXPECT_EQ(read(m_scratch / m_dst / "version.txt"), "6.1\n");
-  EXPECT_EQ(read(m_scratch / m_dst / "lib" / "data.txt"), "new\n");
-  EXPECT_EQ(read(m_scratch / m_dst / "old.txt"), "stays\n");  // no purge
+  EXPECT_EQ(read_file(m_scratch / m_dst / "version.txt"), "6.1\n");
+  EXPECT_EQ(read_file(m_scratch / m_dst / "lib" / "data.txt"), "new\n");
+  EXPECT_EQ(read_file(m_scratch / m_dst / "old.txt"), "stays\n");  // no purge
   EXPECT_TRUE(fs::is_empty(m_scratch / m_temp)) << "the script is still there";
-  const auto log = read(m_scratch / m_dst / "install.log");
+  const auto log = read_file(m_scratch / m_dst / "install.log");
   EXPECT_NE(log.find("] installing \""), std::string::npos) << log;
   EXPECT_NE(log.find("robocopy ended with exit code 1: starting the new version"),
             std::string::npos)
@@ -199,9 +197,9 @@ TEST_F(UpdateScript, FailedCopyIsLoggedAndTheInstalledVersionStartsAgain) {
   EXPECT_EQ(wait_for_lines(m_scratch / "main.log", 2, 30s),
             (std::vector<std::string>{"6.0 " + working_directory(),
                                       "6.0 " + working_directory()}));
-  EXPECT_EQ(read(m_scratch / m_dst / "version.txt"), "6.0\n");
+  EXPECT_EQ(read_file(m_scratch / m_dst / "version.txt"), "6.0\n");
   EXPECT_TRUE(fs::is_empty(m_scratch / m_temp)) << "the script is still there";
-  const auto log = read(m_scratch / m_dst / "install.log");
+  const auto log = read_file(m_scratch / m_dst / "install.log");
   EXPECT_NE(log.find("robocopy failed with exit code 8: starting the installed version again"),
             std::string::npos)
       << log;

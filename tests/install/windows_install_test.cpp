@@ -1,6 +1,7 @@
 // Tests for install::windows_install: the Windows installer as plain logic, with the system's
 // operations watched. Files are really created, in a scratch temporary directory.
 #include "install/install.h"
+#include "support/file_text.h"
 
 #include "files/temp_file.h"
 #include "install/windows_batch.h"
@@ -28,10 +29,7 @@ const std::string OVERWRITE = "/E /IS /IT /R:10 /W:3 /NP";
 // Thrown by the watched end_process in place of ending the test.
 struct Ended {};
 
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using test_support::read_file;
 
 std::string text(const fs::path& path) {
   const auto utf8 = path.u8string();
@@ -167,7 +165,7 @@ TEST_F(WindowsInstall, UpdateChecksArgumentsLogWriteAndStartInANewConsole) {
                         "del \"%~f0\" & exit /b\n"),
             std::string::npos)
       << script;
-  EXPECT_EQ(read(created), install::batch_file_text(script));  // UTF-8 outside Windows
+  EXPECT_EQ(read_file(created), install::batch_file_text(script));  // UTF-8 outside Windows
   EXPECT_EQ(outcome.started, resolved);
   EXPECT_EQ(outcome.flags, 0x10u);
   EXPECT_FALSE(outcome.elevated);
@@ -377,8 +375,8 @@ TEST_F(WindowsInstall, EachInstallationWritesANewFile) {
   ASSERT_EQ(first.created.size(), 1u);
   ASSERT_EQ(second.created.size(), 1u);
   EXPECT_NE(first.created[0], second.created[0]);
-  EXPECT_EQ(read(first.created[0]), "first\r\n");
-  EXPECT_EQ(read(second.created[0]), "second\r\n");
+  EXPECT_EQ(read_file(first.created[0]), "first\r\n");
+  EXPECT_EQ(read_file(second.created[0]), "second\r\n");
   for (const auto& path : {first.created[0], second.created[0]}) {
     const auto name = path.filename().string();
     EXPECT_EQ(path.parent_path(), m_temp);
@@ -406,7 +404,7 @@ TEST_F(WindowsInstall, ScriptIsWrittenInTheBytesCmdReadsWithCrLfLineEnds) {
   const fs::path dst = u8"C:\\Program Files\\Quillhold Büro";
   const auto outcome = install(SRC, dst, false, std::nullopt, {{"log_file_name", "install.log"}});
   ASSERT_EQ(outcome.created.size(), 1u);
-  const auto bytes = read(outcome.created[0]);
+  const auto bytes = read_file(outcome.created[0]);
   EXPECT_EQ(bytes.rfind("@echo off\r\n", 0), 0u);
   EXPECT_NE(bytes.find("\r\nrobocopy \"" + SRC.string() +
                        "\" \"C:\\Program Files\\Quillhold B\xfcro\" " + OVERWRITE + "\r\n"),

@@ -22,19 +22,6 @@ fs::path main_binary() { return fs::path(QUILLHOLD_BINARY_DIR) / "src" / "main";
 fs::path source_path(const std::string& relative) { return fs::path(QUILLHOLD_SOURCE_DIR) / relative; }
 std::string module_dir_line() { return fs::canonical(source_path("src/app")).string() + "\n"; }
 
-void write_file(const fs::path& file, const std::string& text) {
-  std::ofstream out(file, std::ios::binary);
-  out << text;
-  if (!out) throw std::runtime_error("cannot write " + file.string());
-}
-
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 nlohmann::ordered_json repo_record(const std::string& name, const std::string& url,
                                    const std::string& files) {
   return {{"REPO_NAME", name},          {"REPO_URL", url},

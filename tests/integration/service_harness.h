@@ -3,6 +3,7 @@
 // configuration, <dir>/work/quillhold_linux_64 its restic.
 #pragma once
 
+#include "support/file_text.h"
 #include "support/scratch_dir.h"
 
 #include <chrono>
@@ -33,8 +34,8 @@ std::filesystem::path source_path(const std::string& relative);
 // src/app (links resolved), and a line end.
 std::string module_dir_line();
 
-void write_file(const std::filesystem::path& file, const std::string& text);
-std::string read_file(const std::filesystem::path& file);
+using test_support::read_file;
+using test_support::write_file;
 
 // A repository record with every key, for a LOCAL repository; tests change what they need.
 nlohmann::ordered_json repo_record(const std::string& name, const std::string& url,

@@ -2,6 +2,7 @@
 // and a directory removed under the open file.
 #include "logging/log_file.h"
 
+#include "support/file_text.h"
 #include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -16,12 +17,7 @@
 
 namespace {
 
-std::string contents(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test_support::read_file;
 
 // Created anew at start-up and after every rotation, with the same mode both times.
 TEST(LogFile, IsCreatedForOwnerAndGroupOnlyAlsoAfterARotation) {
@@ -57,7 +53,7 @@ TEST(LogFile, FailureToReopenNamesTheFileAndTheNextWriteTriesAgain) {
   }
   std::filesystem::create_directory(sub);
   file.write("wieder da\n");
-  EXPECT_EQ(contents(path), "wieder da\n");
+  EXPECT_EQ(read_file(path), "wieder da\n");
 }
 
 }  // namespace

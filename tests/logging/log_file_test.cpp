@@ -1,6 +1,7 @@
 // tests/logging/log_file_test.cpp: the log file follows its path when it is rotated away.
 #include "logging/log_file.h"
 
+#include "support/file_text.h"
 #include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -13,12 +14,7 @@
 
 namespace {
 
-std::string contents(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test_support::read_file;
 
 TEST(LogFile, AppendsToAnExistingFile) {
   test_support::ScratchDir dir;
@@ -26,7 +22,7 @@ TEST(LogFile, AppendsToAnExistingFile) {
   std::ofstream(path, std::ios::binary) << "alt\n";
   logging::LogFile file(path);
   file.write("neu\n");
-  EXPECT_EQ(contents(path), "alt\nneu\n");
+  EXPECT_EQ(read_file(path), "alt\nneu\n");
 }
 
 // Each way a rotation takes the file away from its path: the very next record goes to a new
@@ -59,9 +55,9 @@ TEST(LogFile, NextRecordAfterARotationGoesToANewFileUnderThePath) {
     c.rotate(path);
     file.write("zwei\n");
     file.write("drei\n");
-    EXPECT_EQ(contents(path), std::string(c.placed) + "zwei\ndrei\n");
+    EXPECT_EQ(read_file(path), std::string(c.placed) + "zwei\ndrei\n");
     if (*c.old_file) {
-      EXPECT_EQ(contents(path.string() + c.old_file), "eins\n");
+      EXPECT_EQ(read_file(path.string() + c.old_file), "eins\n");
     }
   }
 }

@@ -20,7 +20,7 @@
 namespace test_mail {
 namespace {
 
-using test_support::read_text;
+using test_support::read_file;
 using test_support::spawn;
 
 const std::filesystem::path SCRIPTS = std::filesystem::path(QUILLHOLD_SOURCE_DIR) / "tests/smtp";
@@ -33,7 +33,7 @@ Server::Server() {
   int status = 0;
   waitpid(ca, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error("make_test_ca.sh failed: " + read_text(log));
+    throw std::runtime_error("make_test_ca.sh failed: " + read_file(log));
   }
   m_pid = spawn({"/usr/bin/python3", (SCRIPTS / "smtp_test_server.py").string(),
                  (m_dir / "server.pem").string(), (m_dir / "server.key").string(),
@@ -43,14 +43,14 @@ Server::Server() {
   for (int i = 0; i < 300 && !std::filesystem::exists(ready); ++i) {
     if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
       m_pid = -1;
-      throw std::runtime_error("SMTP test server ended: " + read_text(log));
+      throw std::runtime_error("SMTP test server ended: " + read_file(log));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (!std::filesystem::exists(ready)) {
-    throw std::runtime_error("SMTP test server did not come up: " + read_text(log));
+    throw std::runtime_error("SMTP test server did not come up: " + read_file(log));
   }
-  auto ports = nlohmann::json::parse(read_text(ready));
+  auto ports = nlohmann::json::parse(read_file(ready));
   m_port = ports.at("port");
   m_silent_port = ports.at("silent_port");
 }

@@ -2,12 +2,12 @@
 // (POSIX only): started from an argument list, with both outputs appended to a log file.
 #pragma once
 
+#include "support/file_text.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -34,12 +34,6 @@ inline pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
   return pid;
-}
-
-// The whole of `file`; empty when it cannot be read (a log a server has not written yet).
-inline std::string read_text(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 }  // namespace test_support

@@ -1,5 +1,6 @@
 // tests/tuf/client_test.cpp: the refresh workflow against repositories served over loopback.
 #include "scenario.h"
+#include "support/file_text.h"
 
 #include "tuf/error.h"
 #include "tuf/hashing.h"
@@ -16,10 +17,7 @@ using tuf_test::Json;
 using tuf_test::Scenario;
 using ::testing::HasSubstr;
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::read_file;
 
 TEST(Client, RefreshesAndDownloadsVerifiedTargets) {
   Scenario s;

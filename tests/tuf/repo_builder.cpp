@@ -1,6 +1,7 @@
 // tests/tuf/repo_builder.cpp: writing signed repositories for the client's tests.
 #include "repo_builder.h"
 
+#include "support/file_text.h"
 #include "tuf/hashing.h"
 #include "tuf/naming.h"
 
@@ -13,9 +14,7 @@ namespace {
 
 void write_file(const std::filesystem::path& path, const std::string& bytes) {
   std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  if (!out) throw std::runtime_error("cannot write " + path.string());
+  test_support::write_file(path, bytes);
 }
 
 Json common(const char* type) {

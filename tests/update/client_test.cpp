@@ -1,6 +1,7 @@
 // tests/update/client_test.cpp: the software-update client against a signed repository
 // served over loopback, with an installer that records its call.
 #include "archive_maker.h"
+#include "support/file_text.h"
 #include "private_mounts.h"
 
 #include "scenario.h"
@@ -24,16 +25,13 @@ using update_test::Entry;
 using Kind = update_test::Entry::Kind;
 using ::testing::HasSubstr;
 
-std::string read(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::read_file;
 
 std::string archive_bytes(const std::filesystem::path& scratch,
                           const std::vector<Entry>& entries) {
   const auto file = scratch / "made.tar.gz";
   update_test::make_archive(file, entries);
-  std::string bytes = read(file);
+  std::string bytes = read_file(file);
   std::filesystem::remove(file);
   return bytes;
 }

@@ -2,6 +2,7 @@
 // installation id kept on disk, and 200 simulated installations taking a release as its
 // share widens.
 #include "update/rollout.h"
+#include "support/file_text.h"
 
 #include "support/scratch_dir.h"
 #include "tuf/hashing.h"
@@ -23,10 +24,7 @@ using ::testing::IsEmpty;
 
 constexpr int FLEET = 200;
 
-std::string read(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::read_file;
 
 // Fixed ids shaped like drawn ones, so that the simulation gives the same figures on every
 // run: a failure then points at the code, never at an unlucky draw.
@@ -204,7 +202,7 @@ TEST(Rollout, TheInstallationIdIsDrawnOnceAndDrawnAnewWhenUnreadable) {
 
   const std::string first = installation_id(file, sink);
   EXPECT_TRUE(looks_like_id(first)) << first;
-  EXPECT_EQ(read(file), first + "\n");
+  EXPECT_EQ(read_file(file), first + "\n");
   EXPECT_THAT(debug, ElementsAre(HasSubstr("no installation id")));
   debug.clear();
   EXPECT_EQ(installation_id(file, sink), first);
@@ -220,7 +218,7 @@ TEST(Rollout, TheInstallationIdIsDrawnOnceAndDrawnAnewWhenUnreadable) {
     const std::string drawn = installation_id(file, sink);
     EXPECT_TRUE(looks_like_id(drawn)) << drawn;
     EXPECT_NE(drawn, first);
-    EXPECT_EQ(read(file), drawn + "\n");
+    EXPECT_EQ(read_file(file), drawn + "\n");
     EXPECT_THAT(debug, ElementsAre(HasSubstr("unreadable; drew a new one")));
   }
   // Without a line end the id is still the id.

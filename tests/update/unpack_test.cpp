@@ -1,6 +1,7 @@
 // tests/update/unpack_test.cpp: unpacking a release archive, and what it refuses.
 #include "archive_maker.h"
 #include "private_mounts.h"
+#include "support/file_text.h"
 #include "support/scratch_dir.h"
 
 #include "update/error.h"
@@ -27,10 +28,7 @@ class Unpack : public ::testing::Test {
   const std::filesystem::path m_dir = m_scratch.path();
 };
 
-std::string read(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::read_file;
 
 TEST_F(Unpack, UnpacksFilesDirectoriesModesAndInnerLinks) {
   update_test::make_archive(m_dir / "r.tar.gz",
@@ -41,9 +39,9 @@ TEST_F(Unpack, UnpacksFilesDirectoriesModesAndInnerLinks) {
                              {"lib/current", Kind::SYMLINK, "data.txt"},
                              {"lib/copy.txt", Kind::HARDLINK, "lib/data.txt"}});
   unpack_archive(m_dir / "r.tar.gz", m_dir / "out");
-  EXPECT_EQ(read(m_dir / "out/main"), "#!/bin/sh\n");
-  EXPECT_EQ(read(m_dir / "out/lib/current"), "data");
-  EXPECT_EQ(read(m_dir / "out/lib/copy.txt"), "data");
+  EXPECT_EQ(read_file(m_dir / "out/main"), "#!/bin/sh\n");
+  EXPECT_EQ(read_file(m_dir / "out/lib/current"), "data");
+  EXPECT_EQ(read_file(m_dir / "out/lib/copy.txt"), "data");
   struct stat info {};
   ASSERT_EQ(::stat((m_dir / "out/main").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0755u);  // executable, without set-user-id

@@ -1,4 +1,4 @@
-// app/pre_install_check.h: what an update check does around a new version besides fetching
+// app/update/pre_install_check.h: what an update check does around a new version besides fetching
 // it: the new executable's self-test before it is installed, the version remembered as bad,
 // and the tidying of the release cache.
 #pragma once
@@ -6,7 +6,7 @@
 #include "app/config.h"
 #include "app/settings.h"
 
-#include "app/bad_version.h"
+#include "app/update/bad_version.h"
 
 #include <chrono>
 #include <filesystem>

@@ -1,4 +1,4 @@
-// app/update_attempt.h: the record of the last version handed to the installer, and what a
+// app/update/update_attempt.h: the record of the last version handed to the installer, and what a
 // check does when that same version is offered again.
 //
 // An update that takes effect replaces the running version, and the new one is never offered

@@ -1,13 +1,12 @@
-// app/probation.cpp: the probation record, the kept tree, the count of starts and the revert.
-#include "app/probation.h"
+// app/update/probation.cpp: the probation record, the kept tree, the count of starts and
+// the revert.
+#include "app/update/probation.h"
 
-#include "app/bad_version.h"
 #include "app/command_line.h"
 #include "app/config.h"
-#include "app/record_file.h"
-#include "app/release_cache.h"
-#include "app/service_loop.h"
-#include "app/update_check.h"
+#include "app/update/bad_version.h"
+#include "app/update/record_file.h"
+#include "app/update/release_cache.h"
 #include "files/temp_file.h"
 #include "lockfile/lockfile.h"
 #include "logging/logging.h"
@@ -25,8 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::system_clock;
 
-// The update check's lock file in UPDATE_CACHE_DIR (app/update_check.cpp).
-const fs::path UPDATE_LOCK_FILE_NAME = "update.lock";
 const fs::path KEPT_PARTIAL_NAME = "kept.partial";
 
 fs::path record_file(const Settings& s) { return s.UPDATE_CACHE_DIR / PROBATION_FILE_NAME; }
@@ -45,11 +42,11 @@ void copy_tree(const fs::path& from, const fs::path& to, const std::vector<fs::p
 
 // The log of a revert goes where the service's own log goes: to "../backup.log" at the
 // configured level, where the configuration can be read; else to standard error.
-void set_up_revert_logging() {
+void set_up_revert_logging(const ServiceStart& service) {
   logging::init();
   logging::entry().info("{} {}", APP_NAME, APP_VERSION);
   try {
-    apply_log_level(load_config());
+    service.apply_log_level(load_config());
   } catch (const std::exception& failure) {
     logging::service().error("Die Konfiguration ist nicht lesbar: {}", logging::trace(failure));
   }
@@ -57,7 +54,7 @@ void set_up_revert_logging() {
 
 // Marks APP_VERSION bad, reports the revert and hands the kept tree to the installer; does
 // not return when the installer ends the process.
-void revert(const ProbationRecord& record, const RevertAlert& alert) {
+void revert(const ProbationRecord& record, const ServiceStart& service) {
   const Settings& s = settings();
   const std::string reason = fmt::format(
       "startete {}-mal in der Probezeit, ohne dass ein Backup zu Ende lief", record.starts);
@@ -69,19 +66,18 @@ void revert(const ProbationRecord& record, const RevertAlert& alert) {
   logging::service().error("{}", subject);
   logging::service().info("Version {} {}; Version {} wird wieder installiert.", APP_VERSION,
                           reason, record.from);
-  if (alert)
-    alert(subject, fmt::format("Version {} {}.\nVersion {} wird wieder installiert und gestartet.\n"
-                               "Version {} wird nicht wieder installiert; erst eine neuere.\n",
-                               APP_VERSION, reason, record.from, APP_VERSION));
+  if (service.alert)
+    service.alert(subject,
+                  fmt::format("Version {} {}.\nVersion {} wird wieder installiert und gestartet.\n"
+                              "Version {} wird nicht wieder installiert; erst eine neuere.\n",
+                              APP_VERSION, reason, record.from, APP_VERSION));
   install::Request request;
   request.source = kept_tree(s);
   request.destination = s.INSTALL_DIR;
   request.purge = false;
   request.keep = std::nullopt;
   request.options = {{"log_file_name", "install.log"}};
-  const install::System system =
-      install::service_system(logging::service(), end_process_for_update);
-  const install::Installer installer = platform_installer(system);
+  const install::Installer installer = service.installer ? service.installer() : nullptr;
   if (!installer) throw std::runtime_error("Für dieses System gibt es keinen Installer");
   installer(request);
 }
@@ -90,9 +86,9 @@ void revert(const ProbationRecord& record, const RevertAlert& alert) {
 // (AlreadyRunning) and is no start of the version on probation. A supervisor that starts the
 // service at intervals (the Windows task) then never counts towards a revert while one runs.
 // A lock that cannot be tried counts the start: the service's own start reports the failure.
-bool another_service_runs() {
+bool another_service_runs(const std::filesystem::path& instance_lock) {
   try {
-    return !lockfile::Lock::try_acquire(INSTANCE_LOCK_FILE);
+    return !lockfile::Lock::try_acquire(instance_lock);
   } catch (const lockfile::Error&) {
     return false;
   }
@@ -196,8 +192,8 @@ bool is_service_start(const std::vector<std::string>& cmd_args) {
   return parse_command_line(cmd_args) == Mode::service;
 }
 
-void count_probation_start(const std::vector<std::string>& cmd_args, const RevertAlert& alert) {
-  if (!is_service_start(cmd_args) || another_service_runs()) return;
+void count_probation_start(const std::vector<std::string>& cmd_args, const ServiceStart& service) {
+  if (!is_service_start(cmd_args) || another_service_runs(service.instance_lock)) return;
   std::optional<ProbationRecord> record;
   try {
     record = read_probation(record_file(settings()));
@@ -212,9 +208,9 @@ void count_probation_start(const std::vector<std::string>& cmd_args, const Rever
                              logging::trace(failure));
     return;
   }
-  set_up_revert_logging();
+  set_up_revert_logging(service);
   try {
-    revert(*record, alert);
+    revert(*record, service);
   } catch (const std::exception& failure) {
     logging::service().error("Update auf {} kann nicht zurückgenommen werden: {}", APP_VERSION,
                              logging::trace(failure));

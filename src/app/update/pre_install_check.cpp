@@ -1,10 +1,10 @@
-// app/pre_install_check.cpp: the self-test before installing, the bad version and the tidy
+// app/update/pre_install_check.cpp: the self-test before installing, the bad version and the tidy
 // release cache, with the log lines an administrator reads.
-#include "app/pre_install_check.h"
+#include "app/update/pre_install_check.h"
 
-#include "app/bad_version.h"
-#include "app/release_cache.h"
-#include "app/self_test.h"
+#include "app/update/bad_version.h"
+#include "app/update/release_cache.h"
+#include "app/update/self_test.h"
 #include "logging/logging.h"
 
 #include <fmt/format.h>

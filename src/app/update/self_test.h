@@ -1,4 +1,4 @@
-// app/self_test.h: the check of a new version before it is installed: the new executable's
+// app/update/self_test.h: the check of a new version before it is installed: the new executable's
 // --self-test mode, and the old version's run of it.
 //
 // A release that is signed correctly may still not start (a missing library, a wrong build,
@@ -8,6 +8,7 @@
 // on offer is installed.
 #pragma once
 
+#include "app/command_line.h"
 #include "app/settings.h"
 
 #include <chrono>
@@ -23,9 +24,6 @@ namespace app {
 inline constexpr std::chrono::seconds SELF_TEST_TIMEOUT{60};
 // How much of its standard output is kept; the rest is read and dropped.
 inline constexpr std::size_t SELF_TEST_OUTPUT_LIMIT = 64 * 1024;
-
-// "{APP_NAME} {version}", the line --version and --self-test print.
-std::string version_line(std::string_view version);
 
 // The --self-test mode, in the working directory of the service, after load_settings() and
 // logging::init(): reads and validates CONFIG_FILE (each repository's problems are logged at

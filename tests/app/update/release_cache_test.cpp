@@ -1,5 +1,6 @@
-// tests/app/release_cache_test.cpp: which archives and unpacked trees leave the release cache.
-#include "app/release_cache.h"
+// tests/app/update/release_cache_test.cpp: which archives and unpacked trees leave the release
+// cache.
+#include "app/update/release_cache.h"
 
 #include "support/scratch_dir.h"
 

@@ -1,4 +1,4 @@
-// app/probation.h: the probation of a newly installed version, and its revert to the version
+// app/update/probation.h: the probation of a newly installed version, and its revert to the version
 // it replaced when it keeps failing after start-up.
 //
 // Before the update check hands a version to the installer, it keeps a copy of the installed
@@ -14,6 +14,7 @@
 // the kept copy are removed.
 #pragma once
 
+#include "app/config.h"
 #include "app/settings.h"
 #include "install/install.h"
 
@@ -103,17 +104,30 @@ using RevertAlert = std::function<void(const std::string& subject, const std::st
 // "--version" alone (parse_command_line, app/command_line.h), whose runs are no starts.
 bool is_service_start(const std::vector<std::string>& cmd_args);
 
+// What counting a start takes from the service it starts (the service loop hands it over).
+struct ServiceStart {
+  // The configuration's instance lock: while another service holds it, a start is none.
+  std::filesystem::path instance_lock;
+  // Sends the log to where the configuration's LOG_LEVEL says (apply_log_level).
+  std::function<bool(const Json& config)> apply_log_level;
+  // The platform installer over the service's system, whose end for an update ends this
+  // process; its result empty: this system has none.
+  std::function<install::Installer()> installer;
+  // Told of a revert; may be empty.
+  RevertAlert alert;
+};
+
 // The entry point's call, right after the settings are computed and before anything else:
 // for a service run (is_service_start) that no other service of this configuration runs
-// beside (INSTANCE_LOCK_FILE is free), counts this start in the probation record of
+// beside (`service.instance_lock` is free), counts this start in the probation record of
 // APP_VERSION, unless the record says the last run ended by a clean stop: that note is
-// cleared instead, and the start does not count. On the REVERT_AT_START-th start it sets up logging (the configuration's log
-// level where it can be read), records APP_VERSION as bad in UPDATE_CACHE_DIR, logs the
-// ERROR "Update auf {version} zurückgenommen", calls `alert`, and hands the kept tree to the
-// platform installer, which ends the process. Throws nothing: a record that cannot be read or
-// written, or a revert that fails, is logged at ERROR and the service starts as usual.
-void count_probation_start(const std::vector<std::string>& cmd_args,
-                           const RevertAlert& alert = {});
+// cleared instead, and the start does not count. On the REVERT_AT_START-th start it sets up
+// logging (the configuration's log level where it can be read), records APP_VERSION as bad
+// in UPDATE_CACHE_DIR, logs the ERROR "Update auf {version} zurückgenommen", calls the
+// alert, and hands the kept tree to the service's installer, which ends the process. Throws
+// nothing: a record that cannot be read or written, or a revert that fails, is logged at
+// ERROR and the service starts as usual.
+void count_probation_start(const std::vector<std::string>& cmd_args, const ServiceStart& service);
 
 // At start-up once the log level applies: the probation of APP_VERSION as the record says,
 // nullopt when it is not on probation; logs INFO "Version {to} läuft, vorher {from}" at its

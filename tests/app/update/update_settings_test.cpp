@@ -1,6 +1,6 @@
-// tests/app/update_settings_test.cpp: the UPDATES key: the channel and the switch it sets,
+// tests/app/update/update_settings_test.cpp: the UPDATES key: the channel and the switch it sets,
 // and what a value of the wrong shape logs and leaves at its default.
-#include "app/update_settings.h"
+#include "app/update/update_settings.h"
 
 #include "support/log_capture.h"
 

@@ -1,5 +1,5 @@
-// app/record_file.cpp: reading a record file.
-#include "app/record_file.h"
+// app/update/record_file.cpp: reading a record file.
+#include "app/update/record_file.h"
 
 #include <fstream>
 #include <sstream>

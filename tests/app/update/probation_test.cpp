@@ -1,6 +1,6 @@
-// tests/app/probation_test.cpp: the probation record, the verdict on a start, the kept tree
+// tests/app/update/probation_test.cpp: the probation record, the verdict on a start, the kept tree
 // and the end of a probation (this test build is version 6.0).
-#include "app/probation.h"
+#include "app/update/probation.h"
 
 #include "lockfile/lockfile.h"
 #include "support/scratch_dir.h"

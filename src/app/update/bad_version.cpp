@@ -1,8 +1,8 @@
-// app/bad_version.cpp: the record of the version found bad, kept as a small
+// app/update/bad_version.cpp: the record of the version found bad, kept as a small
 // JSON file.
-#include "app/bad_version.h"
+#include "app/update/bad_version.h"
 
-#include "app/record_file.h"
+#include "app/update/record_file.h"
 #include "files/temp_file.h"
 #include "update/version.h"
 

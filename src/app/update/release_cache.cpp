@@ -1,5 +1,5 @@
-// app/release_cache.cpp: finding and removing release archives and unpacked trees.
-#include "app/release_cache.h"
+// app/update/release_cache.cpp: finding and removing release archives and unpacked trees.
+#include "app/update/release_cache.h"
 
 #include "app/settings.h"
 #include "files/temp_file.h"

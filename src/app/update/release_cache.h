@@ -1,4 +1,4 @@
-// app/release_cache.h: the release archives and unpacked trees in the update cache's target
+// app/update/release_cache.h: the release archives and unpacked trees in the update cache's target
 // directory, and their removal once no check needs them.
 //
 // Each installed or rejected version leaves its archive "{APP_NAME}-{version}.tar.gz" and its
@@ -7,7 +7,7 @@
 // version's own files serve its update script until the version has ended its start.
 #pragma once
 
-#include "app/bad_version.h"
+#include "app/update/bad_version.h"
 
 #include <filesystem>
 #include <optional>

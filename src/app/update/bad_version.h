@@ -1,4 +1,4 @@
-// app/bad_version.h: the version remembered as bad in the update cache, and
+// app/update/bad_version.h: the version remembered as bad in the update cache, and
 // whether a check may try an offered version given that record.
 //
 // A version is remembered as bad when it failed the check before installing or

@@ -1,4 +1,4 @@
-// app/update_settings.h: the optional UPDATES key of the configuration: the pre-release
+// app/update/update_settings.h: the optional UPDATES key of the configuration: the pre-release
 // channel this machine follows and whether it checks for updates at all.
 #pragma once
 

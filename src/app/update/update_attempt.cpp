@@ -1,7 +1,7 @@
-// app/update_attempt.cpp: the record of the last update attempt and the back-off after it.
-#include "app/update_attempt.h"
+// app/update/update_attempt.cpp: the record of the last update attempt and the back-off after it.
+#include "app/update/update_attempt.h"
 
-#include "app/record_file.h"
+#include "app/update/record_file.h"
 #include "files/temp_file.h"
 
 #include <nlohmann/json.hpp>

@@ -1,5 +1,5 @@
-// app/record_file.h: the small JSON records of the update cache (the last update attempt, the
-// version found bad, the probation), read and written the one way.
+// app/update/record_file.h: the small JSON records of the update cache (the last update
+// attempt, the version found bad, the probation), read and written the one way.
 #pragma once
 
 #include "app/time_point.h"

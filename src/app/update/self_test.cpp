@@ -1,5 +1,5 @@
-// app/self_test.cpp: the --self-test mode and the run of a new executable's self-test.
-#include "app/self_test.h"
+// app/update/self_test.cpp: the --self-test mode and the run of a new executable's self-test.
+#include "app/update/self_test.h"
 
 #include "app/config.h"
 #include "app/mail_report.h"
@@ -79,10 +79,6 @@ std::string status_reason(int status) {
 }
 
 }  // namespace
-
-std::string version_line(std::string_view version) {
-  return fmt::format("{} {}", APP_NAME, version);
-}
 
 int run_self_test() {
   const Json config = load_config();

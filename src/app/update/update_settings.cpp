@@ -1,6 +1,6 @@
-// app/update_settings.cpp: reading UPDATES, with every value of the wrong shape reported and
+// app/update/update_settings.cpp: reading UPDATES, with every value of the wrong shape reported and
 // replaced by its default.
-#include "app/update_settings.h"
+#include "app/update/update_settings.h"
 
 #include "app/config.h"
 #include "logging/logging.h"

@@ -1,6 +1,6 @@
-// tests/app/bad_version_test.cpp: the record of the version found bad, and
+// tests/app/update/bad_version_test.cpp: the record of the version found bad, and
 // which offers it holds back.
-#include "app/bad_version.h"
+#include "app/update/bad_version.h"
 
 #include "support/scratch_dir.h"
 

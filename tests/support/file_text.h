@@ -1,0 +1,27 @@
+// tests/support/file_text.h: a file's whole text, read or written in one call.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+
+namespace test_support {
+
+// The whole of `file`, byte for byte; empty when it cannot be read (a log a server has not
+// written yet, a file that is gone).
+inline std::string read_file(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Replaces `file` with `text`, byte for byte. Throws std::runtime_error naming the file when
+// it cannot be written.
+inline void write_file(const std::filesystem::path& file, const std::string& text) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+}  // namespace test_support
