@@ -1,6 +1,6 @@
 // main.cpp: the entry point: the command line, the installation settings, a start on
 // probation, logging, the version record, then the service (or its self-test).
-#include "app/alerts.h"
+#include "app/monitor/alerts.h"
 #include "app/command_line.h"
 #include "app/probation.h"
 #include "app/self_test.h"

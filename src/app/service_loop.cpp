@@ -1,17 +1,17 @@
 // app/service_loop.cpp: start-up in its fixed order, the schedule, and the end of the service.
 #include "app/service_loop.h"
 
-#include "app/alerts.h"
+#include "app/monitor/alerts.h"
 #include "app/backup_run.h"
 #include "app/build_settings.h"
 #include "app/config.h"
-#include "app/heartbeat.h"
+#include "app/monitor/heartbeat.h"
 #include "app/mail_report.h"
 #include "app/probation.h"
 #include "app/repo_record.h"
 #include "app/run_outcome.h"
 #include "app/settings.h"
-#include "app/status_export.h"
+#include "app/monitor/status_export.h"
 #include "app/systray.h"
 #include "app/update_attempt.h"
 #include "app/update_check.h"
@@ -308,6 +308,10 @@ std::size_t add_jobs(scheduler::Scheduler& schedule, const Json& config, const M
     logging::service().info("Füge Repo {} zum Scheduler hinzu.", name);
     ++valid;
   }
+  // The status files at a fixed period, whatever else runs.
+  if (board)
+    schedule.add(static_cast<double>(STATUS_REWRITE_INTERVAL.count()), "Statusdateien",
+                 [board] { board->write(); });
   const auto now = scheduler::Clock::now();
   for (std::size_t i = 0; i < schedule.jobs().size(); ++i) schedule.set_next_run(i, now);
   if (board) {
@@ -408,12 +412,14 @@ int run(const std::vector<std::string>& /*cmd_args: the service has no options*/
   // The status board, when STATUS_DIR asks for one, hears of the start-up update check too.
   const std::shared_ptr<StatusBoard> board =
       make_status_board(config, std::chrono::system_clock::now());
+  // The alerts know each record's health from the state file: a record overdue before the
+  // restart shows so in the first status files already.
+  const std::shared_ptr<Alerts> alerts = start_alerts(config, mail);
+  if (board && alerts) board->set_health_source(health_of(alerts));
   const AlertHook alert_of_update = update_alert(config, mail);
   startup_update_check(system, updates, alert_of_update, board.get());
 
   // The watchers of the runs; built before the schedule and only read by the runs.
-  const std::shared_ptr<Alerts> alerts = start_alerts(config, mail);
-  if (board && alerts) board->set_health_source(health_of(alerts));
   const OverdueWrites overdue_writes(alerts, board.get());
   RunListeners built = run_listeners(config, alerts, board);
   if (end_of_probation) built.push_back(std::make_shared<ProbationWatch>(end_of_probation));

@@ -1,4 +1,4 @@
-// app/ping_recorder.h: a real HTTPS server on a loopback port that records the pings it gets
+// app/monitor/ping_recorder.h: a real HTTPS server on a loopback port that records the pings it gets
 // (ping_recorder.py), with a certificate authority of its own (make_test_ca.sh).
 #pragma once
 

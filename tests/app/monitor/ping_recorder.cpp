@@ -1,5 +1,5 @@
-// app/ping_recorder.cpp: start, query and stop the HTTPS ping recorder.
-#include "app/ping_recorder.h"
+// app/monitor/ping_recorder.cpp: start, query and stop the HTTPS ping recorder.
+#include "app/monitor/ping_recorder.h"
 
 #include "support/spawn.h"
 
@@ -29,7 +29,7 @@ Recorder::Recorder() {
   waitpid(ca, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     throw std::runtime_error("make_test_ca.sh failed: " + read_text(log));
-  m_pid = spawn({"/usr/bin/python3", (SOURCE / "tests/app/ping_recorder.py").string(),
+  m_pid = spawn({"/usr/bin/python3", (SOURCE / "tests/app/monitor/ping_recorder.py").string(),
                  (m_dir / "server.pem").string(), (m_dir / "server.key").string(),
                  (m_dir / "requests.jsonl").string(), (m_dir / "ready.json").string()},
                 log);

@@ -1,6 +1,6 @@
 // The status files as Prometheus's own tools read them: promtool checks quillhold.prom, and
 // a real node_exporter serves it through its textfile collector.
-#include "app/status_export.h"
+#include "app/monitor/status_export.h"
 
 #include "net/handle.h"
 #include "smtp/test_mail_server.h"

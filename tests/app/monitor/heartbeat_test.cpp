@@ -1,9 +1,9 @@
 // Tests of the heartbeat pings: the check names and URLs, the failure text, and the pings of
 // runs as a real HTTPS watcher (the recorder) receives them.
-#include "app/heartbeat.h"
+#include "app/monitor/heartbeat.h"
 
-#include "app/backup_run.h"
-#include "app/ping_recorder.h"
+#include "app/run_outcome.h"
+#include "app/monitor/ping_recorder.h"
 #include "smtp/test_mail_server.h"
 #include "support/log_capture.h"
 
@@ -196,6 +196,24 @@ TEST_F(HeartbeatPings, WatcherThatIsDownIsLoggedOncePerStreak) {
   HeartbeatListener unknown({recorder->base_url() + "/missing/x"}, quick);
   unknown.run_started(0, repo);
   EXPECT_EQ(log.count("HTTP-Status 404"), 1) << log.text();
+}
+
+// A watcher that answers with a redirect has not taken the ping, and the redirect is not
+// followed: the ping's key goes to no other place.
+TEST_F(HeartbeatPings, RedirectIsAFailedPingAndIsNotFollowed) {
+  test_support::LogCapture log;
+  Json r = record("Büro");
+  const RepoRecord repo(r);
+  const std::size_t mark = recorder->requests().size();
+  HeartbeatListener moved({recorder->base_url() + "/moved/x"});
+  moved.run_started(0, repo);
+  EXPECT_EQ(log.count("error Heartbeat für Repo Büro nicht angekommen: der Empfänger antwortete "
+                      "mit HTTP-Status 301"),
+            1)
+      << log.text();
+  // A marker ping shows what came before it.
+  send_ping({recorder->base_url() + "/c/marke", {}});
+  EXPECT_EQ(sequence(since(mark, 2)), (Strings{"GET /moved/x/start", "GET /c/marke"}));
 }
 
 TEST(HeartbeatListenerOfConfig, OnlyUsableUrlsArePinged) {

@@ -1,9 +1,9 @@
-// app/heartbeat.cpp: the ping URLs, the failure text and the pings themselves.
-#include "app/heartbeat.h"
+// app/monitor/heartbeat.cpp: the ping URLs, the failure text and the pings themselves.
+#include "app/monitor/heartbeat.h"
 
-#include "app/backup_run.h"
 #include "app/settings.h"
 #include "logging/logging.h"
+#include "text/utf8.h"
 
 #include <exception>
 #include <functional>
@@ -22,15 +22,6 @@ bool is_https(std::string_view url) {
     if (c != scheme[i]) return false;
   }
   return true;
-}
-
-// `text` cut to at most `limit` bytes without splitting a UTF-8 character.
-std::string cut(std::string text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  text.resize(end);
-  return text;
 }
 
 // The watcher's answer is not read; a body that keeps coming is cut off by the deadline.
@@ -93,7 +84,8 @@ std::string failure_body(const RunOutcome& outcome) {
     body += "Letzte Fehlerausgabe von restic:\n";
     for (const auto& line : outcome.stderr_tail) body += line + "\n";
   }
-  return cut(std::move(body), FAILURE_BODY_LIMIT);
+  body.resize(text::utf8_cut(body, FAILURE_BODY_LIMIT));
+  return body;
 }
 
 net::Deadline ping_deadline() {
@@ -118,7 +110,9 @@ void send_ping(const Ping& ping, const net::Deadline& deadline) {
                "POSTFIELDSIZE");
   }
   if (CURLcode rc = handle.perform(); rc != CURLE_OK) throw HeartbeatError(handle.describe(rc));
-  if (long status = handle.response_code(); status >= 400)
+  // Anything but 2xx is a ping not taken; a redirect is not followed, so that the ping's
+  // key never travels to another host.
+  if (long status = handle.response_code(); status < 200 || status > 299)
     throw HeartbeatError("der Empfänger antwortete mit HTTP-Status " + std::to_string(status));
 }
 

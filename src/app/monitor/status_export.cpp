@@ -1,7 +1,6 @@
-// app/status_export.cpp: the two status files and the board that writes them.
-#include "app/status_export.h"
+// app/monitor/status_export.cpp: the two status files and the board that writes them.
+#include "app/monitor/status_export.h"
 
-#include "app/backup_run.h"
 #include "app/settings.h"
 #include "files/temp_file.h"
 #include "files/utf8.h"
@@ -209,8 +208,21 @@ std::optional<TimePoint> next_run_after(double interval_minutes, TimePoint start
 }
 
 StatusBoard::StatusBoard(std::filesystem::path dir, ServiceStatus status,
-                         std::vector<double> intervals)
-    : m_dir(std::move(dir)), m_intervals(std::move(intervals)), m_status(std::move(status)) {}
+                         std::vector<double> intervals, std::optional<lockfile::Lock> lock)
+    : m_dir(std::move(dir)),
+      m_dir_lock(std::move(lock)),
+      m_intervals(std::move(intervals)),
+      m_status(std::move(status)) {}
+
+bool StatusBoard::locked() {
+  if (m_dir_lock) return true;
+  std::filesystem::create_directories(m_dir);
+  m_dir_lock = lockfile::Lock::try_acquire(m_dir / STATUS_LOCK_FILE);
+  if (!m_dir_lock)
+    throw std::runtime_error("ein anderer laufender Quillhold-Dienst schreibt dort (Sperrdatei " +
+                             files::utf8_text(m_dir / STATUS_LOCK_FILE) + ")");
+  return true;
+}
 
 void StatusBoard::run_started(std::size_t, const RepoRecord&) {}
 
@@ -283,7 +295,7 @@ void StatusBoard::write_locked() {
     }
   }
   try {
-    std::filesystem::create_directories(m_dir);
+    locked();
     files::write_file_atomically(m_dir / STATUS_JSON_FILE,
                                  status_json(m_status, std::chrono::system_clock::now()));
     files::write_file_atomically(m_dir / STATUS_PROM_FILE, prometheus_text(m_status));
@@ -324,8 +336,24 @@ std::shared_ptr<StatusBoard> make_status_board(const Json& config, TimePoint sta
     status.repositories.push_back(std::move(entry));
     intervals.push_back(repo.interval());
   }
-  return std::make_shared<StatusBoard>(files::utf8_path(it->get<std::string>()), std::move(status),
-                                       std::move(intervals));
+  const std::filesystem::path dir = files::utf8_path(it->get<std::string>());
+  std::optional<lockfile::Lock> lock;
+  try {
+    std::filesystem::create_directories(dir);
+    lock = lockfile::Lock::try_acquire(dir / STATUS_LOCK_FILE);
+    if (!lock) {
+      const std::string holder = lockfile::Lock::holder(dir / STATUS_LOCK_FILE);
+      logging::service().error(
+          "Die Statusdateien in {} schreibt ein anderer laufender Quillhold-Dienst{}; dieser "
+          "Dienst schreibt dort keine Statusdateien.",
+          files::utf8_text(dir), holder.empty() ? std::string() : " (Prozess " + holder + ")");
+      return nullptr;
+    }
+  } catch (const std::exception&) {
+    // Not made or not lockable yet: the first write tries again and says why it fails.
+  }
+  return std::make_shared<StatusBoard>(dir, std::move(status), std::move(intervals),
+                                       std::move(lock));
 }
 
 }  // namespace app

@@ -1,14 +1,15 @@
 // Tests of the status files: the text format's escaping, the facts each file shows, and the
 // board that keeps them and writes them.
-#include "app/status_export.h"
+#include "app/monitor/status_export.h"
 
-#include "app/backup_run.h"
+#include "app/run_outcome.h"
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 
 namespace app {
 namespace {
@@ -268,12 +269,14 @@ TEST(StatusBoard, KeepsEachRunsFactsAndWritesBothFiles) {
   const Json doc = Json::parse(read(out / "quillhold-status.json"));
   EXPECT_EQ(doc["repositories"][1]["overdue"], true);
   EXPECT_EQ(doc["update_check"]["success"], true);
-  // Nothing but the two files: no temporary file is left behind; the secret is nowhere.
+  // Nothing but the two files and the directory's lock: no temporary file is left behind;
+  // the secret is nowhere.
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(out))
     names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"quillhold-status.json", "quillhold.prom"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"quillhold-status.json", "quillhold-status.lock",
+                                             "quillhold.prom"}));
   EXPECT_EQ(read(out / "quillhold.prom").find("geheim"), std::string::npos);
   EXPECT_EQ(read(out / "quillhold-status.json").find("geheim"), std::string::npos);
 }
@@ -341,6 +344,43 @@ TEST(StatusBoard, OnlyAConfiguredTextDirectoryMakesABoard) {
   EXPECT_EQ(log.count("error"), 0);
   EXPECT_FALSE(make_status_board({{"STATUS_DIR", 3}, {"REPOSITORIES", Json::array()}}, T0));
   EXPECT_EQ(log.count("error STATUS_DIR muss Text sein, ist aber number"), 1) << log.text();
+}
+
+// Two services with one STATUS_DIR: the second one finds the directory held, says so once
+// naming it, and writes nothing there; the first one's files stay its own. Once the first
+// has ended, a service starting then writes there.
+TEST(StatusBoard, SecondServiceOnOneDirectoryWritesNoStatusThere) {
+  test_support::ScratchDir dir;
+  const auto config = [&](const char* name) {
+    Json record = {{"REPO_NAME", name},     {"REPO_URL", "/r"},        {"REPO_BACKEND", "LOCAL"},
+                   {"RESTIC_PASSWORD", "p"}, {"RESTIC_PACK_SIZE", "16"}, {"FILES_TO_BACKUP", "/d"},
+                   {"EXCLUDE_FILES", ""},    {"BACKUP_INTERVAL", 60}};
+    return Json{{"STATUS_DIR", (dir / "status").string()},
+                {"REPOSITORIES", Json::array({record})}};
+  };
+  const auto prom = [&] {
+    std::ifstream in(dir / "status" / std::string(STATUS_PROM_FILE));
+    return std::string{std::istreambuf_iterator<char>(in), {}};
+  };
+  test_support::LogCapture log;
+  auto first = make_status_board(config("Erster"), T0);
+  ASSERT_TRUE(first);
+  first->write();
+  auto second = make_status_board(config("Zweiter"), T0);
+  EXPECT_FALSE(second);
+  EXPECT_EQ(log.count("error Die Statusdateien in " + (dir / "status").string() +
+                      " schreibt ein anderer laufender Quillhold-Dienst"),
+            1)
+      << log.text();
+  EXPECT_EQ(log.count("error"), 1) << log.text();
+  EXPECT_NE(prom().find("repo=\"Erster\""), std::string::npos);
+  EXPECT_EQ(prom().find("repo=\"Zweiter\""), std::string::npos);
+
+  first.reset();
+  auto later = make_status_board(config("Zweiter"), T0);
+  ASSERT_TRUE(later);
+  later->write();
+  EXPECT_NE(prom().find("repo=\"Zweiter\""), std::string::npos);
 }
 
 }  // namespace

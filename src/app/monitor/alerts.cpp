@@ -1,7 +1,6 @@
-// app/alerts.cpp: failure streaks, the overdue alarm and the alert mails' texts.
-#include "app/alerts.h"
+// app/monitor/alerts.cpp: failure streaks, the overdue alarm and the alert mails' texts.
+#include "app/monitor/alerts.h"
 
-#include "app/backup_run.h"
 #include "app/config.h"
 #include "app/redact.h"
 #include "app/settings.h"
@@ -265,6 +264,7 @@ Alerts::Alerts(const Json& config, const MailSettings& mail, std::shared_ptr<Sta
       m_time(time ? std::move(time) : scheduler::real_time()) {
   const Json& repos = repositories(config);
   const TimePoint now = m_wall();
+  std::vector<RepoKey> keys(repos.size());
   for (std::size_t i = 0; i < repos.size(); ++i) {
     const RepoRecord repo(repos[i]);
     if (repo_config_problem(repo)) {
@@ -276,15 +276,26 @@ Alerts::Alerts(const Json& config, const MailSettings& mail, std::shared_ptr<Sta
     watched->name = repo.name();
     std::string url;
     if (repos[i].contains("REPO_URL")) url = redact(display(repos[i]["REPO_URL"]), repo);
-    watched->key = {url, watched->name};
+    watched->key = {i, url, watched->name, repo.files_to_backup()};
     watched->limit_hours = overdue_limit_hours(repo, config);
-    const RepoState known = m_state->get(watched->key, now);
+    m_watched.push_back(std::move(watched));
+  }
+  for (auto& watched : m_watched) {
+    if (!watched) continue;
+    bool unique = true;
+    for (const auto& other : m_watched)
+      if (other && other != watched && other->key.url == watched->key.url &&
+          other->key.name == watched->key.name)
+        unique = false;
+    m_state->adopt(watched->key, unique, now);
+    const RepoState known = state_of(*watched, now);
     if (watched->limit_hours) {
       auto limit = limit_of(*watched->limit_hours);
+      // Overdue already: shown so at once, and mailed after the first run.
       watched->held = known.last_success.value_or(known.watched_since) + limit <= now;
+      watched->overdue = watched->held;
       watched->held_until = now + limit;
     }
-    m_watched.push_back(std::move(watched));
   }
   std::lock_guard<std::mutex> guard(m_lock);
   m_timer = std::make_unique<scheduler::Timer>([this] { alarm(); }, m_time);
@@ -313,7 +324,7 @@ void Alerts::run_ended(std::size_t index, const RepoRecord& repo, const RunOutco
     Watched& watched = *m_watched[index];
     watched.held = false;
     const TimePoint now = m_wall();
-    RepoState state = m_state->get(watched.key, now);
+    RepoState state = state_of(watched, now);
     const std::string& name = watched.name;
     if (made_backup(outcome.result)) {
       if ((state.failure_streak > 0 && state.failure_mail) || state.overdue_mail)
@@ -363,7 +374,7 @@ std::optional<RepoHealth> Alerts::health(std::size_t index) const {
   std::lock_guard<std::mutex> guard(m_lock);
   if (index >= m_watched.size() || !m_watched[index]) return std::nullopt;
   const Watched& watched = *m_watched[index];
-  return RepoHealth{watched.overdue, m_state->get(watched.key, m_wall()).last_success};
+  return RepoHealth{watched.overdue, state_of(watched, m_wall()).last_success};
 }
 
 void Alerts::set_overdue_changed(std::function<void()> hook) {
@@ -391,7 +402,7 @@ std::vector<Alerts::Mail> Alerts::overdue_check(bool& became_overdue) {
     if (entry && entry->held && entry->held_until <= now) entry->held = false;
     if (!entry || !entry->limit_hours || entry->held) continue;
     Watched& watched = *entry;
-    RepoState state = m_state->get(watched.key, now);
+    RepoState state = state_of(watched, now);
     const auto limit = limit_of(*watched.limit_hours);
     if (state.last_success.value_or(state.watched_since) + limit > now) continue;
     if (!watched.overdue) became_overdue = true;
@@ -418,6 +429,29 @@ std::vector<Alerts::Mail> Alerts::overdue_check(bool& became_overdue) {
   return mails;
 }
 
+// With the lock held: the remembered state of `watched`, a time after `now` counted as `now`
+// (a clock that was wrong when it was written would silence the alarm and the reminders).
+RepoState Alerts::state_of(const Watched& watched, TimePoint now) const {
+  RepoState state = m_state->get(watched.key, now);
+  bool changed = false;
+  const auto at_most_now = [&](std::optional<TimePoint>& at, const char* what) {
+    if (!at || *at <= now) return;
+    logging::service().debug("Repo {}: {} {} liegt in der Zukunft und gilt als jetzt.",
+                             text::printable(watched.name), what, when(*at));
+    at = now;
+    changed = true;
+  };
+  std::optional<TimePoint> since = state.watched_since;
+  at_most_now(since, "watched_since");
+  state.watched_since = *since;
+  at_most_now(state.last_success, "last_success");
+  at_most_now(state.failure_mail, "failure_mail");
+  at_most_now(state.overdue_mail, "overdue_mail");
+  at_most_now(state.incomplete_mail, "incomplete_mail");
+  if (changed) m_state->put(watched.key, state);
+  return state;
+}
+
 // With the lock held: the timer at the earliest time something may become due.
 void Alerts::arm_locked(TimePoint now) {
   auto next = TimePoint::max();
@@ -427,7 +461,7 @@ void Alerts::arm_locked(TimePoint now) {
       next = std::min(next, entry->held_until);
       continue;
     }
-    const RepoState state = m_state->get(entry->key, now);
+    const RepoState state = state_of(*entry, now);
     const auto limit = limit_of(*entry->limit_hours);
     auto due = state.last_success.value_or(state.watched_since) + limit;
     if (due <= now) due = state.overdue_mail ? *state.overdue_mail + REMINDER_INTERVAL : now;

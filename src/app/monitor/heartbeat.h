@@ -1,4 +1,4 @@
-// app/heartbeat.h: pings to an outside watcher around each backup run (the ping protocol of
+// app/monitor/heartbeat.h: pings to an outside watcher around each backup run (the ping protocol of
 // Healthchecks: GET {url}/start, GET {url}, POST {url}/fail), so that a machine whose backups
 // stop, or that stays off, is noticed elsewhere.
 #pragma once
@@ -56,7 +56,8 @@ struct Ping {
 net::Deadline ping_deadline();
 
 // Sends `ping` over HTTPS with the process's TLS policy. Throws HeartbeatError when the
-// transfer fails or the watcher answers with an HTTP status of 400 or more.
+// transfer fails or the watcher answers with an HTTP status outside 200-299; a redirect is
+// such an answer and is not followed.
 void send_ping(const Ping& ping, const net::Deadline& deadline = ping_deadline());
 
 // Pings each record's URL at the start of its runs (GET {url}/start), after a run that made

@@ -1,10 +1,10 @@
-// app/alerts.h: the mails that tell of failed, incomplete and overdue backups, and of a
+// app/monitor/alerts.h: the mails that tell of failed, incomplete and overdue backups, and of a
 // configuration with faults (switched on by the configuration's top-level ALERTS object).
 #pragma once
 
 #include "app/mail_report.h"
 #include "app/run_outcome.h"
-#include "app/run_state.h"
+#include "app/monitor/run_state.h"
 #include "scheduler/scheduler.h"
 #include "scheduler/timer.h"
 
@@ -110,6 +110,7 @@ class Alerts : public RunListener {
   std::vector<Mail> overdue_check(bool& became_overdue);
   void alarm();
   void arm_locked(TimePoint now);
+  RepoState state_of(const Watched& watched, TimePoint now) const;
   void send(const std::vector<Mail>& mails) const;
 
   const MailSettings& m_mail;
