@@ -63,6 +63,10 @@ void Recorder::set_answering(bool answering) {
     std::ofstream(down) << "down\n";
 }
 
+void Recorder::release() { std::ofstream(m_dir / "requests.jsonl.release") << "release\n"; }
+
+void Recorder::hold() { std::filesystem::remove(m_dir / "requests.jsonl.release"); }
+
 std::vector<nlohmann::json> Recorder::requests() const {
   std::vector<nlohmann::json> found;
   std::ifstream in(m_dir / "requests.jsonl");

@@ -30,6 +30,11 @@ class Recorder {
   // Whether the recorder answers 200 (true, at first) or 503 to every request.
   void set_answering(bool answering);
 
+  // Requests under /hold/ are recorded, then not answered until release(); hold() holds
+  // them again (at first they are held).
+  void release();
+  void hold();
+
   // Every request recorded so far ({"method", "path", "content_type", "body"}), in order.
   std::vector<nlohmann::json> requests() const;
   // The requests once there are at least `count` (waits up to `limit`; then what there is).
