@@ -138,26 +138,6 @@ StatusBoard::HealthSource health_of(const std::shared_ptr<Alerts>& alerts) {
   };
 }
 
-// The status board's files rewritten when the alerts' alarm finds a record newly overdue,
-// for as long as the object lives; its end waits for a write under way, so that no alarm
-// reaches a board that is let go. Nothing without both.
-class OverdueWrites {
- public:
-  OverdueWrites(std::shared_ptr<Alerts> alerts, StatusBoard* board) {
-    if (!alerts || !board) return;
-    m_alerts = std::move(alerts);
-    m_alerts->set_overdue_changed([board] { board->write(); });
-  }
-  OverdueWrites(const OverdueWrites&) = delete;
-  OverdueWrites& operator=(const OverdueWrites&) = delete;
-  ~OverdueWrites() {
-    if (m_alerts) m_alerts->set_overdue_changed({});
-  }
-
- private:
-  std::shared_ptr<Alerts> m_alerts;
-};
-
 scheduler::Reporter reporter() {
   return {
       [](const std::string& job, std::exception_ptr failure) {
@@ -324,10 +304,14 @@ std::size_t add_jobs(scheduler::Scheduler& schedule, const Json& config, const M
 
 // With ALERTS: the alerts and their state file beside the configuration. Without it the
 // service keeps no state and writes no file.
-std::shared_ptr<Alerts> start_alerts(const Json& config, const MailSettings& mail) {
+// A record newly overdue rewrites the status files (when there are any) at once.
+std::shared_ptr<Alerts> start_alerts(const Json& config, const MailSettings& mail,
+                                     const std::shared_ptr<StatusBoard>& board) {
   if (!alerts_enabled(config)) return nullptr;
+  std::function<void()> overdue_changed;
+  if (board) overdue_changed = [board] { board->write(); };
   return std::make_shared<Alerts>(config, mail, std::make_shared<StateFile>(STATE_FILE),
-                                  host_name());
+                                  host_name(), nullptr, nullptr, std::move(overdue_changed));
 }
 
 // The start-up mail, once per start, when the configuration has faults: a job that runs
@@ -414,13 +398,12 @@ int run(const std::vector<std::string>& /*cmd_args: the service has no options*/
       make_status_board(config, std::chrono::system_clock::now());
   // The alerts know each record's health from the state file: a record overdue before the
   // restart shows so in the first status files already.
-  const std::shared_ptr<Alerts> alerts = start_alerts(config, mail);
+  const std::shared_ptr<Alerts> alerts = start_alerts(config, mail, board);
   if (board && alerts) board->set_health_source(health_of(alerts));
   const AlertHook alert_of_update = update_alert(config, mail);
   startup_update_check(system, updates, alert_of_update, board.get());
 
   // The watchers of the runs; built before the schedule and only read by the runs.
-  const OverdueWrites overdue_writes(alerts, board.get());
   RunListeners built = run_listeners(config, alerts, board);
   if (end_of_probation) built.push_back(std::make_shared<ProbationWatch>(end_of_probation));
   const RunListeners listeners = std::move(built);

@@ -256,12 +256,13 @@ struct Alerts::Watched {
 
 Alerts::Alerts(const Json& config, const MailSettings& mail, std::shared_ptr<StateFile> state,
                std::string host, std::shared_ptr<scheduler::TimeSource> time,
-               std::function<TimePoint()> wall_clock)
+               std::function<TimePoint()> wall_clock, std::function<void()> overdue_changed)
     : m_mail(mail),
       m_state(std::move(state)),
       m_host(std::move(host)),
       m_wall(wall_clock ? std::move(wall_clock) : [] { return std::chrono::system_clock::now(); }),
-      m_time(time ? std::move(time) : scheduler::real_time()) {
+      m_time(time ? std::move(time) : scheduler::real_time()),
+      m_overdue_changed(std::move(overdue_changed)) {
   const Json& repos = repositories(config);
   const TimePoint now = m_wall();
   std::vector<RepoKey> keys(repos.size());
@@ -377,20 +378,12 @@ std::optional<RepoHealth> Alerts::health(std::size_t index) const {
   return RepoHealth{watched.overdue, state_of(watched, m_wall()).last_success};
 }
 
-void Alerts::set_overdue_changed(std::function<void()> hook) {
-  std::lock_guard<std::mutex> guard(m_hook_lock);
-  m_overdue_changed = std::move(hook);
-}
-
 // The alarm's check: the hook hears of a new overdue flag before the mails, which may wait
 // for a slow server.
 void Alerts::alarm() {
   bool became_overdue = false;
   const std::vector<Mail> mails = overdue_check(became_overdue);
-  if (became_overdue) {
-    std::lock_guard<std::mutex> guard(m_hook_lock);
-    if (m_overdue_changed) m_overdue_changed();
-  }
+  if (became_overdue && m_overdue_changed) m_overdue_changed();
   send(mails);
 }
 

@@ -80,11 +80,14 @@ struct RepoHealth {
 class Alerts : public RunListener {
  public:
   // Watches the valid records of `config`. `mail` must outlive the object. Without `time`,
-  // the real clock.
+  // the real clock. `overdue_changed` (when given) is called on the alarm's thread, without
+  // the object's lock, once a check of the alarm has found a record newly overdue (before
+  // its mail goes out), so that what shows the flags can show it at once; the end of a run
+  // that clears a flag reaches the run's listeners as it is. It must not throw.
   Alerts(const nlohmann::ordered_json& config, const MailSettings& mail,
          std::shared_ptr<StateFile> state, std::string host,
          std::shared_ptr<scheduler::TimeSource> time = {},
-         std::function<TimePoint()> wall_clock = {});
+         std::function<TimePoint()> wall_clock = {}, std::function<void()> overdue_changed = {});
   ~Alerts() override;
 
   void run_started(std::size_t index, const RepoRecord& repo) override;
@@ -93,13 +96,6 @@ class Alerts : public RunListener {
   // The overdue flag and the last success of REPOSITORIES[index]; nullopt for a record
   // that is not watched (invalid).
   std::optional<RepoHealth> health(std::size_t index) const;
-
-  // Called on the alarm's thread, without the object's lock, once a check of the alarm has
-  // found a record newly overdue (before its mail goes out), so that what shows the flags
-  // can show it at once; the end of a run that clears a flag reaches the run's listeners as
-  // it is. `hook` must not throw and must not call set_overdue_changed(). Setting waits for
-  // a call under way: once an empty function is set, the previous one is called no more.
-  void set_overdue_changed(std::function<void()> hook);
 
  private:
   struct Watched;
@@ -121,8 +117,7 @@ class Alerts : public RunListener {
   mutable std::mutex m_lock;
   std::vector<std::unique_ptr<Watched>> m_watched;  // by record index; null: not watched
   std::unique_ptr<scheduler::Timer> m_timer;
-  std::mutex m_hook_lock;  // held while the hook is called or replaced
-  std::function<void()> m_overdue_changed;
+  const std::function<void()> m_overdue_changed;
 };
 
 }  // namespace app

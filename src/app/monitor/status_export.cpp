@@ -251,11 +251,6 @@ void StatusBoard::set_next_run(std::size_t index, TimePoint when) {
   if (RepoStatus* repo = find(index)) repo->next_run = when;
 }
 
-void StatusBoard::set_overdue(std::size_t index, bool overdue) {
-  std::lock_guard<std::mutex> held(m_lock);
-  if (RepoStatus* repo = find(index)) repo->overdue = overdue;
-}
-
 void StatusBoard::update_checked(TimePoint when, bool success) {
   std::lock_guard<std::mutex> held(m_lock);
   m_status.update_check = when;

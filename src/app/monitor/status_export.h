@@ -114,7 +114,6 @@ class StatusBoard : public RunListener {
   // Setters for what others know; they do not write. `index` is the position in
   // REPOSITORIES; records that are not scheduled are passed over.
   void set_next_run(std::size_t index, TimePoint when);
-  void set_overdue(std::size_t index, bool overdue);
   // The result of an update check that has just ended; writes the files.
   void update_checked(TimePoint when, bool success);
 

@@ -70,9 +70,10 @@ class AlertsTimes : public ::testing::Test {
 
   TimePoint wall() const { return WALL_START + (time->now() - m_start); }
 
-  std::unique_ptr<Alerts> alerts() {
+  std::unique_ptr<Alerts> alerts(std::function<void()> overdue_changed = {}) {
     return std::make_unique<Alerts>(config, mail, std::make_shared<StateFile>(m_dir / "state.json"),
-                                    "testhost", time, [this] { return wall(); });
+                                    "testhost", time, [this] { return wall(); },
+                                    std::move(overdue_changed));
   }
 
   // The subjects of the mails since the mark, once `n` have arrived.
@@ -121,20 +122,19 @@ TEST_F(AlertsTimes, OverdueAtTheLimitThenOneReminderADayUntilASuccess) {
 
 // The status files show a record that becomes overdue at once, when the alarm fires, as the
 // service connects the two: not only at the next run or update check. A success clears the
-// flag with the run's own write; once unhooked, the alarm writes no more.
-TEST_F(AlertsTimes, OverdueAlarmRewritesTheStatusFilesUntilUnhooked) {
+// flag with the run's own write; the next alarm writes again.
+TEST_F(AlertsTimes, OverdueAlarmRewritesTheStatusFiles) {
   config["ALERTS"]["OVERDUE_AFTER_HOURS"] = 1;
   config["STATUS_DIR"] = (m_dir / "status").string();
   const Json& record = config["REPOSITORIES"][0];
   auto board = make_status_board(config, wall());
   ASSERT_TRUE(board);
-  auto watch = alerts();
+  auto watch = alerts([&board] { board->write(); });
   board->set_health_source([&watch](std::size_t index) -> std::optional<KnownHealth> {
     auto health = watch->health(index);
     if (!health) return std::nullopt;
     return KnownHealth{health->overdue, health->last_success};
   });
-  watch->set_overdue_changed([&board] { board->write(); });
   board->write();
   const auto overdue_sample = [this] {
     std::ifstream in(m_dir / "status" / "quillhold.prom");
@@ -154,12 +154,12 @@ TEST_F(AlertsTimes, OverdueAlarmRewritesTheStatusFilesUntilUnhooked) {
   board->run_ended(0, RepoRecord(record), ok);
   EXPECT_EQ(overdue_sample(), "0\n");
 
-  watch->set_overdue_changed({});
   time->advance(1h);
   EXPECT_EQ(subjects(3),
             (std::vector<std::string>{OVERDUE, "Backup wieder in Ordnung: Büro", OVERDUE}));
   EXPECT_TRUE(watch->health(0)->overdue);
-  EXPECT_EQ(overdue_sample(), "0\n");
+  EXPECT_EQ(overdue_sample(), "1\n");
+  watch.reset();  // its alarm ends before the board it writes
 }
 
 // A machine that was off longer than the limit: nothing at start-up; after the first run

@@ -240,7 +240,10 @@ TEST(StatusBoard, KeepsEachRunsFactsAndWritesBothFiles) {
   stopped.result = RunResult::stopped;
   stopped.ended = T0 + seconds(500);
   board->run_ended(2, repo_c, stopped);
-  board->set_overdue(2, true);
+  board->set_health_source([](std::size_t index) -> std::optional<KnownHealth> {
+    if (index == 2) return KnownHealth{true, std::nullopt};
+    return std::nullopt;
+  });
   board->update_checked(T0 + seconds(50), true);
 
   const ServiceStatus status = board->snapshot();
