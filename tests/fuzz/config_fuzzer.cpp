@@ -43,7 +43,7 @@ void look_at(const app::Json& config) {
     app::overdue_limit_hours(repo, config);
     app::redact("Fatal: S3cr3t", repo);
   }
-  app::startup_problems(config);
+  app::startup_problems(config, app::configured_records(config));
 }
 
 }  // namespace

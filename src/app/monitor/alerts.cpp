@@ -179,7 +179,7 @@ std::optional<double> overdue_limit_hours(const RepoRecord& repo, const Json& co
   return std::min((2 * minutes + 60) / 60, MAX_OVERDUE_HOURS);
 }
 
-std::vector<std::string> startup_problems(const Json& config) {
+std::vector<std::string> startup_problems(const Json& config, const Records& records) {
   std::vector<std::string> problems;
   unknown_keys(
       config, "", [](const std::string& k) { return known(TOP_KEYS, k); }, problems);
@@ -203,15 +203,16 @@ std::vector<std::string> startup_problems(const Json& config) {
         hours_text(MAX_OVERDUE_HOURS) +
         "); es gilt "
         "die Voreinstellung (zweimal das Intervall und eine Stunde).");
-  const Json& repos = repositories(config);
   std::size_t valid = 0;
-  for (std::size_t i = 0; i < repos.size(); ++i) {
-    const RepoRecord repo(repos[i]);
-    const std::string name = repos[i].contains("REPO_NAME")
+  for (const ConfiguredRecord& record : records) {
+    const std::size_t i = record.index;
+    const RepoRecord& repo = record.repo;
+    const Json& document = repo.document();
+    const std::string name = document.contains("REPO_NAME")
                                  ? "Repo " + text::printable(repo.name())
                                  : "REPOSITORIES[" + std::to_string(i) + "]";
-    if (auto problem = repo_config_problem(repo)) {
-      problems.push_back(name + " ist ungültig und wird nicht gesichert: " + *problem);
+    if (record.problem) {
+      problems.push_back(name + " ist ungültig und wird nicht gesichert: " + *record.problem);
     } else {
       ++valid;
       if (auto once = repo.interval_problem()) problems.push_back(name + ": " + *once);
@@ -219,11 +220,11 @@ std::vector<std::string> startup_problems(const Json& config) {
     }
     if (auto own = repo.overdue_after_hours(); own && std::isnan(*own))
       problems.push_back(name + ": OVERDUE_AFTER_HOURS " +
-                         text::to_notation(repos[i].at("OVERDUE_AFTER_HOURS")) +
+                         text::to_notation(document.at("OVERDUE_AFTER_HOURS")) +
                          " ist keine positive Zahl von Stunden (höchstens " +
                          hours_text(MAX_OVERDUE_HOURS) + ").");
     unknown_keys(
-        repos[i], "REPOSITORIES[" + std::to_string(i) + "].",
+        document, "REPOSITORIES[" + std::to_string(i) + "].",
         [](const std::string& k) { return is_record_key(k); }, problems);
   }
   if (valid == 0) problems.push_back("Kein Repository ist gültig: der Dienst macht keine Backups.");
@@ -254,32 +255,30 @@ struct Alerts::Watched {
   RepoRecord view() const { return RepoRecord(record); }
 };
 
-Alerts::Alerts(const Json& config, const MailSettings& mail, std::shared_ptr<StateFile> state,
-               std::string host, std::shared_ptr<scheduler::TimeSource> time,
-               std::function<TimePoint()> wall_clock, std::function<void()> overdue_changed)
+Alerts::Alerts(const Json& config, const Records& records, const MailSettings& mail,
+               std::shared_ptr<StateFile> state, std::string host,
+               std::shared_ptr<scheduler::TimeSource> time, std::function<TimePoint()> wall_clock,
+               std::function<void()> overdue_changed)
     : m_mail(mail),
       m_state(std::move(state)),
       m_host(std::move(host)),
       m_wall(wall_clock ? std::move(wall_clock) : [] { return std::chrono::system_clock::now(); }),
       m_time(time ? std::move(time) : scheduler::real_time()),
       m_overdue_changed(std::move(overdue_changed)) {
-  const Json& repos = repositories(config);
   const TimePoint now = m_wall();
-  std::vector<RepoKey> keys(repos.size());
-  for (std::size_t i = 0; i < repos.size(); ++i) {
-    const RepoRecord repo(repos[i]);
-    if (repo_config_problem(repo)) {
-      m_watched.push_back(nullptr);
-      continue;
-    }
+  for (const ConfiguredRecord& record : records) {
+    if (m_watched.size() <= record.index) m_watched.resize(record.index + 1);
+    if (!record.valid()) continue;
+    const RepoRecord& repo = record.repo;
     auto watched = std::make_unique<Watched>();
-    watched->record = repos[i];
+    watched->record = repo.document();
     watched->name = repo.name();
     std::string url;
-    if (repos[i].contains("REPO_URL")) url = redact(display(repos[i]["REPO_URL"]), repo);
-    watched->key = {i, url, watched->name, repo.files_to_backup()};
+    if (watched->record.contains("REPO_URL"))
+      url = redact(display(watched->record["REPO_URL"]), repo);
+    watched->key = {record.index, url, watched->name, repo.files_to_backup()};
     watched->limit_hours = overdue_limit_hours(repo, config);
-    m_watched.push_back(std::move(watched));
+    m_watched[record.index] = std::move(watched);
   }
   for (auto& watched : m_watched) {
     if (!watched) continue;

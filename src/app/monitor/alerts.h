@@ -56,9 +56,9 @@ void alert_from_configuration(const std::string& subject, const std::string& bod
 // file: invalid records (by the test that failed), jobs that run only once, keys that make
 // every run of a valid record fail (run_problems), overdue limits that are not positive
 // numbers, keys no part of the service reads (names only, never a value), and no valid
-// repository at all. Empty when nothing is wrong. Throws ConfigError
-// when REPOSITORIES itself is unusable.
-std::vector<std::string> startup_problems(const nlohmann::ordered_json& config);
+// repository at all. Empty when nothing is wrong. `records` are those of `config`.
+std::vector<std::string> startup_problems(const nlohmann::ordered_json& config,
+                                          const Records& records);
 
 // The body of the start-up mail for `problems`, naming the host.
 std::string startup_body(const std::string& host, const std::vector<std::string>& problems);
@@ -79,12 +79,12 @@ struct RepoHealth {
 // the mails go out on the run's thread or the timer's, without the object's lock held.
 class Alerts : public RunListener {
  public:
-  // Watches the valid records of `config`. `mail` must outlive the object. Without `time`,
+  // Watches the valid ones of `records`, those of `config`. `mail` must outlive the object. Without `time`,
   // the real clock. `overdue_changed` (when given) is called on the alarm's thread, without
   // the object's lock, once a check of the alarm has found a record newly overdue (before
   // its mail goes out), so that what shows the flags can show it at once; the end of a run
   // that clears a flag reaches the run's listeners as it is. It must not throw.
-  Alerts(const nlohmann::ordered_json& config, const MailSettings& mail,
+  Alerts(const nlohmann::ordered_json& config, const Records& records, const MailSettings& mail,
          std::shared_ptr<StateFile> state, std::string host,
          std::shared_ptr<scheduler::TimeSource> time = {},
          std::function<TimePoint()> wall_clock = {}, std::function<void()> overdue_changed = {});

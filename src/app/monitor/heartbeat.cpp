@@ -172,7 +172,7 @@ void HeartbeatListener::ping(std::size_t index, const std::string& name, const P
     logging::service().info("Heartbeat für Repo {} kommt wieder an.", name);
 }
 
-std::shared_ptr<RunListener> make_heartbeat_listener(const Json& config,
+std::shared_ptr<RunListener> make_heartbeat_listener(const Json& config, const Records& records,
                                                      const std::function<std::string()>& host) {
   std::optional<std::string> base = top_level_base(config);
   std::string host_name;
@@ -186,11 +186,10 @@ std::shared_ptr<RunListener> make_heartbeat_listener(const Json& config,
       base.reset();
     }
   }
-  const Json& repos = repositories(config);
   std::vector<std::optional<std::string>> urls;
   bool any = false;
-  for (std::size_t i = 0; i < repos.size(); ++i) {
-    const RepoRecord repo(repos[i]);
+  for (const ConfiguredRecord& record : records) {
+    const RepoRecord& repo = record.repo;
     std::optional<std::string> url;
     try {
       url = usable(ping_url(repo, base, host_name), "Repo " + repo.name());

@@ -97,12 +97,12 @@ class HeartbeatListener : public RunListener {
   scheduler::TaskQueue m_queue;  // last: ended first, while the members above still live
 };
 
-// The heartbeat listener of `config`: nullptr when neither the top level nor any record sets
+// The heartbeat listener of `config`, for its `records`: nullptr when neither the top level nor any record sets
 // HEARTBEAT_URL. `host` (the machine's name) is asked for only when a top-level base URL is
 // set; when it throws, the base is not used. A record whose HEARTBEAT_URL is not text or not
 // an https:// URL is not pinged, and a top-level HEARTBEAT_URL that is not such text is not
 // used; each of these is logged at ERROR.
-std::shared_ptr<RunListener> make_heartbeat_listener(const Json& config,
+std::shared_ptr<RunListener> make_heartbeat_listener(const Json& config, const Records& records,
                                                      const std::function<std::string()>& host);
 
 }  // namespace app

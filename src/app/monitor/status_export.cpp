@@ -307,7 +307,8 @@ void StatusBoard::write_locked() {
   m_write_failing = false;
 }
 
-std::shared_ptr<StatusBoard> make_status_board(const Json& config, TimePoint started) {
+std::shared_ptr<StatusBoard> make_status_board(const Json& config, const Records& records,
+                                               TimePoint started) {
   auto it = config.find("STATUS_DIR");
   if (it == config.end() || it->is_null()) return nullptr;
   if (!it->is_string()) {
@@ -318,15 +319,14 @@ std::shared_ptr<StatusBoard> make_status_board(const Json& config, TimePoint sta
   }
   ServiceStatus status{std::string(APP_VERSION), started, {}, false, 0, {}};
   std::vector<double> intervals;
-  const Json& repos = repositories(config);
-  for (std::size_t i = 0; i < repos.size(); ++i) {
-    const RepoRecord repo(repos[i]);
-    if (repo_config_problem(repo)) {
+  for (const ConfiguredRecord& record : records) {
+    if (!record.valid()) {
       ++status.invalid_repositories;
       continue;
     }
+    const RepoRecord& repo = record.repo;
     RepoStatus entry;
-    entry.index = i;
+    entry.index = record.index;
     entry.name = repo.name();
     status.repositories.push_back(std::move(entry));
     intervals.push_back(repo.interval());

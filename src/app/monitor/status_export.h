@@ -141,7 +141,8 @@ class StatusBoard : public RunListener {
   bool m_write_failing = false;
 };
 
-// The status board of `config`, for the records that start-up schedules (valid ones), or
+// The status board of `config`, for those of its `records` that start-up schedules (valid
+// ones), or
 // nullptr when STATUS_DIR is not set. A STATUS_DIR that is not text is logged at ERROR and
 // not used. The version and start time are those of this process.
 //
@@ -149,6 +150,7 @@ class StatusBoard : public RunListener {
 // services never overwrite each other's files: when another running service holds it, that
 // is logged at ERROR naming the directory and there is no board (no status is written
 // there). A directory that cannot be made or locked yet is tried again at each write.
-std::shared_ptr<StatusBoard> make_status_board(const Json& config, TimePoint started);
+std::shared_ptr<StatusBoard> make_status_board(const Json& config, const Records& records,
+                                               TimePoint started);
 
 }  // namespace app

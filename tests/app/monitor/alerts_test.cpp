@@ -71,7 +71,8 @@ class AlertsTimes : public ::testing::Test {
   TimePoint wall() const { return WALL_START + (time->now() - m_start); }
 
   std::unique_ptr<Alerts> alerts(std::function<void()> overdue_changed = {}) {
-    return std::make_unique<Alerts>(config, mail, std::make_shared<StateFile>(m_dir / "state.json"),
+    records = configured_records(config);
+    return std::make_unique<Alerts>(config, records, mail, std::make_shared<StateFile>(m_dir / "state.json"),
                                     "testhost", time, [this] { return wall(); },
                                     std::move(overdue_changed));
   }
@@ -90,6 +91,7 @@ class AlertsTimes : public ::testing::Test {
   scheduler::Clock::time_point m_start;
   test_support::ScratchDir m_dir;
   Json config;
+  Records records;  // of config, as the last alerts() found them
   MailSettings mail;
   std::size_t m_mark = 0;
 };
@@ -127,7 +129,7 @@ TEST_F(AlertsTimes, OverdueAlarmRewritesTheStatusFiles) {
   config["ALERTS"]["OVERDUE_AFTER_HOURS"] = 1;
   config["STATUS_DIR"] = (m_dir / "status").string();
   const Json& record = config["REPOSITORIES"][0];
-  auto board = make_status_board(config, wall());
+  auto board = make_status_board(config, configured_records(config), wall());
   ASSERT_TRUE(board);
   auto watch = alerts([&board] { board->write(); });
   board->set_health_source([&watch](std::size_t index) -> std::optional<KnownHealth> {
@@ -411,12 +413,12 @@ TEST(Alerts, StartupFindingsNameKeysButNeverValues) {
       "Repo Lager: der Schlüssel EXCLUDE_FILES fehlt (erwartet: Text); jedes Backup dieses "
       "Repositorys schlägt so fehl.",
   };
-  EXPECT_EQ(startup_problems(config), expected);
+  EXPECT_EQ(startup_problems(config, configured_records(config)), expected);
   config["REPOSITORIES"] = Json::array({repo()});
   config.erase("MAIL");
   config.erase("UPDATES");
   config["ALERTS"] = Json::object();
-  EXPECT_EQ(startup_problems(config), std::vector<std::string>{});
+  EXPECT_EQ(startup_problems(config, configured_records(config)), std::vector<std::string>{});
 }
 
 }  // namespace

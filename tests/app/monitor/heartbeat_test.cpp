@@ -274,7 +274,7 @@ TEST(HeartbeatListenerOfConfig, OnlyUsableUrlsArePinged) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     test_support::LogCapture log;
-    auto listener = make_heartbeat_listener(c.config, [] { return std::string("host"); });
+    auto listener = make_heartbeat_listener(c.config, configured_records(c.config), [] { return std::string("host"); });
     EXPECT_EQ(listener != nullptr, c.listener);
     if (c.error) {
       EXPECT_EQ(log.count("error"), 1) << log.text();
@@ -289,7 +289,7 @@ TEST(HeartbeatListenerOfConfig, HostThatCannotBeReadLeavesTheBaseUnused) {
   test_support::LogCapture log;
   Json config = {{"HEARTBEAT_URL", "https://w.example"}, {"REPOSITORIES", {record("a")}}};
   auto listener = make_heartbeat_listener(
-      config, []() -> std::string { throw std::runtime_error("Hostname nicht lesbar: x"); });
+      config, configured_records(config), []() -> std::string { throw std::runtime_error("Hostname nicht lesbar: x"); });
   EXPECT_EQ(listener, nullptr);
   EXPECT_EQ(log.count("error Hostname nicht lesbar: x; es werden keine Heartbeats"), 1)
       << log.text();

@@ -24,6 +24,11 @@ std::string read(const fs::path& file) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The board of `config` and its records.
+std::shared_ptr<StatusBoard> board_of(const Json& config, TimePoint started) {
+  return make_status_board(config, configured_records(config), started);
+}
+
 TEST(StatusExport, LabelValuesAreEscapedAsTheTextFormatRequires) {
   struct Case {
     std::string value, expected;
@@ -218,7 +223,7 @@ TEST(StatusBoard, KeepsEachRunsFactsAndWritesBothFiles) {
   invalid["RESTIC_PASSWORD"] = nullptr;
   const Json config = {{"STATUS_DIR", (dir / "status/sub").string()},
                        {"REPOSITORIES", {record("A"), invalid, record("C", 1)}}};
-  auto board = make_status_board(config, T0);
+  auto board = board_of(config, T0);
   ASSERT_TRUE(board);
   const RepoRecord repo_a(config["REPOSITORIES"][0]);
   const RepoRecord repo_c(config["REPOSITORIES"][2]);
@@ -288,7 +293,7 @@ TEST(StatusBoard, TakesOverdueAndRememberedSuccessFromItsHealthSource) {
   test_support::ScratchDir dir;
   const Json config = {{"STATUS_DIR", (dir / "s").string()},
                        {"REPOSITORIES", {record("A"), record("B"), record("C")}}};
-  auto board = make_status_board(config, T0);
+  auto board = board_of(config, T0);
   ASSERT_TRUE(board);
   // A: overdue, its last success remembered from an earlier start. B: a run of its own later
   // than the remembered one. C: nothing known.
@@ -322,7 +327,7 @@ TEST(StatusBoard, FailureToWriteIsLoggedOncePerStreak) {
   test_support::ScratchDir dir;
   std::ofstream(dir / "blocker") << "a file where the directory should be\n";
   const Json config = {{"STATUS_DIR", (dir / "blocker").string()}, {"REPOSITORIES", {record("A")}}};
-  auto board = make_status_board(config, T0);
+  auto board = board_of(config, T0);
   ASSERT_TRUE(board);
   test_support::LogCapture log;
   board->write();
@@ -342,10 +347,10 @@ TEST(StatusBoard, FailureToWriteIsLoggedOncePerStreak) {
 
 TEST(StatusBoard, OnlyAConfiguredTextDirectoryMakesABoard) {
   test_support::LogCapture log;
-  EXPECT_FALSE(make_status_board({{"REPOSITORIES", Json::array()}}, T0));
-  EXPECT_FALSE(make_status_board({{"STATUS_DIR", nullptr}, {"REPOSITORIES", Json::array()}}, T0));
+  EXPECT_FALSE(board_of({{"REPOSITORIES", Json::array()}}, T0));
+  EXPECT_FALSE(board_of({{"STATUS_DIR", nullptr}, {"REPOSITORIES", Json::array()}}, T0));
   EXPECT_EQ(log.count("error"), 0);
-  EXPECT_FALSE(make_status_board({{"STATUS_DIR", 3}, {"REPOSITORIES", Json::array()}}, T0));
+  EXPECT_FALSE(board_of({{"STATUS_DIR", 3}, {"REPOSITORIES", Json::array()}}, T0));
   EXPECT_EQ(log.count("error STATUS_DIR muss Text sein, ist aber number"), 1) << log.text();
 }
 
@@ -366,10 +371,10 @@ TEST(StatusBoard, SecondServiceOnOneDirectoryWritesNoStatusThere) {
     return std::string{std::istreambuf_iterator<char>(in), {}};
   };
   test_support::LogCapture log;
-  auto first = make_status_board(config("Erster"), T0);
+  auto first = board_of(config("Erster"), T0);
   ASSERT_TRUE(first);
   first->write();
-  auto second = make_status_board(config("Zweiter"), T0);
+  auto second = board_of(config("Zweiter"), T0);
   EXPECT_FALSE(second);
   EXPECT_EQ(log.count("error Die Statusdateien in " + (dir / "status").string() +
                       " schreibt ein anderer laufender Quillhold-Dienst"),
@@ -380,7 +385,7 @@ TEST(StatusBoard, SecondServiceOnOneDirectoryWritesNoStatusThere) {
   EXPECT_EQ(prom().find("repo=\"Zweiter\""), std::string::npos);
 
   first.reset();
-  auto later = make_status_board(config("Zweiter"), T0);
+  auto later = board_of(config("Zweiter"), T0);
   ASSERT_TRUE(later);
   later->write();
   EXPECT_NE(prom().find("repo=\"Zweiter\""), std::string::npos);
