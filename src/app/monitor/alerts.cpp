@@ -276,7 +276,12 @@ Alerts::Alerts(const Json& config, const Records& records, const MailSettings& m
     std::string url;
     if (watched->record.contains("REPO_URL"))
       url = redact(display(watched->record["REPO_URL"]), repo);
-    watched->key = {record.index, url, watched->name, repo.files_to_backup()};
+    // Shown as the log shows values: a valid record's FILES_TO_BACKUP may be of another type
+    // (its runs then fail), and is still what tells the record apart.
+    std::string files;
+    if (watched->record.contains("FILES_TO_BACKUP"))
+      files = display(watched->record["FILES_TO_BACKUP"]);
+    watched->key = {record.index, url, watched->name, files};
     watched->limit_hours = overdue_limit_hours(repo, config);
     m_watched[record.index] = std::move(watched);
   }

@@ -305,6 +305,16 @@ TEST_F(AlertsTimes, RecordsAlikeInNameAndUrlKeepAHealthEach) {
   EXPECT_EQ(again->health(1)->last_success, std::nullopt);
 }
 
+// A valid record whose FILES_TO_BACKUP is not text (its runs fail, start-up names the key) is
+// watched all the same.
+TEST_F(AlertsTimes, RecordWithFilesToBackupOfAnotherTypeIsWatched) {
+  config["REPOSITORIES"][0]["FILES_TO_BACKUP"] = 5;
+  auto watch = alerts();
+  ASSERT_TRUE(watch->health(0));
+  watch->run_ended(0, RepoRecord(config["REPOSITORIES"][0]), outcome(RunResult::failed, wall()));
+  EXPECT_EQ(subjects(1), std::vector<std::string>{"Backup fehlgeschlagen: Büro"});
+}
+
 // A state file of an older version, keyed by URL and name only, stays readable: its entry is
 // the state of the one record with that URL and name, and of none when two share them.
 TEST_F(AlertsTimes, OlderStateFileKeyedByUrlAndNameIsTakenOverWhereItIsUnambiguous) {
