@@ -291,9 +291,7 @@ std::size_t add_jobs(scheduler::Scheduler& schedule, const Json& config, const R
     ++valid;
   }
   // The status files at a fixed period, whatever else runs.
-  if (board)
-    schedule.add(static_cast<double>(STATUS_REWRITE_INTERVAL.count()), "Statusdateien",
-                 [board] { board->write(); });
+  if (board) add_status_rewrites(schedule, *board);
   const auto now = scheduler::Clock::now();
   for (std::size_t i = 0; i < schedule.jobs().size(); ++i) schedule.set_next_run(i, now);
   if (board) {

@@ -307,6 +307,11 @@ void StatusBoard::write_locked() {
   m_write_failing = false;
 }
 
+void add_status_rewrites(scheduler::Scheduler& schedule, StatusBoard& board) {
+  const double minutes = std::chrono::duration<double, std::ratio<60>>(STATUS_REWRITE_INTERVAL).count();
+  schedule.add(minutes, "Statusdateien", [&board] { board.write(); });
+}
+
 std::shared_ptr<StatusBoard> make_status_board(const Json& config, const Records& records,
                                                TimePoint started) {
   auto it = config.find("STATUS_DIR");

@@ -9,6 +9,7 @@
 #include "app/run_outcome.h"
 #include "app/time_point.h"
 #include "lockfile/lockfile.h"
+#include "scheduler/scheduler.h"
 
 #include <chrono>
 #include <cstddef>
@@ -140,6 +141,10 @@ class StatusBoard : public RunListener {
   ServiceStatus m_status;
   bool m_write_failing = false;
 };
+
+// The job of `schedule` that rewrites the files of `board` every STATUS_REWRITE_INTERVAL,
+// first one interval from now; `board` must outlive the schedule's runs.
+void add_status_rewrites(scheduler::Scheduler& schedule, StatusBoard& board);
 
 // The status board of `config`, for those of its `records` that start-up schedules (valid
 // ones), or

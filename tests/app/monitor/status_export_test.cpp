@@ -3,12 +3,14 @@
 #include "app/monitor/status_export.h"
 
 #include "app/run_outcome.h"
+#include "scheduler/manual_time.h"
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 #include <iterator>
 
 namespace app {
@@ -389,6 +391,38 @@ TEST(StatusBoard, SecondServiceOnOneDirectoryWritesNoStatusThere) {
   ASSERT_TRUE(later);
   later->write();
   EXPECT_NE(prom().find("repo=\"Zweiter\""), std::string::npos);
+}
+
+// The files are rewritten at a fixed period whatever else runs: a machine without update
+// checks and with long intervals still shows that its service runs.
+TEST(StatusBoard, FilesAreRewrittenEveryQuarterOfAnHour) {
+  test_support::ScratchDir dir;
+  const Json config = {{"STATUS_DIR", (dir / "s").string()}, {"REPOSITORIES", {record("A")}}};
+  auto board = board_of(config, T0);
+  ASSERT_TRUE(board);
+  auto time = std::make_shared<scheduler::ManualTime>();
+  scheduler::Scheduler schedule(
+      {[](const std::string&, std::exception_ptr) {},
+       [](const std::string&, std::chrono::steady_clock::duration, bool) {}},
+      {}, time);
+  add_status_rewrites(schedule, *board);
+  ASSERT_EQ(schedule.jobs().size(), 1u);
+  EXPECT_EQ(schedule.jobs()[0].next_run, time->now() + STATUS_REWRITE_INTERVAL);
+  EXPECT_EQ(STATUS_REWRITE_INTERVAL, std::chrono::minutes(15));
+  const fs::path prom = dir / "s" / std::string(STATUS_PROM_FILE);
+  std::thread running([&] { schedule.run(); });
+  for (int turn = 0; turn < 2; ++turn) {
+    SCOPED_TRACE(turn);
+    fs::remove(prom);
+    ASSERT_TRUE(schedule.wait_for_runs(std::chrono::seconds(60)));
+    time->advance(STATUS_REWRITE_INTERVAL);
+    // Bounded only against a hang.
+    for (int i = 0; i < 6000 && !fs::exists(prom); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(fs::exists(prom));
+  }
+  schedule.shutdown();
+  running.join();
 }
 
 }  // namespace
