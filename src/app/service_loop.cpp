@@ -310,7 +310,11 @@ std::shared_ptr<Alerts> start_alerts(const Json& config, const Records& records,
                                      const std::shared_ptr<StatusBoard>& board) {
   if (!alerts_enabled(config)) return nullptr;
   std::function<void()> overdue_changed;
-  if (board) overdue_changed = [board] { board->write(); };
+  // Weak: the board asks the alerts for each record's health, and holds them.
+  if (board)
+    overdue_changed = [weak = std::weak_ptr<StatusBoard>(board)] {
+      if (auto live = weak.lock()) live->write();
+    };
   return std::make_shared<Alerts>(config, records, mail, std::make_shared<StateFile>(STATE_FILE),
                                   host_name(), nullptr, nullptr, std::move(overdue_changed));
 }
