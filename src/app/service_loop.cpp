@@ -133,11 +133,7 @@ RunListeners run_listeners(const Json& config, const Records& records,
 // What the alerts know of a record (the overdue flag, the last success from the state
 // file), as the status board reads it before each write.
 StatusBoard::HealthSource health_of(const std::shared_ptr<Alerts>& alerts) {
-  return [alerts](std::size_t index) -> std::optional<KnownHealth> {
-    auto health = alerts->health(index);
-    if (!health) return std::nullopt;
-    return KnownHealth{health->overdue, health->last_success};
-  };
+  return [alerts](std::size_t index) { return alerts->health(index); };
 }
 
 scheduler::Reporter reporter() {

@@ -375,11 +375,11 @@ void Alerts::run_ended(std::size_t index, const RepoRecord& repo, const RunOutco
   send(mails);
 }
 
-std::optional<RepoHealth> Alerts::health(std::size_t index) const {
+std::optional<RecordHealth> Alerts::health(std::size_t index) const {
   std::lock_guard<std::mutex> guard(m_lock);
   if (index >= m_watched.size() || !m_watched[index]) return std::nullopt;
   const Watched& watched = *m_watched[index];
-  return RepoHealth{watched.overdue, state_of(watched, m_wall()).last_success};
+  return RecordHealth{watched.overdue, state_of(watched, m_wall()).last_success};
 }
 
 // The alarm's check: the hook hears of a new overdue flag before the mails, which may wait

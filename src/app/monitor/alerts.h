@@ -4,6 +4,7 @@
 
 #include "app/mail_report.h"
 #include "app/run_outcome.h"
+#include "app/monitor/health.h"
 #include "app/monitor/run_state.h"
 #include "scheduler/scheduler.h"
 #include "scheduler/timer.h"
@@ -63,12 +64,6 @@ std::vector<std::string> startup_problems(const nlohmann::ordered_json& config,
 // The body of the start-up mail for `problems`, naming the host.
 std::string startup_body(const std::string& host, const std::vector<std::string>& problems);
 
-// What the status files may read of a repository.
-struct RepoHealth {
-  bool overdue = false;
-  std::optional<TimePoint> last_success;
-};
-
 // The failure, recovery, incomplete and overdue mails of every valid record, with their
 // memory in the state file. The overdue alarm is a timer at the earliest due time (the
 // last success, or the start of watching, plus the limit) and at each reminder; a
@@ -95,7 +90,7 @@ class Alerts : public RunListener {
 
   // The overdue flag and the last success of REPOSITORIES[index]; nullopt for a record
   // that is not watched (invalid).
-  std::optional<RepoHealth> health(std::size_t index) const;
+  std::optional<RecordHealth> health(std::size_t index) const;
 
  private:
   struct Watched;

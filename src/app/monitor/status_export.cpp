@@ -282,7 +282,7 @@ void StatusBoard::set_health_source(HealthSource source) {
 void StatusBoard::write_locked() {
   if (m_health) {
     for (RepoStatus& repo : m_status.repositories) {
-      const std::optional<KnownHealth> known = m_health(repo.index);
+      const std::optional<RecordHealth> known = m_health(repo.index);
       if (!known) continue;
       repo.overdue = known->overdue;
       if (known->last_success && (!repo.last_success || *repo.last_success < *known->last_success))

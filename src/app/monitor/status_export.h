@@ -5,6 +5,7 @@
 #pragma once
 
 #include "app/config.h"
+#include "app/monitor/health.h"
 #include "app/repo_record.h"
 #include "app/run_outcome.h"
 #include "app/time_point.h"
@@ -51,13 +52,6 @@ struct RepoStatus {
   bool overdue = false;
 };
 
-// What the alerts know of a record: whether it is overdue, and its last success as the state
-// file remembers it across starts.
-struct KnownHealth {
-  bool overdue = false;
-  std::optional<TimePoint> last_success;
-};
-
 // What is known of the service.
 struct ServiceStatus {
   std::string version;
@@ -99,7 +93,7 @@ class StatusBoard : public RunListener {
  public:
   // What another part of the service knows of REPOSITORIES[index], asked for under the
   // board's lock before each write; nullopt: nothing. Must not call back into the board.
-  using HealthSource = std::function<std::optional<KnownHealth>(std::size_t index)>;
+  using HealthSource = std::function<std::optional<RecordHealth>(std::size_t index)>;
 
   // `status` lists the scheduled records; `intervals[i]` is the BACKUP_INTERVAL of
   // status.repositories[i], for its next run time.

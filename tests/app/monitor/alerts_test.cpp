@@ -132,11 +132,7 @@ TEST_F(AlertsTimes, OverdueAlarmRewritesTheStatusFiles) {
   auto board = make_status_board(config, configured_records(config), wall());
   ASSERT_TRUE(board);
   auto watch = alerts([&board] { board->write(); });
-  board->set_health_source([&watch](std::size_t index) -> std::optional<KnownHealth> {
-    auto health = watch->health(index);
-    if (!health) return std::nullopt;
-    return KnownHealth{health->overdue, health->last_success};
-  });
+  board->set_health_source([&watch](std::size_t index) { return watch->health(index); });
   board->write();
   const auto overdue_sample = [this] {
     std::ifstream in(m_dir / "status" / "quillhold.prom");

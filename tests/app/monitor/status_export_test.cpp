@@ -247,8 +247,8 @@ TEST(StatusBoard, KeepsEachRunsFactsAndWritesBothFiles) {
   stopped.result = RunResult::stopped;
   stopped.ended = T0 + seconds(500);
   board->run_ended(2, repo_c, stopped);
-  board->set_health_source([](std::size_t index) -> std::optional<KnownHealth> {
-    if (index == 2) return KnownHealth{true, std::nullopt};
+  board->set_health_source([](std::size_t index) -> std::optional<RecordHealth> {
+    if (index == 2) return RecordHealth{true, std::nullopt};
     return std::nullopt;
   });
   board->update_checked(T0 + seconds(50), true);
@@ -299,9 +299,9 @@ TEST(StatusBoard, TakesOverdueAndRememberedSuccessFromItsHealthSource) {
   ASSERT_TRUE(board);
   // A: overdue, its last success remembered from an earlier start. B: a run of its own later
   // than the remembered one. C: nothing known.
-  board->set_health_source([](std::size_t index) -> std::optional<KnownHealth> {
-    if (index == 0) return KnownHealth{true, T0 - seconds(86400)};
-    if (index == 1) return KnownHealth{false, T0 - seconds(60)};
+  board->set_health_source([](std::size_t index) -> std::optional<RecordHealth> {
+    if (index == 0) return RecordHealth{true, T0 - seconds(86400)};
+    if (index == 1) return RecordHealth{false, T0 - seconds(60)};
     return std::nullopt;
   });
   RunOutcome ok;
