@@ -218,22 +218,6 @@ process::Environment restic_environment(const RepoRecord& repo, process::Environ
   return base;
 }
 
-std::string exit_status_meaning(int status) {
-  static constexpr std::pair<int, const char*> MEANINGS[] = {
-      {0, "ohne Fehler"},
-      {1, "schwerer Fehler"},
-      {3, "Snapshot unvollständig, Dateien konnten nicht gelesen werden"},
-      {10, "Repository existiert nicht"},
-      {11, "Repository konnte nicht gesperrt werden"},
-      {12, "falsches Passwort"},
-      {130, "abgebrochen"},
-  };
-  if (status < 0) return "durch Signal " + std::to_string(-status) + " beendet";
-  for (const auto& [code, meaning] : MEANINGS)
-    if (code == status) return meaning;
-  return "unbekannter Status";
-}
-
 namespace {
 
 // One run's outcome as it is gathered; told to the caller once, on every way out.

@@ -55,8 +55,4 @@ using RunEnded = std::function<void(const RunOutcome& outcome)>;
 void backup(const RepoRecord& repo, Platform platform, const ReportSender& send_report,
             bool print_progress = true, const RunEnded& on_end = {});
 
-// What restic's exit status `status` means, in a few German words ("Repository fehlt" for
-// 10); a negative status names the signal. For mails and logs.
-std::string exit_status_meaning(int status);
-
 }  // namespace app

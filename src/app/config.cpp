@@ -185,6 +185,17 @@ Json load_config(const std::filesystem::path& file,
   return config;
 }
 
+Records configured_records(const Json& config) {
+  const Json& repos = repositories(config);
+  Records records;
+  records.reserve(repos.size());
+  for (std::size_t i = 0; i < repos.size(); ++i) {
+    const RepoRecord repo(repos[i]);
+    records.push_back({i, repo, repo_config_problem(repo)});
+  }
+  return records;
+}
+
 const Json& repositories(const Json& config) {
   auto it = config.find("REPOSITORIES");
   if (it == config.end())

@@ -2,6 +2,7 @@
 // read through app/repo_record.h).
 #pragma once
 
+#include "app/repo_record.h"
 #include "app/settings.h"
 #include "text/code_page.h"
 
@@ -38,6 +39,11 @@ Json load_config(const std::filesystem::path& file = CONFIG_FILE,
 // The top-level REPOSITORIES array, whose elements are read through RepoRecord. Throws
 // ConfigError when it is missing or not an array of objects.
 const Json& repositories(const Json& config);
+
+// The records of REPOSITORIES, each checked once (see Records). Throws ConfigError as
+// repositories() does. `config` must outlive the list.
+Records configured_records(const Json& config);
+Records configured_records(Json&&) = delete;
 
 // `file` as messages name it: absolute and without "." or ".." ("../config.json" started
 // from /srv/quillhold/work is /srv/quillhold/config.json). `file` itself when the working

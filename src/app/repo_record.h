@@ -54,6 +54,8 @@ class RepoRecord {
   const std::string& pack_size() const;        // RESTIC_PACK_SIZE, in MiB as restic reads it
   const std::string& files_to_backup() const;  // FILES_TO_BACKUP, several paths in one text
   const std::string& exclude_files() const;    // EXCLUDE_FILES, one pattern
+  // The record itself, as the configuration holds it.
+  const nlohmann::ordered_json& document() const { return *m_record; }
   // REPO_BACKEND; nullopt when it is not exactly one of the five names (null, a number, s3).
   std::optional<Backend> backend() const;
   const std::string& aws_access_key_id() const;      // AWS_ACCESS_KEY_ID
@@ -95,6 +97,20 @@ class RepoRecord {
 
   const nlohmann::ordered_json* m_record;
 };
+
+// One element of the configuration's REPOSITORIES as start-up checks it: its position, a view
+// of it, and why it is not scheduled (repo_config_problem(); nullopt: it is valid).
+struct ConfiguredRecord {
+  std::size_t index;
+  RepoRecord repo;
+  std::optional<std::string> problem;
+  bool valid() const { return !problem; }
+};
+
+// The configuration's records in file order, each checked once: built at start-up
+// (configured_records() in app/config.h) and handed to every part that watches or runs them.
+// Views of the configuration, which must outlive the list.
+using Records = std::vector<ConfiguredRecord>;
 
 // Why `repo` may not be scheduled, in a sentence for the administrator; nullopt when it may.
 // Tests, in this order and reading only the keys they reach: FILES_TO_BACKUP, RESTIC_PASSWORD

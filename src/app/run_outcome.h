@@ -54,6 +54,10 @@ struct RunOutcome {
   std::string failure;
 };
 
+// What restic's exit status `status` means, in a few German words ("Repository fehlt" for
+// 10); a negative status names the signal. For mails, pings, logs and the status files.
+std::string exit_status_meaning(int status);
+
 inline constexpr std::size_t STDERR_TAIL_LINES = 20;
 inline constexpr std::size_t UNREADABLE_FILES_LIMIT = 50;
 

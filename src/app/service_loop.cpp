@@ -1,16 +1,16 @@
 // app/service_loop.cpp: start-up in its fixed order, the schedule, and the end of the service.
 #include "app/service_loop.h"
 
-#include "app/alerts.h"
+#include "app/monitor/alerts.h"
 #include "app/backup_run.h"
 #include "app/build_settings.h"
 #include "app/config.h"
-#include "app/heartbeat.h"
+#include "app/monitor/heartbeat.h"
 #include "app/mail_report.h"
 #include "app/repo_record.h"
 #include "app/run_outcome.h"
 #include "app/settings.h"
-#include "app/status_export.h"
+#include "app/monitor/status_export.h"
 #include "app/systray.h"
 #include "app/update/probation.h"
 #include "app/update/update_attempt.h"
@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -127,12 +128,13 @@ void startup_update_check(const install::System& system, const UpdateSettings& u
 // board (STATUS_DIR) and heartbeats (HEARTBEAT_URL); none without those keys. The alerts come
 // first, so that the board writes the state they have just taken; the board's files are
 // written at once, while a ping may wait for a slow watcher.
-RunListeners run_listeners(const Json& config, const std::shared_ptr<Alerts>& alerts,
+RunListeners run_listeners(const Json& config, const Records& records,
+                           const std::shared_ptr<Alerts>& alerts,
                            const std::shared_ptr<StatusBoard>& board) {
   RunListeners listeners;
   if (alerts) listeners.push_back(alerts);
   if (board) listeners.push_back(board);
-  if (auto heartbeat = make_heartbeat_listener(config, host_name))
+  if (auto heartbeat = make_heartbeat_listener(config, records, host_name))
     listeners.push_back(std::move(heartbeat));
   return listeners;
 }
@@ -140,32 +142,8 @@ RunListeners run_listeners(const Json& config, const std::shared_ptr<Alerts>& al
 // What the alerts know of a record (the overdue flag, the last success from the state
 // file), as the status board reads it before each write.
 StatusBoard::HealthSource health_of(const std::shared_ptr<Alerts>& alerts) {
-  return [alerts](std::size_t index) -> std::optional<KnownHealth> {
-    auto health = alerts->health(index);
-    if (!health) return std::nullopt;
-    return KnownHealth{health->overdue, health->last_success};
-  };
+  return [alerts](std::size_t index) { return alerts->health(index); };
 }
-
-// The status board's files rewritten when the alerts' alarm finds a record newly overdue,
-// for as long as the object lives; its end waits for a write under way, so that no alarm
-// reaches a board that is let go. Nothing without both.
-class OverdueWrites {
- public:
-  OverdueWrites(std::shared_ptr<Alerts> alerts, StatusBoard* board) {
-    if (!alerts || !board) return;
-    m_alerts = std::move(alerts);
-    m_alerts->set_overdue_changed([board] { board->write(); });
-  }
-  OverdueWrites(const OverdueWrites&) = delete;
-  OverdueWrites& operator=(const OverdueWrites&) = delete;
-  ~OverdueWrites() {
-    if (m_alerts) m_alerts->set_overdue_changed({});
-  }
-
- private:
-  std::shared_ptr<Alerts> m_alerts;
-};
 
 scheduler::Reporter reporter() {
   return {
@@ -277,19 +255,19 @@ void add_probation_job(scheduler::Scheduler& schedule, const ProbationRecord& pr
 }
 
 // Returns the number of valid repositories.
-std::size_t add_jobs(scheduler::Scheduler& schedule, const Json& config, const MailSettings& mail,
+std::size_t add_jobs(scheduler::Scheduler& schedule, const Json& config, const Records& records,
+                     const MailSettings& mail,
                      const install::System& system, const UpdateSettings& updates,
                      UpdatePolicy& policy, const RunListeners& listeners,
                      StatusBoard* board, const std::shared_ptr<ProbationEnd>& probation) {
-  const Json& repos = repositories(config);
   std::size_t valid = 0;
-  for (std::size_t i = 0; i < repos.size(); ++i) {
-    const RepoRecord repo(repos[i]);
-    auto problem = repo_config_problem(repo);
+  for (const ConfiguredRecord& record : records) {
+    const std::size_t i = record.index;
+    const RepoRecord& repo = record.repo;
     std::string name = repo.name_at(i);
-    if (problem) {
+    if (record.problem) {
       logging::service().error("Repo {} hat ungültige Konfiguration.", name);
-      logging::service().error("Repo {}: {}", name, *problem);
+      logging::service().error("Repo {}: {}", name, *record.problem);
       continue;
     }
     // Anything that is not a positive number of minutes, or too large to repeat at, makes a
@@ -299,7 +277,7 @@ std::size_t add_jobs(scheduler::Scheduler& schedule, const Json& config, const M
     for (const auto& problem : run_problems(repo))
       logging::service().error("Repo {}: {}", name, problem);
     schedule.add(repo.interval(), "Backup " + name,
-                 backup_job(repos[i], i, settings().PLATFORM, mail, listeners,
+                 backup_job(repo.document(), i, settings().PLATFORM, mail, listeners,
                             alerts_enabled(config)));
     if (updates.enabled)
       schedule.add(UPDATE_CHECK_MINUTES, "Update-Prüfung",
@@ -316,11 +294,13 @@ std::size_t add_jobs(scheduler::Scheduler& schedule, const Json& config, const M
     logging::service().info("Füge Repo {} zum Scheduler hinzu.", name);
     ++valid;
   }
+  // The status files at a fixed period, whatever else runs.
+  if (board) add_status_rewrites(schedule, *board);
   const auto now = scheduler::Clock::now();
   for (std::size_t i = 0; i < schedule.jobs().size(); ++i) schedule.set_next_run(i, now);
   if (board) {
-    for (std::size_t i = 0; i < repos.size(); ++i)
-      board->set_next_run(i, scheduler::to_system(now));
+    for (const ConfiguredRecord& record : records)
+      board->set_next_run(record.index, scheduler::to_system(now));
     board->write();
   }
   return valid;
@@ -328,17 +308,26 @@ std::size_t add_jobs(scheduler::Scheduler& schedule, const Json& config, const M
 
 // With ALERTS: the alerts and their state file beside the configuration. Without it the
 // service keeps no state and writes no file.
-std::shared_ptr<Alerts> start_alerts(const Json& config, const MailSettings& mail) {
+// A record newly overdue rewrites the status files (when there are any) at once.
+std::shared_ptr<Alerts> start_alerts(const Json& config, const Records& records,
+                                     const MailSettings& mail,
+                                     const std::shared_ptr<StatusBoard>& board) {
   if (!alerts_enabled(config)) return nullptr;
-  return std::make_shared<Alerts>(config, mail, std::make_shared<StateFile>(STATE_FILE),
-                                  host_name());
+  std::function<void()> overdue_changed;
+  // Weak: the board asks the alerts for each record's health, and holds them.
+  if (board)
+    overdue_changed = [weak = std::weak_ptr<StatusBoard>(board)] {
+      if (auto live = weak.lock()) live->write();
+    };
+  return std::make_shared<Alerts>(config, records, mail, std::make_shared<StateFile>(STATE_FILE),
+                                  host_name(), nullptr, nullptr, std::move(overdue_changed));
 }
 
 // The start-up mail, once per start, when the configuration has faults: a job that runs
 // once, at once, so that a slow mail server delays no backup.
-void add_startup_mail(scheduler::Scheduler& schedule, const Json& config,
+void add_startup_mail(scheduler::Scheduler& schedule, const Json& config, const Records& records,
                       const MailSettings& mail) {
-  std::vector<std::string> problems = startup_problems(config);
+  std::vector<std::string> problems = startup_problems(config, records);
   if (problems.empty()) return;
   for (const auto& problem : problems) logging::service().info("Konfiguration: {}", problem);
   auto job = schedule.add(NAN, "Konfigurationsmeldung", [&mail, problems] {
@@ -421,6 +410,16 @@ int run(const std::vector<std::string>& /*cmd_args: the service has no options*/
       probation ? std::make_shared<ProbationEnd>() : std::shared_ptr<ProbationEnd>();
   // Built once, here, and only read by the runs from now on.
   const MailSettings mail = mail_settings(config);
+  // The records, each checked once here, for every part that runs or watches them. A
+  // REPOSITORIES that cannot be used ends the start once the start-up update check is done.
+  Records checked_records;
+  std::exception_ptr unusable_records;
+  try {
+    checked_records = configured_records(config);
+  } catch (const ConfigError&) {
+    unusable_records = std::current_exception();
+  }
+  const Records records = std::move(checked_records);
   const UpdateSettings updates = update_settings(
       config, build::TRUSTED_ROOT ? std::nullopt
                                   : std::optional<std::filesystem::path>(settings().TRUSTED_ROOT_SRC));
@@ -429,24 +428,28 @@ int run(const std::vector<std::string>& /*cmd_args: the service has no options*/
       install::service_system(logging::service(), end_process_for_update);
   // The status board, when STATUS_DIR asks for one, hears of the start-up update check too.
   const std::shared_ptr<StatusBoard> board =
-      make_status_board(config, std::chrono::system_clock::now());
+      unusable_records ? nullptr
+                       : make_status_board(config, records, std::chrono::system_clock::now());
+  // The alerts know each record's health from the state file: a record overdue before the
+  // restart shows so in the first status files already.
+  const std::shared_ptr<Alerts> alerts =
+      unusable_records ? nullptr : start_alerts(config, records, mail, board);
+  if (board && alerts) board->set_health_source(health_of(alerts));
   // The update road's rules, one for every check of this run.
   UpdateRoad road(update_alert(config, mail));
   startup_update_check(system, updates, road, board.get());
+  if (unusable_records) std::rethrow_exception(unusable_records);
 
   // The watchers of the runs; built before the schedule and only read by the runs.
-  const std::shared_ptr<Alerts> alerts = start_alerts(config, mail);
-  if (board && alerts) board->set_health_source(health_of(alerts));
-  const OverdueWrites overdue_writes(alerts, board.get());
-  RunListeners built = run_listeners(config, alerts, board);
+  RunListeners built = run_listeners(config, records, alerts, board);
   if (end_of_probation) built.push_back(std::make_shared<ProbationWatch>(end_of_probation));
   const RunListeners listeners = std::move(built);
   auto schedule = std::make_shared<scheduler::Scheduler>(reporter());
   const std::size_t valid =
-      add_jobs(*schedule, config, mail, system, updates, road, listeners, board.get(),
+      add_jobs(*schedule, config, records, mail, system, updates, road, listeners, board.get(),
                end_of_probation);
   if (probation) add_probation_job(*schedule, *probation, end_of_probation);
-  if (alerts) add_startup_mail(*schedule, config, mail);
+  if (alerts) add_startup_mail(*schedule, config, records, mail);
   // The version record reaches standard error only; the file shows every start here.
   if (to_file)
     logging::service().info("{} {} gestartet im Arbeitsverzeichnis {} mit {} gültigen Repositories.",

@@ -27,4 +27,9 @@ std::string_view to_valid_utf8(std::string_view bytes, std::string& buffer);
 // not a surrogate).
 void append_utf8(std::string& out, char32_t code_point);
 
+// The largest length of at most `limit` bytes at which `text` can be cut without splitting a
+// UTF-8 sequence (the cut falls before a byte that continues one); `text.size()` when it is
+// not longer than `limit`.
+std::size_t utf8_cut(std::string_view text, std::size_t limit);
+
 }  // namespace text

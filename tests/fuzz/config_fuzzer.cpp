@@ -3,7 +3,7 @@
 // looked at as start-up looks at them. Oracles: nothing but ConfigError leaves, and no
 // error text shows the password seeded into the corpus ("S3cr3t..."), nor a part of it
 // (the parser's message once quoted what it read last).
-#include "app/alerts.h"
+#include "app/monitor/alerts.h"
 #include "app/config.h"
 #include "app/redact.h"
 #include "app/repo_record.h"
@@ -43,7 +43,7 @@ void look_at(const app::Json& config) {
     app::overdue_limit_hours(repo, config);
     app::redact("Fatal: S3cr3t", repo);
   }
-  app::startup_problems(config);
+  app::startup_problems(config, app::configured_records(config));
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 // files in STATUS_DIR, with the scripted restic in the ways of ending that matter to them.
 #include "integration/service_harness.h"
 
-#include "app/heartbeat.h"
-#include "app/ping_recorder.h"
+#include "app/monitor/heartbeat.h"
+#include "app/monitor/ping_recorder.h"
 #include "smtp/test_mail_server.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,6 @@
-// app/alerts.cpp: failure streaks, the overdue alarm and the alert mails' texts.
-#include "app/alerts.h"
+// app/monitor/alerts.cpp: failure streaks, the overdue alarm and the alert mails' texts.
+#include "app/monitor/alerts.h"
 
-#include "app/backup_run.h"
 #include "app/config.h"
 #include "app/redact.h"
 #include "app/settings.h"
@@ -180,7 +179,7 @@ std::optional<double> overdue_limit_hours(const RepoRecord& repo, const Json& co
   return std::min((2 * minutes + 60) / 60, MAX_OVERDUE_HOURS);
 }
 
-std::vector<std::string> startup_problems(const Json& config) {
+std::vector<std::string> startup_problems(const Json& config, const Records& records) {
   std::vector<std::string> problems;
   unknown_keys(
       config, "", [](const std::string& k) { return known(TOP_KEYS, k); }, problems);
@@ -204,15 +203,16 @@ std::vector<std::string> startup_problems(const Json& config) {
         hours_text(MAX_OVERDUE_HOURS) +
         "); es gilt "
         "die Voreinstellung (zweimal das Intervall und eine Stunde).");
-  const Json& repos = repositories(config);
   std::size_t valid = 0;
-  for (std::size_t i = 0; i < repos.size(); ++i) {
-    const RepoRecord repo(repos[i]);
-    const std::string name = repos[i].contains("REPO_NAME")
+  for (const ConfiguredRecord& record : records) {
+    const std::size_t i = record.index;
+    const RepoRecord& repo = record.repo;
+    const Json& document = repo.document();
+    const std::string name = document.contains("REPO_NAME")
                                  ? "Repo " + text::printable(repo.name())
                                  : "REPOSITORIES[" + std::to_string(i) + "]";
-    if (auto problem = repo_config_problem(repo)) {
-      problems.push_back(name + " ist ungültig und wird nicht gesichert: " + *problem);
+    if (record.problem) {
+      problems.push_back(name + " ist ungültig und wird nicht gesichert: " + *record.problem);
     } else {
       ++valid;
       if (auto once = repo.interval_problem()) problems.push_back(name + ": " + *once);
@@ -220,11 +220,11 @@ std::vector<std::string> startup_problems(const Json& config) {
     }
     if (auto own = repo.overdue_after_hours(); own && std::isnan(*own))
       problems.push_back(name + ": OVERDUE_AFTER_HOURS " +
-                         text::to_notation(repos[i].at("OVERDUE_AFTER_HOURS")) +
+                         text::to_notation(document.at("OVERDUE_AFTER_HOURS")) +
                          " ist keine positive Zahl von Stunden (höchstens " +
                          hours_text(MAX_OVERDUE_HOURS) + ").");
     unknown_keys(
-        repos[i], "REPOSITORIES[" + std::to_string(i) + "].",
+        document, "REPOSITORIES[" + std::to_string(i) + "].",
         [](const std::string& k) { return is_record_key(k); }, problems);
   }
   if (valid == 0) problems.push_back("Kein Repository ist gültig: der Dienst macht keine Backups.");
@@ -255,36 +255,52 @@ struct Alerts::Watched {
   RepoRecord view() const { return RepoRecord(record); }
 };
 
-Alerts::Alerts(const Json& config, const MailSettings& mail, std::shared_ptr<StateFile> state,
-               std::string host, std::shared_ptr<scheduler::TimeSource> time,
-               std::function<TimePoint()> wall_clock)
+Alerts::Alerts(const Json& config, const Records& records, const MailSettings& mail,
+               std::shared_ptr<StateFile> state, std::string host,
+               std::shared_ptr<scheduler::TimeSource> time, std::function<TimePoint()> wall_clock,
+               std::function<void()> overdue_changed)
     : m_mail(mail),
       m_state(std::move(state)),
       m_host(std::move(host)),
       m_wall(wall_clock ? std::move(wall_clock) : [] { return std::chrono::system_clock::now(); }),
-      m_time(time ? std::move(time) : scheduler::real_time()) {
-  const Json& repos = repositories(config);
+      m_time(time ? std::move(time) : scheduler::real_time()),
+      m_overdue_changed(std::move(overdue_changed)) {
   const TimePoint now = m_wall();
-  for (std::size_t i = 0; i < repos.size(); ++i) {
-    const RepoRecord repo(repos[i]);
-    if (repo_config_problem(repo)) {
-      m_watched.push_back(nullptr);
-      continue;
-    }
+  for (const ConfiguredRecord& record : records) {
+    if (m_watched.size() <= record.index) m_watched.resize(record.index + 1);
+    if (!record.valid()) continue;
+    const RepoRecord& repo = record.repo;
     auto watched = std::make_unique<Watched>();
-    watched->record = repos[i];
+    watched->record = repo.document();
     watched->name = repo.name();
     std::string url;
-    if (repos[i].contains("REPO_URL")) url = redact(display(repos[i]["REPO_URL"]), repo);
-    watched->key = {url, watched->name};
+    if (watched->record.contains("REPO_URL"))
+      url = redact(display(watched->record["REPO_URL"]), repo);
+    // Shown as the log shows values: a valid record's FILES_TO_BACKUP may be of another type
+    // (its runs then fail), and is still what tells the record apart.
+    std::string files;
+    if (watched->record.contains("FILES_TO_BACKUP"))
+      files = display(watched->record["FILES_TO_BACKUP"]);
+    watched->key = {record.index, url, watched->name, files};
     watched->limit_hours = overdue_limit_hours(repo, config);
-    const RepoState known = m_state->get(watched->key, now);
+    m_watched[record.index] = std::move(watched);
+  }
+  for (auto& watched : m_watched) {
+    if (!watched) continue;
+    bool unique = true;
+    for (const auto& other : m_watched)
+      if (other && other != watched && other->key.url == watched->key.url &&
+          other->key.name == watched->key.name)
+        unique = false;
+    m_state->adopt(watched->key, unique, now);
+    const RepoState known = state_of(*watched, now);
     if (watched->limit_hours) {
       auto limit = limit_of(*watched->limit_hours);
+      // Overdue already: shown so at once, and mailed after the first run.
       watched->held = known.last_success.value_or(known.watched_since) + limit <= now;
+      watched->overdue = watched->held;
       watched->held_until = now + limit;
     }
-    m_watched.push_back(std::move(watched));
   }
   std::lock_guard<std::mutex> guard(m_lock);
   m_timer = std::make_unique<scheduler::Timer>([this] { alarm(); }, m_time);
@@ -313,7 +329,7 @@ void Alerts::run_ended(std::size_t index, const RepoRecord& repo, const RunOutco
     Watched& watched = *m_watched[index];
     watched.held = false;
     const TimePoint now = m_wall();
-    RepoState state = m_state->get(watched.key, now);
+    RepoState state = state_of(watched, now);
     const std::string& name = watched.name;
     if (made_backup(outcome.result)) {
       if ((state.failure_streak > 0 && state.failure_mail) || state.overdue_mail)
@@ -359,16 +375,11 @@ void Alerts::run_ended(std::size_t index, const RepoRecord& repo, const RunOutco
   send(mails);
 }
 
-std::optional<RepoHealth> Alerts::health(std::size_t index) const {
+std::optional<RecordHealth> Alerts::health(std::size_t index) const {
   std::lock_guard<std::mutex> guard(m_lock);
   if (index >= m_watched.size() || !m_watched[index]) return std::nullopt;
   const Watched& watched = *m_watched[index];
-  return RepoHealth{watched.overdue, m_state->get(watched.key, m_wall()).last_success};
-}
-
-void Alerts::set_overdue_changed(std::function<void()> hook) {
-  std::lock_guard<std::mutex> guard(m_hook_lock);
-  m_overdue_changed = std::move(hook);
+  return RecordHealth{watched.overdue, state_of(watched, m_wall()).last_success};
 }
 
 // The alarm's check: the hook hears of a new overdue flag before the mails, which may wait
@@ -376,10 +387,7 @@ void Alerts::set_overdue_changed(std::function<void()> hook) {
 void Alerts::alarm() {
   bool became_overdue = false;
   const std::vector<Mail> mails = overdue_check(became_overdue);
-  if (became_overdue) {
-    std::lock_guard<std::mutex> guard(m_hook_lock);
-    if (m_overdue_changed) m_overdue_changed();
-  }
+  if (became_overdue && m_overdue_changed) m_overdue_changed();
   send(mails);
 }
 
@@ -391,7 +399,7 @@ std::vector<Alerts::Mail> Alerts::overdue_check(bool& became_overdue) {
     if (entry && entry->held && entry->held_until <= now) entry->held = false;
     if (!entry || !entry->limit_hours || entry->held) continue;
     Watched& watched = *entry;
-    RepoState state = m_state->get(watched.key, now);
+    RepoState state = state_of(watched, now);
     const auto limit = limit_of(*watched.limit_hours);
     if (state.last_success.value_or(state.watched_since) + limit > now) continue;
     if (!watched.overdue) became_overdue = true;
@@ -418,6 +426,29 @@ std::vector<Alerts::Mail> Alerts::overdue_check(bool& became_overdue) {
   return mails;
 }
 
+// With the lock held: the remembered state of `watched`, a time after `now` counted as `now`
+// (a clock that was wrong when it was written would silence the alarm and the reminders).
+RepoState Alerts::state_of(const Watched& watched, TimePoint now) const {
+  RepoState state = m_state->get(watched.key, now);
+  bool changed = false;
+  const auto at_most_now = [&](std::optional<TimePoint>& at, const char* what) {
+    if (!at || *at <= now) return;
+    logging::service().debug("Repo {}: {} {} liegt in der Zukunft und gilt als jetzt.",
+                             text::printable(watched.name), what, when(*at));
+    at = now;
+    changed = true;
+  };
+  std::optional<TimePoint> since = state.watched_since;
+  at_most_now(since, "watched_since");
+  state.watched_since = *since;
+  at_most_now(state.last_success, "last_success");
+  at_most_now(state.failure_mail, "failure_mail");
+  at_most_now(state.overdue_mail, "overdue_mail");
+  at_most_now(state.incomplete_mail, "incomplete_mail");
+  if (changed) m_state->put(watched.key, state);
+  return state;
+}
+
 // With the lock held: the timer at the earliest time something may become due.
 void Alerts::arm_locked(TimePoint now) {
   auto next = TimePoint::max();
@@ -427,7 +458,7 @@ void Alerts::arm_locked(TimePoint now) {
       next = std::min(next, entry->held_until);
       continue;
     }
-    const RepoState state = m_state->get(entry->key, now);
+    const RepoState state = state_of(*entry, now);
     const auto limit = limit_of(*entry->limit_hours);
     auto due = state.last_success.value_or(state.watched_since) + limit;
     if (due <= now) due = state.overdue_mail ? *state.overdue_mail + REMINDER_INTERVAL : now;

@@ -1,9 +1,9 @@
 // Tests of the alerts on a clock the test moves: the overdue alarm's times and reminders, a
 // machine that was off, the state file's faults, and the limits and start-up findings.
-#include "app/alerts.h"
+#include "app/monitor/alerts.h"
 
 #include "app/config.h"
-#include "app/status_export.h"
+#include "app/monitor/status_export.h"
 #include "scheduler/manual_time.h"
 #include "smtp/test_mail_server.h"
 #include "support/log_capture.h"
@@ -70,9 +70,11 @@ class AlertsTimes : public ::testing::Test {
 
   TimePoint wall() const { return WALL_START + (time->now() - m_start); }
 
-  std::unique_ptr<Alerts> alerts() {
-    return std::make_unique<Alerts>(config, mail, std::make_shared<StateFile>(m_dir / "state.json"),
-                                    "testhost", time, [this] { return wall(); });
+  std::unique_ptr<Alerts> alerts(std::function<void()> overdue_changed = {}) {
+    records = configured_records(config);
+    return std::make_unique<Alerts>(config, records, mail, std::make_shared<StateFile>(m_dir / "state.json"),
+                                    "testhost", time, [this] { return wall(); },
+                                    std::move(overdue_changed));
   }
 
   // The subjects of the mails since the mark, once `n` have arrived.
@@ -89,6 +91,7 @@ class AlertsTimes : public ::testing::Test {
   scheduler::Clock::time_point m_start;
   test_support::ScratchDir m_dir;
   Json config;
+  Records records;  // of config, as the last alerts() found them
   MailSettings mail;
   std::size_t m_mark = 0;
 };
@@ -121,20 +124,15 @@ TEST_F(AlertsTimes, OverdueAtTheLimitThenOneReminderADayUntilASuccess) {
 
 // The status files show a record that becomes overdue at once, when the alarm fires, as the
 // service connects the two: not only at the next run or update check. A success clears the
-// flag with the run's own write; once unhooked, the alarm writes no more.
-TEST_F(AlertsTimes, OverdueAlarmRewritesTheStatusFilesUntilUnhooked) {
+// flag with the run's own write; the next alarm writes again.
+TEST_F(AlertsTimes, OverdueAlarmRewritesTheStatusFiles) {
   config["ALERTS"]["OVERDUE_AFTER_HOURS"] = 1;
   config["STATUS_DIR"] = (m_dir / "status").string();
   const Json& record = config["REPOSITORIES"][0];
-  auto board = make_status_board(config, wall());
+  auto board = make_status_board(config, configured_records(config), wall());
   ASSERT_TRUE(board);
-  auto watch = alerts();
-  board->set_health_source([&watch](std::size_t index) -> std::optional<KnownHealth> {
-    auto health = watch->health(index);
-    if (!health) return std::nullopt;
-    return KnownHealth{health->overdue, health->last_success};
-  });
-  watch->set_overdue_changed([&board] { board->write(); });
+  auto watch = alerts([&board] { board->write(); });
+  board->set_health_source([&watch](std::size_t index) { return watch->health(index); });
   board->write();
   const auto overdue_sample = [this] {
     std::ifstream in(m_dir / "status" / "quillhold.prom");
@@ -154,12 +152,12 @@ TEST_F(AlertsTimes, OverdueAlarmRewritesTheStatusFilesUntilUnhooked) {
   board->run_ended(0, RepoRecord(record), ok);
   EXPECT_EQ(overdue_sample(), "0\n");
 
-  watch->set_overdue_changed({});
   time->advance(1h);
   EXPECT_EQ(subjects(3),
             (std::vector<std::string>{OVERDUE, "Backup wieder in Ordnung: Büro", OVERDUE}));
   EXPECT_TRUE(watch->health(0)->overdue);
-  EXPECT_EQ(overdue_sample(), "0\n");
+  EXPECT_EQ(overdue_sample(), "1\n");
+  watch.reset();  // its alarm ends before the board it writes
 }
 
 // A machine that was off longer than the limit: nothing at start-up; after the first run
@@ -261,6 +259,113 @@ TEST_F(AlertsTimes, UnreadableStateFileIsAnErrorNamingItAndTheStateStartsEmpty) 
   EXPECT_EQ(watch->health(0)->last_success, wall());
 }
 
+// A record that is overdue stays shown so across a restart, from the start on: the flag
+// does not wait for the first run, which may hang.
+TEST_F(AlertsTimes, RestartKeepsTheOverdueFlag) {
+  config["ALERTS"]["OVERDUE_AFTER_HOURS"] = 1;
+  {
+    auto before = alerts();
+    time->advance(1h);
+    EXPECT_EQ(subjects(1), std::vector<std::string>{OVERDUE});
+    EXPECT_TRUE(before->health(0)->overdue);
+  }
+  auto after = alerts();
+  EXPECT_TRUE(after->health(0)->overdue);
+  // Its first run succeeds: the flag goes, with the recovery mail.
+  after->run_ended(0, RepoRecord(config["REPOSITORIES"][0]), outcome(RunResult::success, wall()));
+  EXPECT_EQ(subjects(2), (std::vector<std::string>{OVERDUE, "Backup wieder in Ordnung: Büro"}));
+  EXPECT_FALSE(after->health(0)->overdue);
+}
+
+// Two records alike in REPO_NAME and REPO_URL but backing up different folders keep a health
+// each: the failing one shows no success of the other, and gets no recovery mail from it.
+TEST_F(AlertsTimes, RecordsAlikeInNameAndUrlKeepAHealthEach) {
+  config["ALERTS"]["OVERDUE_AFTER_HOURS"] = 100;
+  Json home = repo(), srv = repo();
+  home["FILES_TO_BACKUP"] = "/home";
+  srv["FILES_TO_BACKUP"] = "/srv";
+  config["REPOSITORIES"] = Json::array({home, srv});
+  auto watch = alerts();
+  const Json& records = config["REPOSITORIES"];
+  watch->run_ended(1, RepoRecord(records[1]), outcome(RunResult::failed, wall()));
+  time->advance(1min);
+  watch->run_ended(0, RepoRecord(records[0]), outcome(RunResult::success, wall()));
+  send_alert(mail, "Marke", "");
+  EXPECT_EQ(subjects(2), (std::vector<std::string>{"Backup fehlgeschlagen: Büro", "Marke"}));
+  EXPECT_EQ(watch->health(0)->last_success, wall());
+  EXPECT_EQ(watch->health(1)->last_success, std::nullopt);
+  // Across a restart too.
+  watch.reset();
+  auto again = alerts();
+  EXPECT_EQ(again->health(0)->last_success, wall());
+  EXPECT_EQ(again->health(1)->last_success, std::nullopt);
+}
+
+// A valid record whose FILES_TO_BACKUP is not text (its runs fail, start-up names the key) is
+// watched all the same.
+TEST_F(AlertsTimes, RecordWithFilesToBackupOfAnotherTypeIsWatched) {
+  config["REPOSITORIES"][0]["FILES_TO_BACKUP"] = 5;
+  auto watch = alerts();
+  ASSERT_TRUE(watch->health(0));
+  watch->run_ended(0, RepoRecord(config["REPOSITORIES"][0]), outcome(RunResult::failed, wall()));
+  EXPECT_EQ(subjects(1), std::vector<std::string>{"Backup fehlgeschlagen: Büro"});
+}
+
+// A state file of an older version, keyed by URL and name only, stays readable: its entry is
+// the state of the one record with that URL and name, and of none when two share them.
+TEST_F(AlertsTimes, OlderStateFileKeyedByUrlAndNameIsTakenOverWhereItIsUnambiguous) {
+  config["ALERTS"]["OVERDUE_AFTER_HOURS"] = 100;
+  const TimePoint success = wall() - 1h;
+  const Json old = {{"repositories",
+                     Json::array({{{"REPO_URL", "/srv/repo"},
+                                   {"REPO_NAME", "Büro"},
+                                   {"watched_since", unix_seconds(success) - 3600},
+                                   {"last_success", unix_seconds(success)},
+                                   {"failure_streak", 0},
+                                   {"failure_mail", nullptr},
+                                   {"overdue_mail", nullptr}}})}};
+  for (std::size_t records : {1, 2}) {
+    SCOPED_TRACE(records);
+    std::ofstream(m_dir / "state.json") << old.dump();
+    config["REPOSITORIES"] = Json::array();
+    for (std::size_t i = 0; i < records; ++i) {
+      Json record = repo();
+      record["FILES_TO_BACKUP"] = "/d" + std::to_string(i);
+      config["REPOSITORIES"].push_back(record);
+    }
+    auto watch = alerts();
+    for (std::size_t i = 0; i < records; ++i)
+      EXPECT_EQ(watch->health(i)->last_success,
+                records == 1 ? std::optional<TimePoint>(success) : std::nullopt);
+  }
+}
+
+// Times in the state file that lie ahead of the clock (written while it was wrong) count as
+// now: they silence neither the overdue alarm nor the reminders.
+TEST_F(AlertsTimes, RecordedTimesInTheFutureCountAsNow) {
+  config["ALERTS"]["OVERDUE_AFTER_HOURS"] = 1;
+  const auto ahead = unix_seconds(wall() + 24h * 365);
+  struct Case {
+    const char* key;
+    std::chrono::hours until;  // when the overdue mail comes
+  } cases[] = {{"last_success", 1h}, {"overdue_mail", 24h}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    m_mark = server->events().size();
+    Json entry = {{"REPO_URL", "/srv/repo"},  {"REPO_NAME", "Büro"},
+                  {"index", 0},               {"FILES_TO_BACKUP", "/d"},
+                  {"watched_since", unix_seconds(wall()) - 7200},
+                  {"last_success", nullptr},  {"failure_streak", 0},
+                  {"failure_mail", nullptr},  {"overdue_mail", nullptr}};
+    entry[c.key] = ahead;
+    std::ofstream(m_dir / "state.json") << Json{{"repositories", Json::array({entry})}}.dump();
+    auto watch = alerts();
+    time->advance(c.until - 1min);
+    time->advance(1min);
+    EXPECT_EQ(subjects(1), std::vector<std::string>{OVERDUE});
+  }
+}
+
 TEST(Alerts, OverdueLimitIsTheRecordsThenAlertsThenTwiceTheIntervalAndAnHour) {
   struct Case {
     const char* name;
@@ -314,12 +419,12 @@ TEST(Alerts, StartupFindingsNameKeysButNeverValues) {
       "Repo Lager: der Schlüssel EXCLUDE_FILES fehlt (erwartet: Text); jedes Backup dieses "
       "Repositorys schlägt so fehl.",
   };
-  EXPECT_EQ(startup_problems(config), expected);
+  EXPECT_EQ(startup_problems(config, configured_records(config)), expected);
   config["REPOSITORIES"] = Json::array({repo()});
   config.erase("MAIL");
   config.erase("UPDATES");
   config["ALERTS"] = Json::object();
-  EXPECT_EQ(startup_problems(config), std::vector<std::string>{});
+  EXPECT_EQ(startup_problems(config, configured_records(config)), std::vector<std::string>{});
 }
 
 }  // namespace

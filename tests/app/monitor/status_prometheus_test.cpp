@@ -1,6 +1,6 @@
 // The status files as Prometheus's own tools read them: promtool checks quillhold.prom, and
 // a real node_exporter serves it through its textfile collector.
-#include "app/status_export.h"
+#include "app/monitor/status_export.h"
 
 #include "net/handle.h"
 #include "smtp/test_mail_server.h"
@@ -98,7 +98,7 @@ std::shared_ptr<StatusBoard> written_board(const fs::path& dir) {
                           {"FILES_TO_BACKUP", "/d"},
                           {"REPO_BACKEND", "LOCAL"},
                           {"BACKUP_INTERVAL", 60}}}}};
-  auto board = make_status_board(config, std::chrono::system_clock::now());
+  auto board = make_status_board(config, configured_records(config), std::chrono::system_clock::now());
   RunOutcome ok;
   ok.result = RunResult::success;
   ok.exit_status = 0;

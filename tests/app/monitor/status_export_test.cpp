@@ -1,14 +1,17 @@
 // Tests of the status files: the text format's escaping, the facts each file shows, and the
 // board that keeps them and writes them.
-#include "app/status_export.h"
+#include "app/monitor/status_export.h"
 
-#include "app/backup_run.h"
+#include "app/run_outcome.h"
+#include "scheduler/manual_time.h"
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
+#include <iterator>
 
 namespace app {
 namespace {
@@ -21,6 +24,11 @@ const TimePoint T0 = TimePoint(seconds(1798761600));  // 2027-01-01T00:00:00Z
 std::string read(const fs::path& file) {
   std::ifstream in(file);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The board of `config` and its records.
+std::shared_ptr<StatusBoard> board_of(const Json& config, TimePoint started) {
+  return make_status_board(config, configured_records(config), started);
 }
 
 TEST(StatusExport, LabelValuesAreEscapedAsTheTextFormatRequires) {
@@ -217,7 +225,7 @@ TEST(StatusBoard, KeepsEachRunsFactsAndWritesBothFiles) {
   invalid["RESTIC_PASSWORD"] = nullptr;
   const Json config = {{"STATUS_DIR", (dir / "status/sub").string()},
                        {"REPOSITORIES", {record("A"), invalid, record("C", 1)}}};
-  auto board = make_status_board(config, T0);
+  auto board = board_of(config, T0);
   ASSERT_TRUE(board);
   const RepoRecord repo_a(config["REPOSITORIES"][0]);
   const RepoRecord repo_c(config["REPOSITORIES"][2]);
@@ -239,7 +247,10 @@ TEST(StatusBoard, KeepsEachRunsFactsAndWritesBothFiles) {
   stopped.result = RunResult::stopped;
   stopped.ended = T0 + seconds(500);
   board->run_ended(2, repo_c, stopped);
-  board->set_overdue(2, true);
+  board->set_health_source([](std::size_t index) -> std::optional<RecordHealth> {
+    if (index == 2) return RecordHealth{true, std::nullopt};
+    return std::nullopt;
+  });
   board->update_checked(T0 + seconds(50), true);
 
   const ServiceStatus status = board->snapshot();
@@ -268,12 +279,14 @@ TEST(StatusBoard, KeepsEachRunsFactsAndWritesBothFiles) {
   const Json doc = Json::parse(read(out / "quillhold-status.json"));
   EXPECT_EQ(doc["repositories"][1]["overdue"], true);
   EXPECT_EQ(doc["update_check"]["success"], true);
-  // Nothing but the two files: no temporary file is left behind; the secret is nowhere.
+  // Nothing but the two files and the directory's lock: no temporary file is left behind;
+  // the secret is nowhere.
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(out))
     names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"quillhold-status.json", "quillhold.prom"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"quillhold-status.json", "quillhold-status.lock",
+                                             "quillhold.prom"}));
   EXPECT_EQ(read(out / "quillhold.prom").find("geheim"), std::string::npos);
   EXPECT_EQ(read(out / "quillhold-status.json").find("geheim"), std::string::npos);
 }
@@ -282,13 +295,13 @@ TEST(StatusBoard, TakesOverdueAndRememberedSuccessFromItsHealthSource) {
   test_support::ScratchDir dir;
   const Json config = {{"STATUS_DIR", (dir / "s").string()},
                        {"REPOSITORIES", {record("A"), record("B"), record("C")}}};
-  auto board = make_status_board(config, T0);
+  auto board = board_of(config, T0);
   ASSERT_TRUE(board);
   // A: overdue, its last success remembered from an earlier start. B: a run of its own later
   // than the remembered one. C: nothing known.
-  board->set_health_source([](std::size_t index) -> std::optional<KnownHealth> {
-    if (index == 0) return KnownHealth{true, T0 - seconds(86400)};
-    if (index == 1) return KnownHealth{false, T0 - seconds(60)};
+  board->set_health_source([](std::size_t index) -> std::optional<RecordHealth> {
+    if (index == 0) return RecordHealth{true, T0 - seconds(86400)};
+    if (index == 1) return RecordHealth{false, T0 - seconds(60)};
     return std::nullopt;
   });
   RunOutcome ok;
@@ -316,7 +329,7 @@ TEST(StatusBoard, FailureToWriteIsLoggedOncePerStreak) {
   test_support::ScratchDir dir;
   std::ofstream(dir / "blocker") << "a file where the directory should be\n";
   const Json config = {{"STATUS_DIR", (dir / "blocker").string()}, {"REPOSITORIES", {record("A")}}};
-  auto board = make_status_board(config, T0);
+  auto board = board_of(config, T0);
   ASSERT_TRUE(board);
   test_support::LogCapture log;
   board->write();
@@ -336,11 +349,80 @@ TEST(StatusBoard, FailureToWriteIsLoggedOncePerStreak) {
 
 TEST(StatusBoard, OnlyAConfiguredTextDirectoryMakesABoard) {
   test_support::LogCapture log;
-  EXPECT_FALSE(make_status_board({{"REPOSITORIES", Json::array()}}, T0));
-  EXPECT_FALSE(make_status_board({{"STATUS_DIR", nullptr}, {"REPOSITORIES", Json::array()}}, T0));
+  EXPECT_FALSE(board_of({{"REPOSITORIES", Json::array()}}, T0));
+  EXPECT_FALSE(board_of({{"STATUS_DIR", nullptr}, {"REPOSITORIES", Json::array()}}, T0));
   EXPECT_EQ(log.count("error"), 0);
-  EXPECT_FALSE(make_status_board({{"STATUS_DIR", 3}, {"REPOSITORIES", Json::array()}}, T0));
+  EXPECT_FALSE(board_of({{"STATUS_DIR", 3}, {"REPOSITORIES", Json::array()}}, T0));
   EXPECT_EQ(log.count("error STATUS_DIR muss Text sein, ist aber number"), 1) << log.text();
+}
+
+// Two services with one STATUS_DIR: the second one finds the directory held, says so once
+// naming it, and writes nothing there; the first one's files stay its own. Once the first
+// has ended, a service starting then writes there.
+TEST(StatusBoard, SecondServiceOnOneDirectoryWritesNoStatusThere) {
+  test_support::ScratchDir dir;
+  const auto config = [&](const char* name) {
+    Json record = {{"REPO_NAME", name},     {"REPO_URL", "/r"},        {"REPO_BACKEND", "LOCAL"},
+                   {"RESTIC_PASSWORD", "p"}, {"RESTIC_PACK_SIZE", "16"}, {"FILES_TO_BACKUP", "/d"},
+                   {"EXCLUDE_FILES", ""},    {"BACKUP_INTERVAL", 60}};
+    return Json{{"STATUS_DIR", (dir / "status").string()},
+                {"REPOSITORIES", Json::array({record})}};
+  };
+  const auto prom = [&] {
+    std::ifstream in(dir / "status" / std::string(STATUS_PROM_FILE));
+    return std::string{std::istreambuf_iterator<char>(in), {}};
+  };
+  test_support::LogCapture log;
+  auto first = board_of(config("Erster"), T0);
+  ASSERT_TRUE(first);
+  first->write();
+  auto second = board_of(config("Zweiter"), T0);
+  EXPECT_FALSE(second);
+  EXPECT_EQ(log.count("error Die Statusdateien in " + (dir / "status").string() +
+                      " schreibt ein anderer laufender Quillhold-Dienst"),
+            1)
+      << log.text();
+  EXPECT_EQ(log.count("error"), 1) << log.text();
+  EXPECT_NE(prom().find("repo=\"Erster\""), std::string::npos);
+  EXPECT_EQ(prom().find("repo=\"Zweiter\""), std::string::npos);
+
+  first.reset();
+  auto later = board_of(config("Zweiter"), T0);
+  ASSERT_TRUE(later);
+  later->write();
+  EXPECT_NE(prom().find("repo=\"Zweiter\""), std::string::npos);
+}
+
+// The files are rewritten at a fixed period whatever else runs: a machine without update
+// checks and with long intervals still shows that its service runs.
+TEST(StatusBoard, FilesAreRewrittenEveryQuarterOfAnHour) {
+  test_support::ScratchDir dir;
+  const Json config = {{"STATUS_DIR", (dir / "s").string()}, {"REPOSITORIES", {record("A")}}};
+  auto board = board_of(config, T0);
+  ASSERT_TRUE(board);
+  auto time = std::make_shared<scheduler::ManualTime>();
+  scheduler::Scheduler schedule(
+      {[](const std::string&, std::exception_ptr) {},
+       [](const std::string&, std::chrono::steady_clock::duration, bool) {}},
+      {}, time);
+  add_status_rewrites(schedule, *board);
+  ASSERT_EQ(schedule.jobs().size(), 1u);
+  EXPECT_EQ(schedule.jobs()[0].next_run, time->now() + STATUS_REWRITE_INTERVAL);
+  EXPECT_EQ(STATUS_REWRITE_INTERVAL, std::chrono::minutes(15));
+  const fs::path prom = dir / "s" / std::string(STATUS_PROM_FILE);
+  std::thread running([&] { schedule.run(); });
+  for (int turn = 0; turn < 2; ++turn) {
+    SCOPED_TRACE(turn);
+    fs::remove(prom);
+    ASSERT_TRUE(schedule.wait_for_runs(std::chrono::seconds(60)));
+    time->advance(STATUS_REWRITE_INTERVAL);
+    // Bounded only against a hang.
+    for (int i = 0; i < 6000 && !fs::exists(prom); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(fs::exists(prom));
+  }
+  schedule.shutdown();
+  running.join();
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
-// app/status_export.h: the service's status for people and for Prometheus: the files
+// app/monitor/status_export.h: the service's status for people and for Prometheus: the files
 // quillhold-status.json and quillhold.prom (the text format that node_exporter's textfile
 // collector reads), built from plain facts, and the board that keeps those facts and writes
 // the files into STATUS_DIR.
 #pragma once
 
 #include "app/config.h"
+#include "app/monitor/health.h"
 #include "app/repo_record.h"
 #include "app/run_outcome.h"
 #include "app/time_point.h"
+#include "lockfile/lockfile.h"
+#include "scheduler/scheduler.h"
 
 #include <chrono>
 #include <cstddef>
@@ -25,6 +28,11 @@ namespace app {
 
 inline constexpr std::string_view STATUS_JSON_FILE = "quillhold-status.json";
 inline constexpr std::string_view STATUS_PROM_FILE = "quillhold.prom";
+// How often the service rewrites the status files whatever else runs, so that their age
+// tells whether it runs (an update check or a run may be hours away).
+inline constexpr auto STATUS_REWRITE_INTERVAL = std::chrono::minutes(15);
+// The advisory lock in STATUS_DIR of the service that writes the status files there.
+inline constexpr std::string_view STATUS_LOCK_FILE = "quillhold-status.lock";
 
 // What is known of one scheduled record. Facts of the last run are those of the last run
 // that ended other than by the service's own stop; nullopt where that run had none (no
@@ -42,13 +50,6 @@ struct RepoStatus {
   std::optional<std::int64_t> data_added;  // bytes
   std::optional<TimePoint> next_run;
   bool overdue = false;
-};
-
-// What the alerts know of a record: whether it is overdue, and its last success as the state
-// file remembers it across starts.
-struct KnownHealth {
-  bool overdue = false;
-  std::optional<TimePoint> last_success;
 };
 
 // What is known of the service.
@@ -92,11 +93,14 @@ class StatusBoard : public RunListener {
  public:
   // What another part of the service knows of REPOSITORIES[index], asked for under the
   // board's lock before each write; nullopt: nothing. Must not call back into the board.
-  using HealthSource = std::function<std::optional<KnownHealth>(std::size_t index)>;
+  using HealthSource = std::function<std::optional<RecordHealth>(std::size_t index)>;
 
   // `status` lists the scheduled records; `intervals[i]` is the BACKUP_INTERVAL of
   // status.repositories[i], for its next run time.
-  StatusBoard(std::filesystem::path dir, ServiceStatus status, std::vector<double> intervals);
+  // `lock`: the directory's lock, when it has been taken already; else the first write
+  // takes it.
+  StatusBoard(std::filesystem::path dir, ServiceStatus status, std::vector<double> intervals,
+              std::optional<lockfile::Lock> lock = std::nullopt);
 
   void run_started(std::size_t index, const RepoRecord& repo) override;
   // Takes the run's facts, its next run time, and writes the files.
@@ -105,7 +109,6 @@ class StatusBoard : public RunListener {
   // Setters for what others know; they do not write. `index` is the position in
   // REPOSITORIES; records that are not scheduled are passed over.
   void set_next_run(std::size_t index, TimePoint when);
-  void set_overdue(std::size_t index, bool overdue);
   // The result of an update check that has just ended; writes the files.
   void update_checked(TimePoint when, bool success);
 
@@ -122,7 +125,10 @@ class StatusBoard : public RunListener {
   RepoStatus* find(std::size_t index);  // with m_lock held
   void write_locked();
 
+  bool locked();  // with m_lock held: the directory's lock is this board's
+
   const std::filesystem::path m_dir;
+  std::optional<lockfile::Lock> m_dir_lock;
   const std::vector<double> m_intervals;
   HealthSource m_health;
   mutable std::mutex m_lock;  // guards everything below
@@ -130,9 +136,20 @@ class StatusBoard : public RunListener {
   bool m_write_failing = false;
 };
 
-// The status board of `config`, for the records that start-up schedules (valid ones), or
+// The job of `schedule` that rewrites the files of `board` every STATUS_REWRITE_INTERVAL,
+// first one interval from now; `board` must outlive the schedule's runs.
+void add_status_rewrites(scheduler::Scheduler& schedule, StatusBoard& board);
+
+// The status board of `config`, for those of its `records` that start-up schedules (valid
+// ones), or
 // nullptr when STATUS_DIR is not set. A STATUS_DIR that is not text is logged at ERROR and
 // not used. The version and start time are those of this process.
-std::shared_ptr<StatusBoard> make_status_board(const Json& config, TimePoint started);
+//
+// The board holds STATUS_LOCK_FILE in the directory for as long as it lives, so that two
+// services never overwrite each other's files: when another running service holds it, that
+// is logged at ERROR naming the directory and there is no board (no status is written
+// there). A directory that cannot be made or locked yet is tried again at each write.
+std::shared_ptr<StatusBoard> make_status_board(const Json& config, const Records& records,
+                                               TimePoint started);
 
 }  // namespace app

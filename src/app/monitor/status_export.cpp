@@ -1,7 +1,6 @@
-// app/status_export.cpp: the two status files and the board that writes them.
-#include "app/status_export.h"
+// app/monitor/status_export.cpp: the two status files and the board that writes them.
+#include "app/monitor/status_export.h"
 
-#include "app/backup_run.h"
 #include "app/settings.h"
 #include "files/temp_file.h"
 #include "files/utf8.h"
@@ -209,8 +208,21 @@ std::optional<TimePoint> next_run_after(double interval_minutes, TimePoint start
 }
 
 StatusBoard::StatusBoard(std::filesystem::path dir, ServiceStatus status,
-                         std::vector<double> intervals)
-    : m_dir(std::move(dir)), m_intervals(std::move(intervals)), m_status(std::move(status)) {}
+                         std::vector<double> intervals, std::optional<lockfile::Lock> lock)
+    : m_dir(std::move(dir)),
+      m_dir_lock(std::move(lock)),
+      m_intervals(std::move(intervals)),
+      m_status(std::move(status)) {}
+
+bool StatusBoard::locked() {
+  if (m_dir_lock) return true;
+  std::filesystem::create_directories(m_dir);
+  m_dir_lock = lockfile::Lock::try_acquire(m_dir / STATUS_LOCK_FILE);
+  if (!m_dir_lock)
+    throw std::runtime_error("ein anderer laufender Quillhold-Dienst schreibt dort (Sperrdatei " +
+                             files::utf8_text(m_dir / STATUS_LOCK_FILE) + ")");
+  return true;
+}
 
 void StatusBoard::run_started(std::size_t, const RepoRecord&) {}
 
@@ -237,11 +249,6 @@ void StatusBoard::run_ended(std::size_t index, const RepoRecord&, const RunOutco
 void StatusBoard::set_next_run(std::size_t index, TimePoint when) {
   std::lock_guard<std::mutex> held(m_lock);
   if (RepoStatus* repo = find(index)) repo->next_run = when;
-}
-
-void StatusBoard::set_overdue(std::size_t index, bool overdue) {
-  std::lock_guard<std::mutex> held(m_lock);
-  if (RepoStatus* repo = find(index)) repo->overdue = overdue;
 }
 
 void StatusBoard::update_checked(TimePoint when, bool success) {
@@ -275,7 +282,7 @@ void StatusBoard::set_health_source(HealthSource source) {
 void StatusBoard::write_locked() {
   if (m_health) {
     for (RepoStatus& repo : m_status.repositories) {
-      const std::optional<KnownHealth> known = m_health(repo.index);
+      const std::optional<RecordHealth> known = m_health(repo.index);
       if (!known) continue;
       repo.overdue = known->overdue;
       if (known->last_success && (!repo.last_success || *repo.last_success < *known->last_success))
@@ -283,7 +290,7 @@ void StatusBoard::write_locked() {
     }
   }
   try {
-    std::filesystem::create_directories(m_dir);
+    locked();
     files::write_file_atomically(m_dir / STATUS_JSON_FILE,
                                  status_json(m_status, std::chrono::system_clock::now()));
     files::write_file_atomically(m_dir / STATUS_PROM_FILE, prometheus_text(m_status));
@@ -300,7 +307,13 @@ void StatusBoard::write_locked() {
   m_write_failing = false;
 }
 
-std::shared_ptr<StatusBoard> make_status_board(const Json& config, TimePoint started) {
+void add_status_rewrites(scheduler::Scheduler& schedule, StatusBoard& board) {
+  const double minutes = std::chrono::duration<double, std::ratio<60>>(STATUS_REWRITE_INTERVAL).count();
+  schedule.add(minutes, "Statusdateien", [&board] { board.write(); });
+}
+
+std::shared_ptr<StatusBoard> make_status_board(const Json& config, const Records& records,
+                                               TimePoint started) {
   auto it = config.find("STATUS_DIR");
   if (it == config.end() || it->is_null()) return nullptr;
   if (!it->is_string()) {
@@ -311,21 +324,36 @@ std::shared_ptr<StatusBoard> make_status_board(const Json& config, TimePoint sta
   }
   ServiceStatus status{std::string(APP_VERSION), started, {}, false, 0, {}};
   std::vector<double> intervals;
-  const Json& repos = repositories(config);
-  for (std::size_t i = 0; i < repos.size(); ++i) {
-    const RepoRecord repo(repos[i]);
-    if (repo_config_problem(repo)) {
+  for (const ConfiguredRecord& record : records) {
+    if (!record.valid()) {
       ++status.invalid_repositories;
       continue;
     }
+    const RepoRecord& repo = record.repo;
     RepoStatus entry;
-    entry.index = i;
+    entry.index = record.index;
     entry.name = repo.name();
     status.repositories.push_back(std::move(entry));
     intervals.push_back(repo.interval());
   }
-  return std::make_shared<StatusBoard>(files::utf8_path(it->get<std::string>()), std::move(status),
-                                       std::move(intervals));
+  const std::filesystem::path dir = files::utf8_path(it->get<std::string>());
+  std::optional<lockfile::Lock> lock;
+  try {
+    std::filesystem::create_directories(dir);
+    lock = lockfile::Lock::try_acquire(dir / STATUS_LOCK_FILE);
+    if (!lock) {
+      const std::string holder = lockfile::Lock::holder(dir / STATUS_LOCK_FILE);
+      logging::service().error(
+          "Die Statusdateien in {} schreibt ein anderer laufender Quillhold-Dienst{}; dieser "
+          "Dienst schreibt dort keine Statusdateien.",
+          files::utf8_text(dir), holder.empty() ? std::string() : " (Prozess " + holder + ")");
+      return nullptr;
+    }
+  } catch (const std::exception&) {
+    // Not made or not lockable yet: the first write tries again and says why it fails.
+  }
+  return std::make_shared<StatusBoard>(dir, std::move(status), std::move(intervals),
+                                       std::move(lock));
 }
 
 }  // namespace app

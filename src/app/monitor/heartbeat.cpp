@@ -1,9 +1,9 @@
-// app/heartbeat.cpp: the ping URLs, the failure text and the pings themselves.
-#include "app/heartbeat.h"
+// app/monitor/heartbeat.cpp: the ping URLs, the failure text and the pings themselves.
+#include "app/monitor/heartbeat.h"
 
-#include "app/backup_run.h"
 #include "app/settings.h"
 #include "logging/logging.h"
+#include "text/utf8.h"
 
 #include <exception>
 #include <functional>
@@ -22,15 +22,6 @@ bool is_https(std::string_view url) {
     if (c != scheme[i]) return false;
   }
   return true;
-}
-
-// `text` cut to at most `limit` bytes without splitting a UTF-8 character.
-std::string cut(std::string text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  text.resize(end);
-  return text;
 }
 
 // The watcher's answer is not read; a body that keeps coming is cut off by the deadline.
@@ -93,7 +84,8 @@ std::string failure_body(const RunOutcome& outcome) {
     body += "Letzte Fehlerausgabe von restic:\n";
     for (const auto& line : outcome.stderr_tail) body += line + "\n";
   }
-  return cut(std::move(body), FAILURE_BODY_LIMIT);
+  body.resize(text::utf8_cut(body, FAILURE_BODY_LIMIT));
+  return body;
 }
 
 net::Deadline ping_deadline() {
@@ -103,13 +95,23 @@ net::Deadline ping_deadline() {
   return deadline;
 }
 
-void send_ping(const Ping& ping, const net::Deadline& deadline) {
+// libcurl's progress callback: a non-zero answer ends the transfer.
+int cancelled(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+}
+
+void send_ping(const Ping& ping, const net::Deadline& deadline, const std::atomic<bool>* cancel) {
   net::Handle handle("https", deadline);
   const std::string agent = std::string(APP_NAME) + "/" + std::string(APP_VERSION);
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
   handle.set(CURLOPT_URL, ping.url.c_str(), "URL");
   handle.set(CURLOPT_USERAGENT, agent.c_str(), "USERAGENT");
   handle.set(CURLOPT_WRITEFUNCTION, discard, "WRITEFUNCTION");
+  if (cancel) {
+    handle.set(CURLOPT_XFERINFOFUNCTION, cancelled, "XFERINFOFUNCTION");
+    handle.set(CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(cancel), "XFERINFODATA");
+    handle.set(CURLOPT_NOPROGRESS, 0L, "NOPROGRESS");
+  }
   if (!ping.body.empty()) {
     headers.reset(curl_slist_append(nullptr, "Content-Type: text/plain; charset=utf-8"));
     handle.set(CURLOPT_HTTPHEADER, headers.get(), "HTTPHEADER");
@@ -118,7 +120,9 @@ void send_ping(const Ping& ping, const net::Deadline& deadline) {
                "POSTFIELDSIZE");
   }
   if (CURLcode rc = handle.perform(); rc != CURLE_OK) throw HeartbeatError(handle.describe(rc));
-  if (long status = handle.response_code(); status >= 400)
+  // Anything but 2xx is a ping not taken; a redirect is not followed, so that the ping's
+  // key never travels to another host.
+  if (long status = handle.response_code(); status < 200 || status > 299)
     throw HeartbeatError("der Empfänger antwortete mit HTTP-Status " + std::to_string(status));
 }
 
@@ -126,41 +130,49 @@ HeartbeatListener::HeartbeatListener(std::vector<std::optional<std::string>> url
                                      net::Deadline deadline)
     : m_urls(std::move(urls)), m_deadline(deadline), m_failing(m_urls.size(), false) {}
 
+HeartbeatListener::~HeartbeatListener() { m_ending = true; }
+
 void HeartbeatListener::run_started(std::size_t index, const RepoRecord& repo) {
   if (index >= m_urls.size() || !m_urls[index]) return;
-  ping(index, repo, {*m_urls[index] + "/start", {}});
+  post(index, repo, {*m_urls[index] + "/start", {}});
 }
 
 void HeartbeatListener::run_ended(std::size_t index, const RepoRecord& repo,
                                   const RunOutcome& outcome) {
   if (index >= m_urls.size() || !m_urls[index] || outcome.result == RunResult::stopped) return;
   if (made_backup(outcome.result))
-    ping(index, repo, {*m_urls[index], {}});
+    post(index, repo, {*m_urls[index], {}});
   else
-    ping(index, repo, {*m_urls[index] + "/fail", failure_body(outcome)});
+    post(index, repo, {*m_urls[index] + "/fail", failure_body(outcome)});
 }
 
-void HeartbeatListener::ping(std::size_t index, const RepoRecord& repo, const Ping& ping) {
+void HeartbeatListener::flush() { m_queue.drain(); }
+
+void HeartbeatListener::post(std::size_t index, const RepoRecord& repo, Ping ping) {
+  m_queue.post([this, index, name = repo.name(), ping = std::move(ping)] {
+    this->ping(index, name, ping);
+  });
+}
+
+void HeartbeatListener::ping(std::size_t index, const std::string& name, const Ping& ping) {
   std::string failure;
   try {
-    send_ping(ping, m_deadline);
+    send_ping(ping, m_deadline, &m_ending);
   } catch (const std::exception& e) {
     failure = e.what();
     if (failure.empty()) failure = "unbekannter Fehler";
   }
-  bool was_failing;
-  {
-    std::lock_guard<std::mutex> held(m_lock);
-    was_failing = m_failing[index];
-    m_failing[index] = !failure.empty();
-  }
+  // A ping cut short by the listener's end is no news of the watcher.
+  if (m_ending) return;
+  const bool was_failing = m_failing[index];
+  m_failing[index] = !failure.empty();
   if (!failure.empty() && !was_failing)
-    logging::service().error("Heartbeat für Repo {} nicht angekommen: {}", repo.name(), failure);
+    logging::service().error("Heartbeat für Repo {} nicht angekommen: {}", name, failure);
   else if (failure.empty() && was_failing)
-    logging::service().info("Heartbeat für Repo {} kommt wieder an.", repo.name());
+    logging::service().info("Heartbeat für Repo {} kommt wieder an.", name);
 }
 
-std::shared_ptr<RunListener> make_heartbeat_listener(const Json& config,
+std::shared_ptr<RunListener> make_heartbeat_listener(const Json& config, const Records& records,
                                                      const std::function<std::string()>& host) {
   std::optional<std::string> base = top_level_base(config);
   std::string host_name;
@@ -174,11 +186,10 @@ std::shared_ptr<RunListener> make_heartbeat_listener(const Json& config,
       base.reset();
     }
   }
-  const Json& repos = repositories(config);
   std::vector<std::optional<std::string>> urls;
   bool any = false;
-  for (std::size_t i = 0; i < repos.size(); ++i) {
-    const RepoRecord repo(repos[i]);
+  for (const ConfiguredRecord& record : records) {
+    const RepoRecord& repo = record.repo;
     std::optional<std::string> url;
     try {
       url = usable(ping_url(repo, base, host_name), "Repo " + repo.name());

@@ -1,10 +1,11 @@
-// app/alerts.h: the mails that tell of failed, incomplete and overdue backups, and of a
+// app/monitor/alerts.h: the mails that tell of failed, incomplete and overdue backups, and of a
 // configuration with faults (switched on by the configuration's top-level ALERTS object).
 #pragma once
 
 #include "app/mail_report.h"
 #include "app/run_outcome.h"
-#include "app/run_state.h"
+#include "app/monitor/health.h"
+#include "app/monitor/run_state.h"
 #include "scheduler/scheduler.h"
 #include "scheduler/timer.h"
 
@@ -56,18 +57,12 @@ void alert_from_configuration(const std::string& subject, const std::string& bod
 // file: invalid records (by the test that failed), jobs that run only once, keys that make
 // every run of a valid record fail (run_problems), overdue limits that are not positive
 // numbers, keys no part of the service reads (names only, never a value), and no valid
-// repository at all. Empty when nothing is wrong. Throws ConfigError
-// when REPOSITORIES itself is unusable.
-std::vector<std::string> startup_problems(const nlohmann::ordered_json& config);
+// repository at all. Empty when nothing is wrong. `records` are those of `config`.
+std::vector<std::string> startup_problems(const nlohmann::ordered_json& config,
+                                          const Records& records);
 
 // The body of the start-up mail for `problems`, naming the host.
 std::string startup_body(const std::string& host, const std::vector<std::string>& problems);
-
-// What the status files may read of a repository.
-struct RepoHealth {
-  bool overdue = false;
-  std::optional<TimePoint> last_success;
-};
 
 // The failure, recovery, incomplete and overdue mails of every valid record, with their
 // memory in the state file. The overdue alarm is a timer at the earliest due time (the
@@ -79,12 +74,15 @@ struct RepoHealth {
 // the mails go out on the run's thread or the timer's, without the object's lock held.
 class Alerts : public RunListener {
  public:
-  // Watches the valid records of `config`. `mail` must outlive the object. Without `time`,
-  // the real clock.
-  Alerts(const nlohmann::ordered_json& config, const MailSettings& mail,
+  // Watches the valid ones of `records`, those of `config`. `mail` must outlive the object. Without `time`,
+  // the real clock. `overdue_changed` (when given) is called on the alarm's thread, without
+  // the object's lock, once a check of the alarm has found a record newly overdue (before
+  // its mail goes out), so that what shows the flags can show it at once; the end of a run
+  // that clears a flag reaches the run's listeners as it is. It must not throw.
+  Alerts(const nlohmann::ordered_json& config, const Records& records, const MailSettings& mail,
          std::shared_ptr<StateFile> state, std::string host,
          std::shared_ptr<scheduler::TimeSource> time = {},
-         std::function<TimePoint()> wall_clock = {});
+         std::function<TimePoint()> wall_clock = {}, std::function<void()> overdue_changed = {});
   ~Alerts() override;
 
   void run_started(std::size_t index, const RepoRecord& repo) override;
@@ -92,14 +90,7 @@ class Alerts : public RunListener {
 
   // The overdue flag and the last success of REPOSITORIES[index]; nullopt for a record
   // that is not watched (invalid).
-  std::optional<RepoHealth> health(std::size_t index) const;
-
-  // Called on the alarm's thread, without the object's lock, once a check of the alarm has
-  // found a record newly overdue (before its mail goes out), so that what shows the flags
-  // can show it at once; the end of a run that clears a flag reaches the run's listeners as
-  // it is. `hook` must not throw and must not call set_overdue_changed(). Setting waits for
-  // a call under way: once an empty function is set, the previous one is called no more.
-  void set_overdue_changed(std::function<void()> hook);
+  std::optional<RecordHealth> health(std::size_t index) const;
 
  private:
   struct Watched;
@@ -110,6 +101,7 @@ class Alerts : public RunListener {
   std::vector<Mail> overdue_check(bool& became_overdue);
   void alarm();
   void arm_locked(TimePoint now);
+  RepoState state_of(const Watched& watched, TimePoint now) const;
   void send(const std::vector<Mail>& mails) const;
 
   const MailSettings& m_mail;
@@ -120,8 +112,7 @@ class Alerts : public RunListener {
   mutable std::mutex m_lock;
   std::vector<std::unique_ptr<Watched>> m_watched;  // by record index; null: not watched
   std::unique_ptr<scheduler::Timer> m_timer;
-  std::mutex m_hook_lock;  // held while the hook is called or replaced
-  std::function<void()> m_overdue_changed;
+  const std::function<void()> m_overdue_changed;
 };
 
 }  // namespace app

@@ -1,4 +1,4 @@
-// app/heartbeat.h: pings to an outside watcher around each backup run (the ping protocol of
+// app/monitor/heartbeat.h: pings to an outside watcher around each backup run (the ping protocol of
 // Healthchecks: GET {url}/start, GET {url}, POST {url}/fail), so that a machine whose backups
 // stop, or that stays off, is noticed elsewhere.
 #pragma once
@@ -7,11 +7,12 @@
 #include "app/repo_record.h"
 #include "app/run_outcome.h"
 #include "net/handle.h"
+#include "scheduler/task_queue.h"
 
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <atomic>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -55,40 +56,53 @@ struct Ping {
 // slow holds a run for moments only.
 net::Deadline ping_deadline();
 
-// Sends `ping` over HTTPS with the process's TLS policy. Throws HeartbeatError when the
-// transfer fails or the watcher answers with an HTTP status of 400 or more.
-void send_ping(const Ping& ping, const net::Deadline& deadline = ping_deadline());
+// Sends `ping` over HTTPS with the process's TLS policy; when `cancel` is given and becomes
+// true, the transfer ends early as failed. Throws HeartbeatError when the
+// transfer fails or the watcher answers with an HTTP status outside 200-299; a redirect is
+// such an answer and is not followed.
+void send_ping(const Ping& ping, const net::Deadline& deadline = ping_deadline(),
+               const std::atomic<bool>* cancel = nullptr);
 
 // Pings each record's URL at the start of its runs (GET {url}/start), after a run that made
 // a backup (GET {url}, incomplete ones too) and after a failed run (POST {url}/fail with
 // failure_body()). A run that the service's own stop ended sends nothing more: the watcher
 // hears from the next start. A ping that fails is logged at ERROR once per streak of failed
-// pings of that record, and its end at INFO; nothing is thrown. Thread-safe: runs of several
-// records may ping at once (the pings themselves run without the lock).
+// pings of that record, and its end at INFO; nothing is thrown.
+//
+// The pings go out from a queue of their own, one after another in the order the runs asked
+// for them, each within its deadline: a watcher that is slow or never answers delays no
+// backup, no report and no stop. The end of the listener drops the pings not sent yet and
+// cuts short the one under way. Thread-safe: runs of several records may call at once.
 class HeartbeatListener : public RunListener {
  public:
   // `urls[i]` is the ping URL of REPOSITORIES[i]; nullopt: that record is not pinged.
   explicit HeartbeatListener(std::vector<std::optional<std::string>> urls,
                              net::Deadline deadline = ping_deadline());
+  ~HeartbeatListener() override;
 
   void run_started(std::size_t index, const RepoRecord& repo) override;
   void run_ended(std::size_t index, const RepoRecord& repo, const RunOutcome& outcome) override;
 
+  // Waits until the pings asked for so far have been sent or have failed.
+  void flush();
+
  private:
-  void ping(std::size_t index, const RepoRecord& repo, const Ping& ping);
+  void post(std::size_t index, const RepoRecord& repo, Ping ping);
+  void ping(std::size_t index, const std::string& name, const Ping& ping);  // the queue's thread
 
   const std::vector<std::optional<std::string>> m_urls;
   const net::Deadline m_deadline;
-  std::mutex m_lock;            // guards m_failing
-  std::vector<bool> m_failing;  // by record: the last ping failed
+  std::vector<bool> m_failing;  // by record: the last ping failed; the queue's thread only
+  std::atomic<bool> m_ending{false};
+  scheduler::TaskQueue m_queue;  // last: ended first, while the members above still live
 };
 
-// The heartbeat listener of `config`: nullptr when neither the top level nor any record sets
+// The heartbeat listener of `config`, for its `records`: nullptr when neither the top level nor any record sets
 // HEARTBEAT_URL. `host` (the machine's name) is asked for only when a top-level base URL is
 // set; when it throws, the base is not used. A record whose HEARTBEAT_URL is not text or not
 // an https:// URL is not pinged, and a top-level HEARTBEAT_URL that is not such text is not
 // used; each of these is logged at ERROR.
-std::shared_ptr<RunListener> make_heartbeat_listener(const Json& config,
+std::shared_ptr<RunListener> make_heartbeat_listener(const Json& config, const Records& records,
                                                      const std::function<std::string()>& host);
 
 }  // namespace app

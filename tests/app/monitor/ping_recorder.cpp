@@ -1,5 +1,5 @@
-// app/ping_recorder.cpp: start, query and stop the HTTPS ping recorder.
-#include "app/ping_recorder.h"
+// app/monitor/ping_recorder.cpp: start, query and stop the HTTPS ping recorder.
+#include "app/monitor/ping_recorder.h"
 
 #include "support/spawn.h"
 
@@ -29,7 +29,7 @@ Recorder::Recorder() {
   waitpid(ca, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     throw std::runtime_error("make_test_ca.sh failed: " + read_file(log));
-  m_pid = spawn({"/usr/bin/python3", (SOURCE / "tests/app/ping_recorder.py").string(),
+  m_pid = spawn({"/usr/bin/python3", (SOURCE / "tests/app/monitor/ping_recorder.py").string(),
                  (m_dir / "server.pem").string(), (m_dir / "server.key").string(),
                  (m_dir / "requests.jsonl").string(), (m_dir / "ready.json").string()},
                 log);
@@ -62,6 +62,10 @@ void Recorder::set_answering(bool answering) {
   else
     std::ofstream(down) << "down\n";
 }
+
+void Recorder::release() { std::ofstream(m_dir / "requests.jsonl.release") << "release\n"; }
+
+void Recorder::hold() { std::filesystem::remove(m_dir / "requests.jsonl.release"); }
 
 std::vector<nlohmann::json> Recorder::requests() const {
   std::vector<nlohmann::json> found;

@@ -1,4 +1,4 @@
-// app/run_state.h: what the alerts remember between starts, in "../quillhold-state.json"
+// app/monitor/run_state.h: what the alerts remember between starts, in "../quillhold-state.json"
 // beside the configuration.
 #pragma once
 
@@ -7,7 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <mutex>
+#include <compare>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,9 +31,15 @@ struct RepoState {
   std::vector<std::string> incomplete_missing, incomplete_unreadable;
 };
 
-// A repository's key: REPO_URL with the login replaced by "***" (no secret reaches the
-// file) and REPO_NAME as shown.
-using RepoKey = std::pair<std::string, std::string>;
+// A record's key: its position in REPOSITORIES and what it backs up where, as the file
+// shows them: REPO_URL with the login replaced by "***" (no secret reaches the file),
+// REPO_NAME as shown and FILES_TO_BACKUP. Two records alike in name and URL have a state
+// each.
+struct RepoKey {
+  std::size_t index = 0;
+  std::string url, name, files;
+  auto operator<=>(const RepoKey&) const = default;
+};
 
 // The state file: read once, written atomically (temporary file and rename) after every
 // change. A file that is missing gives empty state; one that cannot be read or is not the
@@ -40,11 +47,20 @@ using RepoKey = std::pair<std::string, std::string>;
 // replaced at the next change). A file that cannot be written is logged at ERROR naming it;
 // the state in memory goes on. Entries of repositories no longer configured are kept.
 //
-// Thread-safe: every member takes the object's own lock.
+// Entries of an older file carry no position and no FILES_TO_BACKUP: such an entry is taken
+// over by the one record of the configuration with its URL and name (adopt()); when several
+// records share them it is left alone, so that no record takes another's state.
+//
+// Not thread-safe: its owner's lock guards every call.
 class StateFile {
  public:
   explicit StateFile(std::filesystem::path file);
 
+  // Makes the state of `key` the entry kept for it: its own when there is one; else, when
+  // `unique` says no other configured record has the key's URL and name, the entry of an
+  // older file under that URL and name; else a new one, watched since `now`. Writes the file
+  // when something changed.
+  void adopt(const RepoKey& key, bool unique, TimePoint now);
   // The state of `key`; a repository seen for the first time is watched since `now`
   // (and written down).
   RepoState get(const RepoKey& key, TimePoint now);
@@ -52,11 +68,14 @@ class StateFile {
   void put(const RepoKey& key, const RepoState& state);
 
  private:
-  void write_locked();
+  // An older file's entries: by URL and name, without a position.
+  using OldKey = std::pair<std::string, std::string>;
+
+  void write();
 
   std::filesystem::path m_file;
-  std::mutex m_lock;
   std::map<RepoKey, RepoState> m_states;
+  std::map<OldKey, RepoState> m_old;
 };
 
 }  // namespace app

@@ -1,9 +1,9 @@
 // Tests of the heartbeat pings: the check names and URLs, the failure text, and the pings of
 // runs as a real HTTPS watcher (the recorder) receives them.
-#include "app/heartbeat.h"
+#include "app/monitor/heartbeat.h"
 
-#include "app/backup_run.h"
-#include "app/ping_recorder.h"
+#include "app/run_outcome.h"
+#include "app/monitor/ping_recorder.h"
 #include "smtp/test_mail_server.h"
 #include "support/log_capture.h"
 
@@ -154,6 +154,7 @@ TEST_F(HeartbeatPings, EachWayOfEndingSendsItsPing) {
     listener.run_started(1, repo);
     listener.run_ended(1, repo, c.outcome);
     auto got = since(mark, c.expected.size());
+    listener.flush();
     EXPECT_EQ(sequence(got), c.expected);
     if (c.expected.back().starts_with("POST")) {
       EXPECT_EQ(got.back()["body"], failure_body(c.outcome));
@@ -179,6 +180,7 @@ TEST_F(HeartbeatPings, WatcherThatIsDownIsLoggedOncePerStreak) {
     nobody.run_started(0, repo);
     nobody.run_ended(0, repo, ok);
   }
+  nobody.flush();
   EXPECT_EQ(log.count("error Heartbeat für Repo Büro nicht angekommen: "), 1) << log.text();
 
   // A watcher that answers 503 for a while, then recovers: one ERROR, one INFO.
@@ -186,16 +188,57 @@ TEST_F(HeartbeatPings, WatcherThatIsDownIsLoggedOncePerStreak) {
   recorder->set_answering(false);
   listener.run_started(0, repo);
   listener.run_ended(0, repo, ok);
+  listener.flush();
   EXPECT_EQ(log.count("HTTP-Status 503"), 1) << log.text();
   recorder->set_answering(true);
   listener.run_started(0, repo);
+  listener.flush();
   EXPECT_EQ(log.count("info Heartbeat für Repo Büro kommt wieder an."), 1) << log.text();
   EXPECT_EQ(log.count("error"), 2) << log.text();
 
   // A check the watcher does not know (404) fails too.
   HeartbeatListener unknown({recorder->base_url() + "/missing/x"}, quick);
   unknown.run_started(0, repo);
+  unknown.flush();
   EXPECT_EQ(log.count("HTTP-Status 404"), 1) << log.text();
+}
+
+// A watcher that answers with a redirect has not taken the ping, and the redirect is not
+// followed: the ping's key goes to no other place.
+TEST_F(HeartbeatPings, RedirectIsAFailedPingAndIsNotFollowed) {
+  test_support::LogCapture log;
+  Json r = record("Büro");
+  const RepoRecord repo(r);
+  const std::size_t mark = recorder->requests().size();
+  HeartbeatListener moved({recorder->base_url() + "/moved/x"});
+  moved.run_started(0, repo);
+  moved.flush();
+  EXPECT_EQ(log.count("error Heartbeat für Repo Büro nicht angekommen: der Empfänger antwortete "
+                      "mit HTTP-Status 301"),
+            1)
+      << log.text();
+  // A marker ping shows what came before it.
+  send_ping({recorder->base_url() + "/c/marke", {}});
+  EXPECT_EQ(sequence(since(mark, 2)), (Strings{"GET /moved/x/start", "GET /c/marke"}));
+}
+
+// A watcher that takes the ping and does not answer holds no run: the listener returns while
+// the ping waits, and the ping arrives once the watcher answers, within its deadline. The
+// pings of one check keep their order.
+TEST_F(HeartbeatPings, WatcherThatDoesNotAnswerHoldsNoRun) {
+  test_support::LogCapture log;
+  Json r = record("Büro");
+  const RepoRecord repo(r);
+  const std::size_t mark = recorder->requests().size();
+  HeartbeatListener held({recorder->base_url() + "/hold/x"});
+  held.run_started(0, repo);
+  held.run_ended(0, repo, ended(RunResult::success, 0));
+  // Back on the run's thread while the watcher still holds the start ping.
+  recorder->release();
+  held.flush();
+  EXPECT_EQ(sequence(since(mark, 2)), (Strings{"GET /hold/x/start", "GET /hold/x"}));
+  EXPECT_EQ(log.count("error"), 0) << log.text();
+  recorder->hold();
 }
 
 TEST(HeartbeatListenerOfConfig, OnlyUsableUrlsArePinged) {
@@ -231,7 +274,7 @@ TEST(HeartbeatListenerOfConfig, OnlyUsableUrlsArePinged) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     test_support::LogCapture log;
-    auto listener = make_heartbeat_listener(c.config, [] { return std::string("host"); });
+    auto listener = make_heartbeat_listener(c.config, configured_records(c.config), [] { return std::string("host"); });
     EXPECT_EQ(listener != nullptr, c.listener);
     if (c.error) {
       EXPECT_EQ(log.count("error"), 1) << log.text();
@@ -246,7 +289,7 @@ TEST(HeartbeatListenerOfConfig, HostThatCannotBeReadLeavesTheBaseUnused) {
   test_support::LogCapture log;
   Json config = {{"HEARTBEAT_URL", "https://w.example"}, {"REPOSITORIES", {record("a")}}};
   auto listener = make_heartbeat_listener(
-      config, []() -> std::string { throw std::runtime_error("Hostname nicht lesbar: x"); });
+      config, configured_records(config), []() -> std::string { throw std::runtime_error("Hostname nicht lesbar: x"); });
   EXPECT_EQ(listener, nullptr);
   EXPECT_EQ(log.count("error Hostname nicht lesbar: x; es werden keine Heartbeats"), 1)
       << log.text();

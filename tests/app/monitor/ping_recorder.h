@@ -1,4 +1,4 @@
-// app/ping_recorder.h: a real HTTPS server on a loopback port that records the pings it gets
+// app/monitor/ping_recorder.h: a real HTTPS server on a loopback port that records the pings it gets
 // (ping_recorder.py), with a certificate authority of its own (make_test_ca.sh).
 #pragma once
 
@@ -29,6 +29,11 @@ class Recorder {
 
   // Whether the recorder answers 200 (true, at first) or 503 to every request.
   void set_answering(bool answering);
+
+  // Requests under /hold/ are recorded, then not answered until release(); hold() holds
+  // them again (at first they are held).
+  void release();
+  void hold();
 
   // Every request recorded so far ({"method", "path", "content_type", "body"}), in order.
   std::vector<nlohmann::json> requests() const;

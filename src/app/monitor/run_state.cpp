@@ -1,5 +1,5 @@
-// app/run_state.cpp: the state file's JSON and its atomic replacement.
-#include "app/run_state.h"
+// app/monitor/run_state.cpp: the state file's JSON and its atomic replacement.
+#include "app/monitor/run_state.h"
 
 #include "files/temp_file.h"
 #include "logging/logging.h"
@@ -36,9 +36,14 @@ std::vector<std::string> optional_names(const Json& entry, const char* key) {
   return it->get<std::vector<std::string>>();
 }
 
-std::map<RepoKey, RepoState> parse(const std::string& text) {
-  const Json document = Json::parse(text);
+struct Parsed {
   std::map<RepoKey, RepoState> states;
+  std::map<std::pair<std::string, std::string>, RepoState> old;
+};
+
+Parsed parse(const std::string& text) {
+  const Json document = Json::parse(text);
+  Parsed parsed;
   for (const Json& entry : document.at("repositories")) {
     RepoState state;
     state.watched_since = time_of(entry.at("watched_since"));
@@ -51,10 +56,15 @@ std::map<RepoKey, RepoState> parse(const std::string& text) {
     state.incomplete_mail = optional_time(entry, "incomplete_mail");
     state.incomplete_missing = optional_names(entry, "incomplete_missing");
     state.incomplete_unreadable = optional_names(entry, "incomplete_unreadable");
-    states[{entry.at("REPO_URL").get<std::string>(), entry.at("REPO_NAME").get<std::string>()}] =
-        state;
+    std::string url = entry.at("REPO_URL").get<std::string>();
+    std::string name = entry.at("REPO_NAME").get<std::string>();
+    if (entry.contains("index"))
+      parsed.states[{entry.at("index").get<std::size_t>(), std::move(url), std::move(name),
+                     entry.at("FILES_TO_BACKUP").get<std::string>()}] = state;
+    else
+      parsed.old[{std::move(url), std::move(name)}] = state;
   }
-  return states;
+  return parsed;
 }
 
 Json optional_seconds(const std::optional<TimePoint>& at) {
@@ -72,49 +82,70 @@ StateFile::StateFile(std::filesystem::path file) : m_file(std::move(file)) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     // The parser's own message is left out: it quotes what it read.
     try {
-      m_states = parse(text);
+      Parsed parsed = parse(text);
+      m_states = std::move(parsed.states);
+      m_old = std::move(parsed.old);
     } catch (const nlohmann::json::exception&) {
       throw std::runtime_error("kein gültiger Zustand (JSON)");
     }
   } catch (const std::exception& error) {
     m_states.clear();
+    m_old.clear();
     logging::service().error(
         "Zustandsdatei {} ist nicht lesbar ({}); der Dienst beginnt mit leerem Zustand.",
         m_file.string(), error.what());
   }
 }
 
+void StateFile::adopt(const RepoKey& key, bool unique, TimePoint now) {
+  if (m_states.contains(key)) return;
+  auto old = m_old.find({key.url, key.name});
+  if (unique && old != m_old.end()) {
+    m_states[key] = old->second;
+    m_old.erase(old);
+    write();
+    return;
+  }
+  get(key, now);
+}
+
 RepoState StateFile::get(const RepoKey& key, TimePoint now) {
-  std::lock_guard<std::mutex> guard(m_lock);
   auto found = m_states.find(key);
   if (found != m_states.end()) return found->second;
   RepoState state;
   state.watched_since = now;
   m_states[key] = state;
-  write_locked();
+  write();
   return state;
 }
 
 void StateFile::put(const RepoKey& key, const RepoState& state) {
-  std::lock_guard<std::mutex> guard(m_lock);
   m_states[key] = state;
-  write_locked();
+  write();
 }
 
-void StateFile::write_locked() {
+void StateFile::write() {
   Json entries = Json::array();
-  for (const auto& [key, state] : m_states)
-    entries.push_back({{"REPO_URL", key.first},
-                       {"REPO_NAME", key.second},
-                       {"watched_since", seconds(state.watched_since)},
-                       {"last_success", optional_seconds(state.last_success)},
-                       {"failure_streak", state.failure_streak},
-                       {"failure_mail", optional_seconds(state.failure_mail)},
-                       {"overdue_mail", optional_seconds(state.overdue_mail)},
-                       {"incomplete_streak", state.incomplete_streak},
-                       {"incomplete_mail", optional_seconds(state.incomplete_mail)},
-                       {"incomplete_missing", state.incomplete_missing},
-                       {"incomplete_unreadable", state.incomplete_unreadable}});
+  const auto entry = [](const std::string& url, const std::string& name, const RepoState& state) {
+    return Json{{"REPO_URL", url},
+                {"REPO_NAME", name},
+                {"watched_since", seconds(state.watched_since)},
+                {"last_success", optional_seconds(state.last_success)},
+                {"failure_streak", state.failure_streak},
+                {"failure_mail", optional_seconds(state.failure_mail)},
+                {"overdue_mail", optional_seconds(state.overdue_mail)},
+                {"incomplete_streak", state.incomplete_streak},
+                {"incomplete_mail", optional_seconds(state.incomplete_mail)},
+                {"incomplete_missing", state.incomplete_missing},
+                {"incomplete_unreadable", state.incomplete_unreadable}};
+  };
+  for (const auto& [key, state] : m_states) {
+    Json record = entry(key.url, key.name, state);
+    record["index"] = key.index;
+    record["FILES_TO_BACKUP"] = key.files;
+    entries.push_back(std::move(record));
+  }
+  for (const auto& [key, state] : m_old) entries.push_back(entry(key.first, key.second, state));
   const Json document = {{"repositories", entries}};
   try {
     files::write_file_atomically(m_file, document.dump(2) + "\n");
