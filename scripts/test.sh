@@ -17,8 +17,9 @@
 # them in its cache) followed by build-windows/. Their output is kept in build-logs/ and shown
 # when a tree's tests are about to run, or when a build fails.
 #
-# QUILLHOLD_TEST_JOBS: the tests run at once in a tree (default: twice the cores, since most
-# of them wait); QUILLHOLD_JOBS: the compilers run at once by each build (default: the cores).
+# QUILLHOLD_TEST_JOBS: the tests run at once in a tree (default: the cores; at twice the
+# cores the heavy tests, each with servers and the real restic, crowd each other and miss
+# the moments they wait for); QUILLHOLD_JOBS: the compilers run at once by each build (default: the cores).
 # Run as root, or as a user who may sudo apt-get.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,7 +27,7 @@ bash scripts/install-deps.sh test
 
 cores=$(nproc)
 export QUILLHOLD_JOBS=${QUILLHOLD_JOBS:-$cores}
-test_jobs=${QUILLHOLD_TEST_JOBS:-$((2 * cores))}
+test_jobs=${QUILLHOLD_TEST_JOBS:-$cores}
 logs=build-logs
 rm -rf "$logs" && mkdir -p "$logs"
 

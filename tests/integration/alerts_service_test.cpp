@@ -10,6 +10,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -517,18 +520,22 @@ std::vector<pid_t> children_of(pid_t pid) {
 // writes), when the service is stopped: the run ends as stopped, without an ERROR, a
 // failure mail or a failed status.
 TEST_F(AlertsService, StopWhileResticUnlocksIsNoFailure) {
-  const fs::path repo_dir = m_dir.path() / "repo";
-  ASSERT_EQ(std::system(("RESTIC_PASSWORD='" + PASSWORD + "' restic init -q -r '" +
-                         repo_dir.string() + "' >/dev/null")
-                            .c_str()),
-            0);
-  fs::rename(repo_dir / "config", repo_dir / "config.saved");
-  ASSERT_EQ(::mkfifo((repo_dir / "config").c_str(), 0600), 0);
+  // A REST server that takes the connection and never answers: the real restic's unlock
+  // waits for the repository's config until the service is stopped.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string url = "rest:http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
   fs::remove(restic());
   fs::create_symlink("/usr/bin/restic", restic());
   fs::create_directories(m_dir.path() / "data");
-  Json repo = testing_support::repo_record("B\xc3\xbcro", repo_dir.string(),
-                                           (m_dir.path() / "data").string());
+  Json repo = testing_support::repo_record("B\xc3\xbcro", url, (m_dir.path() / "data").string());
   repo["RESTIC_PASSWORD"] = PASSWORD;
   configure(Json::array({repo}));
   Json config = Json::parse(testing_support::read_file(m_dir.path() / "config.json"));
@@ -567,6 +574,7 @@ TEST_F(AlertsService, StopWhileResticUnlocksIsNoFailure) {
   const Json status =
       Json::parse(testing_support::read_file(m_dir.path() / "status" / "quillhold-status.json"));
   EXPECT_TRUE(status["repositories"][0]["last_result"].is_null()) << status.dump();
+  ::close(listener);
 }
 
 }  // namespace

@@ -3,17 +3,21 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
 namespace test_support {
 
-// The whole of `file`, byte for byte; empty when it cannot be read (a log a server has not
-// written yet, a file that is gone).
+// The whole of `file`, byte for byte, as far as it can be read; empty when it cannot be
+// opened (a log a server has not written yet, a file that is gone). A read that fails midway
+// (a /proc entry of a process that has just ended) ends the text there and throws nothing:
+// the stream's insertion of a buffer catches what the buffer throws.
 inline std::string read_file(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::ostringstream text;
+  if (in) text << in.rdbuf();
+  return text.str();
 }
 
 // Replaces `file` with `text`, byte for byte. Throws std::runtime_error naming the file when
