@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 
 namespace app {
@@ -261,6 +262,7 @@ std::size_t add_jobs(scheduler::Scheduler& schedule, const Json& config, const R
                      UpdatePolicy& policy, const RunListeners& listeners,
                      StatusBoard* board, const std::shared_ptr<ProbationEnd>& probation) {
   std::size_t valid = 0;
+  std::map<std::size_t, std::size_t> backup_jobs;  // record index: its job's
   for (const ConfiguredRecord& record : records) {
     const std::size_t i = record.index;
     const RepoRecord& repo = record.repo;
@@ -276,9 +278,9 @@ std::size_t add_jobs(scheduler::Scheduler& schedule, const Json& config, const R
     // Scheduled all the same: the validation passed. Said before the first run fails.
     for (const auto& problem : run_problems(repo))
       logging::service().error("Repo {}: {}", name, problem);
-    schedule.add(repo.interval(), "Backup " + name,
-                 backup_job(repo.document(), i, settings().PLATFORM, mail, listeners,
-                            alerts_enabled(config)));
+    backup_jobs.emplace(i, schedule.add(repo.interval(), "Backup " + name,
+                                        backup_job(repo.document(), i, settings().PLATFORM,
+                                                   mail, listeners, alerts_enabled(config))));
     if (updates.enabled)
       schedule.add(UPDATE_CHECK_MINUTES, "Update-Prüfung",
                    [system, channel = updates.channel, &policy, board, probation] {
@@ -301,6 +303,15 @@ std::size_t add_jobs(scheduler::Scheduler& schedule, const Json& config, const R
   if (board) {
     for (const ConfiguredRecord& record : records)
       board->set_next_run(record.index, scheduler::to_system(now));
+    // The schedule outlives every run, the only callers.
+    board->set_next_run_source(
+        [&schedule, backup_jobs](std::size_t index) -> std::optional<TimePoint> {
+          const auto job = backup_jobs.find(index);
+          if (job == backup_jobs.end()) return std::nullopt;
+          const auto next = schedule.next_run_once_ended(job->second);
+          if (next == scheduler::Clock::time_point::max()) return std::nullopt;
+          return scheduler::to_system(next);
+        });
     board->write();
   }
   return valid;

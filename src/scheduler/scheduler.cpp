@@ -206,6 +206,13 @@ std::vector<JobInfo> Scheduler::jobs() const {
   return result;
 }
 
+Clock::time_point Scheduler::next_run_once_ended(std::size_t job) const {
+  std::lock_guard<std::mutex> guard(m_state->lock);
+  const Job& j = m_state->jobs.at(job);
+  if (j.running && j.skips > 0) return j.next_on_grid(m_state->time->now());
+  return j.next_run;
+}
+
 void Scheduler::set_next_run(std::size_t job, Clock::time_point when) {
   std::lock_guard<std::mutex> guard(m_state->lock);
   m_state->jobs.at(job).next_run = when;

@@ -124,6 +124,11 @@ class Scheduler {
 
   std::vector<JobInfo> jobs() const;
   void set_next_run(std::size_t job, Clock::time_point when);
+  // When `job` is due next once the run under way ends, as the scheduler sets it then: a run
+  // that has overlapped due times moves it to the first turn after the end; any other keeps
+  // the due time set at its start. From the run itself, its next run time as it will be; for
+  // a job not running, its next_run.
+  Clock::time_point next_run_once_ended(std::size_t job) const;
 
   // Runs due jobs on worker threads until shutdown(); sleeps until the next due time (or, with
   // no job due ever, until shutdown). Returns at once when shutdown() came first.

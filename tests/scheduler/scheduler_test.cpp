@@ -149,6 +149,48 @@ TEST(Scheduler, JobStillRunningIsNotStartedTwice) {
   EXPECT_EQ(reports.first_skips, (std::vector<bool>{true, false, false}));
 }
 
+// What a run learns of its job's next run time is what the scheduler sets once it has
+// ended: one turn on for a run in time, the first turn after the end for one that overlapped.
+TEST(Scheduler, RunLearnsTheNextRunItsEndWillLeave) {
+  Reports reports;
+  auto time = std::make_shared<ManualTime>();
+  Scheduler s(reports.reporter(), {}, time);
+  std::atomic<int> runs{0};
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::vector<Clock::time_point> learned;  // by run; written by the run, read after it
+  s.add(0.0005, "long", [&] {  // 30 ms
+    if (runs.load() == 0) released.wait();
+    learned.push_back(s.next_run_once_ended(0));
+    ++runs;
+  });
+  const auto start = time->now();
+  s.set_next_run(0, start);
+  EXPECT_EQ(s.next_run_once_ended(0), start);  // not running
+  {
+    Running running(s);
+    ASSERT_TRUE(eventually([&] { return time->waited_on(); }));
+    for (int turn = 1; turn <= 2; ++turn) {
+      time->advance(30ms);
+      ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> g(reports.lock);
+        return reports.skipped.size() >= static_cast<std::size_t>(turn);
+      }));
+    }
+    time->advance(10ms);  // the run ends between turns
+    release.set_value();
+    ASSERT_TRUE(reaches(runs, 1));
+    ASSERT_TRUE(s.wait_for_runs(10s));
+    EXPECT_EQ(learned.at(0), start + 90ms);
+    EXPECT_EQ(s.jobs()[0].next_run, learned.at(0));
+    time->advance(20ms);
+    ASSERT_TRUE(reaches(runs, 2));
+    ASSERT_TRUE(s.wait_for_runs(10s));
+    EXPECT_EQ(learned.at(1), start + 120ms);
+    EXPECT_EQ(s.jobs()[0].next_run, learned.at(1));
+  }
+}
+
 TEST(Scheduler, FailureIsReportedAndTheJobStaysScheduled) {
   Reports reports;
   auto time = std::make_shared<ManualTime>();

@@ -198,21 +198,9 @@ std::string status_json(const ServiceStatus& status, TimePoint now) {
   return doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
-std::optional<TimePoint> next_run_after(double interval_minutes, TimePoint started,
-                                        TimePoint ended) {
-  if (!scheduler::repeats(interval_minutes)) return std::nullopt;
-  const std::chrono::duration<double> interval(interval_minutes * 60.0);
-  const std::chrono::duration<double> ran = ended - started;
-  double turns = std::floor(ran / interval) + 1.0;
-  return started + std::chrono::duration_cast<TimePoint::duration>(interval * turns);
-}
-
 StatusBoard::StatusBoard(std::filesystem::path dir, ServiceStatus status,
-                         std::vector<double> intervals, std::optional<lockfile::Lock> lock)
-    : m_dir(std::move(dir)),
-      m_dir_lock(std::move(lock)),
-      m_intervals(std::move(intervals)),
-      m_status(std::move(status)) {}
+                         std::optional<lockfile::Lock> lock)
+    : m_dir(std::move(dir)), m_dir_lock(std::move(lock)), m_status(std::move(status)) {}
 
 bool StatusBoard::locked() {
   if (m_dir_lock) return true;
@@ -227,6 +215,9 @@ bool StatusBoard::locked() {
 void StatusBoard::run_started(std::size_t, const RepoRecord&) {}
 
 void StatusBoard::run_ended(std::size_t index, const RepoRecord&, const RunOutcome& outcome) {
+  // Asked before the lock is taken: the schedule has a lock of its own.
+  std::optional<std::optional<TimePoint>> next;
+  if (m_next_run) next = m_next_run(index);
   std::lock_guard<std::mutex> held(m_lock);
   RepoStatus* repo = find(index);
   if (!repo) return;
@@ -240,9 +231,7 @@ void StatusBoard::run_ended(std::size_t index, const RepoRecord&, const RunOutco
     repo->files_changed = summary_number(outcome, "files_changed");
     repo->data_added = summary_number(outcome, "data_added");
   }
-  const auto position = static_cast<std::size_t>(repo - m_status.repositories.data());
-  if (position < m_intervals.size())
-    repo->next_run = next_run_after(m_intervals[position], outcome.started, outcome.ended);
+  if (next) repo->next_run = *next;
   write_locked();
 }
 
@@ -272,6 +261,11 @@ RepoStatus* StatusBoard::find(std::size_t index) {
   for (RepoStatus& repo : m_status.repositories)
     if (repo.index == index) return &repo;
   return nullptr;
+}
+
+void StatusBoard::set_next_run_source(NextRunSource source) {
+  std::lock_guard<std::mutex> held(m_lock);
+  m_next_run = std::move(source);
 }
 
 void StatusBoard::set_health_source(HealthSource source) {
@@ -323,7 +317,6 @@ std::shared_ptr<StatusBoard> make_status_board(const Json& config, const Records
     return nullptr;
   }
   ServiceStatus status{std::string(APP_VERSION), started, {}, false, 0, {}};
-  std::vector<double> intervals;
   for (const ConfiguredRecord& record : records) {
     if (!record.valid()) {
       ++status.invalid_repositories;
@@ -334,7 +327,6 @@ std::shared_ptr<StatusBoard> make_status_board(const Json& config, const Records
     entry.index = record.index;
     entry.name = repo.name();
     status.repositories.push_back(std::move(entry));
-    intervals.push_back(repo.interval());
   }
   const std::filesystem::path dir = files::utf8_path(it->get<std::string>());
   std::optional<lockfile::Lock> lock;
@@ -352,8 +344,7 @@ std::shared_ptr<StatusBoard> make_status_board(const Json& config, const Records
   } catch (const std::exception&) {
     // Not made or not lockable yet: the first write tries again and says why it fails.
   }
-  return std::make_shared<StatusBoard>(dir, std::move(status), std::move(intervals),
-                                       std::move(lock));
+  return std::make_shared<StatusBoard>(dir, std::move(status), std::move(lock));
 }
 
 }  // namespace app

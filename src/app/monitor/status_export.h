@@ -76,12 +76,6 @@ std::string prometheus_text(const ServiceStatus& status);
 // "2027-01-02T23:00:00Z", unknown facts null. `now` is the time of writing.
 std::string status_json(const ServiceStatus& status, TimePoint now);
 
-// When a job of `interval_minutes` that started at `started` and ended at `ended` runs next:
-// the first multiple of the interval after `ended`, as the scheduler times it; nullopt for a
-// job that does not repeat.
-std::optional<TimePoint> next_run_after(double interval_minutes, TimePoint started,
-                                        TimePoint ended);
-
 // The service's status, kept while it runs and written into its directory as both files,
 // each atomically (a temporary file beside it, then a rename): write() at start-up, after
 // every run that ended (as a RunListener), after every update check and, when the service
@@ -95,11 +89,14 @@ class StatusBoard : public RunListener {
   // board's lock before each write; nullopt: nothing. Must not call back into the board.
   using HealthSource = std::function<std::optional<RecordHealth>(std::size_t index)>;
 
-  // `status` lists the scheduled records; `intervals[i]` is the BACKUP_INTERVAL of
-  // status.repositories[i], for its next run time.
+  // When the schedule runs REPOSITORIES[index] next, asked for at the end of each of its
+  // runs, from the run's thread and without the board's lock; nullopt: never again.
+  using NextRunSource = std::function<std::optional<TimePoint>(std::size_t index)>;
+
+  // `status` lists the scheduled records.
   // `lock`: the directory's lock, when it has been taken already; else the first write
   // takes it.
-  StatusBoard(std::filesystem::path dir, ServiceStatus status, std::vector<double> intervals,
+  StatusBoard(std::filesystem::path dir, ServiceStatus status,
               std::optional<lockfile::Lock> lock = std::nullopt);
 
   void run_started(std::size_t index, const RepoRecord& repo) override;
@@ -111,6 +108,10 @@ class StatusBoard : public RunListener {
   void set_next_run(std::size_t index, TimePoint when);
   // The result of an update check that has just ended; writes the files.
   void update_checked(TimePoint when, bool success);
+
+  // Sets the source of each record's next run time after a run; before the first run ends.
+  // Without one, a run leaves the next run time as it was set.
+  void set_next_run_source(NextRunSource source);
 
   // Sets the source of the overdue flags and last successes; before the board is shared
   // with other threads. Its last success wins when it is later than the board's own.
@@ -129,7 +130,7 @@ class StatusBoard : public RunListener {
 
   const std::filesystem::path m_dir;
   std::optional<lockfile::Lock> m_dir_lock;
-  const std::vector<double> m_intervals;
+  NextRunSource m_next_run;
   HealthSource m_health;
   mutable std::mutex m_lock;  // guards everything below
   ServiceStatus m_status;

@@ -26,15 +26,14 @@ constexpr std::chrono::milliseconds POLL_INTERVAL{20};
 // make every run of a valid one fail. None of them stops the service, and none is this
 // version's fault: the self-test passes all the same.
 void log_repository_problems(const Json& config) {
-  const Json& repos = repositories(config);
-  for (std::size_t i = 0; i < repos.size(); ++i) {
-    const RepoRecord repo(repos[i]);
-    if (auto problem = repo_config_problem(repo)) {
-      logging::service().error("Repo {}: {}", repo.name_at(i), *problem);
+  for (const ConfiguredRecord& record : configured_records(config)) {
+    const std::string name = record.repo.name_at(record.index);
+    if (record.problem) {
+      logging::service().error("Repo {}: {}", name, *record.problem);
       continue;
     }
-    for (const auto& problem : run_problems(repo))
-      logging::service().error("Repo {}: {}", repo.name_at(i), problem);
+    for (const auto& problem : run_problems(record.repo))
+      logging::service().error("Repo {}: {}", name, problem);
   }
 }
 

@@ -188,32 +188,6 @@ TEST(StatusExport, JsonHoldsTheSameFactsByRecord) {
   EXPECT_EQ(never["overdue"], true);
 }
 
-TEST(StatusExport, NextRunIsTheFirstTurnAfterTheRunEnded) {
-  struct Case {
-    const char* what;
-    double interval;
-    int ran_seconds;
-    std::optional<int> next_after_start;
-  };
-  const Case cases[] = {
-      {"a short run", 60, 30, 3600},
-      {"a run longer than one turn", 1, 150, 180},
-      {"a run of exactly one turn", 1, 60, 120},
-      {"once only: zero", 0, 5, std::nullopt},
-      {"once only: negative", -5, 5, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto next = next_run_after(c.interval, T0, T0 + seconds(c.ran_seconds));
-    if (!c.next_after_start) {
-      EXPECT_FALSE(next);
-      continue;
-    }
-    ASSERT_TRUE(next);
-    EXPECT_EQ(std::chrono::duration_cast<seconds>(*next - T0).count(), *c.next_after_start);
-  }
-}
-
 Json record(const std::string& name, const Json& interval = 60) {
   return {{"REPO_NAME", name},       {"REPO_URL", "/srv/repo"}, {"RESTIC_PASSWORD", "geheim"},
           {"FILES_TO_BACKUP", "/d"}, {"REPO_BACKEND", "LOCAL"}, {"BACKUP_INTERVAL", interval}};
@@ -227,6 +201,12 @@ TEST(StatusBoard, KeepsEachRunsFactsAndWritesBothFiles) {
                        {"REPOSITORIES", {record("A"), invalid, record("C", 1)}}};
   auto board = board_of(config, T0);
   ASSERT_TRUE(board);
+  // The schedule's next run after each run: C's job runs no more.
+  board->set_next_run_source([](std::size_t index) -> std::optional<TimePoint> {
+    if (index == 0) return T0 + seconds(10 + 3600);
+    return std::nullopt;
+  });
+  board->set_next_run(2, T0);
   const RepoRecord repo_a(config["REPOSITORIES"][0]);
   const RepoRecord repo_c(config["REPOSITORIES"][2]);
 
@@ -271,6 +251,7 @@ TEST(StatusBoard, KeepsEachRunsFactsAndWritesBothFiles) {
   EXPECT_EQ(c.last_result, RunResult::no_summary);
   EXPECT_FALSE(c.last_success);
   EXPECT_FALSE(c.files_new);
+  EXPECT_FALSE(c.next_run);
   EXPECT_TRUE(c.overdue);
 
   // The files as the last write left them: the update check's write, with every fact.
