@@ -178,6 +178,16 @@ struct Child::Impl {
     if (on_error_line) on_error_line(line, line_ends);
   }
 
+  // A line that ended in this read, in pieces of at most MAX_ERROR_PIECE: its start may
+  // have waited below that size for the rest, which then came with its line feed.
+  void emit_whole_error_line(std::string_view line) {
+    while (line.size() > MAX_ERROR_PIECE) {
+      emit_error_line(line.substr(0, MAX_ERROR_PIECE), false);
+      line.remove_prefix(MAX_ERROR_PIECE);
+    }
+    emit_error_line(line);
+  }
+
   // Reads what standard error holds; false at its end.
   bool drain_error() {
     char buffer[16384];
@@ -193,7 +203,7 @@ struct Child::Impl {
     std::size_t start = 0;
     for (std::size_t nl; (nl = error_partial.find('\n', start)) != std::string::npos;
          start = nl + 1)
-      emit_error_line(std::string_view(error_partial).substr(start, nl - start));
+      emit_whole_error_line(std::string_view(error_partial).substr(start, nl - start));
     error_partial.erase(0, start);
     while (error_partial.size() >= MAX_ERROR_PIECE) {
       emit_error_line(std::string_view(error_partial).substr(0, MAX_ERROR_PIECE), false);

@@ -323,14 +323,25 @@ struct Child::Impl {
     if (on_error_line) on_error_line(line, line_ends);
   }
 
+  // A line that ended in this read, in pieces of at most MAX_ERROR_PIECE: its start may
+  // have waited below that size for the rest, which then came with its line feed.
+  void emit_whole_error_line(std::string_view line) {
+    while (line.size() > MAX_ERROR_PIECE) {
+      emit_error_line(line.substr(0, MAX_ERROR_PIECE), false);
+      line.remove_prefix(MAX_ERROR_PIECE);
+    }
+    emit_error_line(line);
+  }
+
   // Passes on what standard error holds (after err.collect() said there is something);
   // false at its end.
   bool drain_error() {
     char buffer[16384];
     while (std::size_t n = err.take(buffer, sizeof buffer)) error_partial.append(buffer, n);
     std::size_t start = 0;
-    for (std::size_t nl; (nl = error_partial.find('\n', start)) != std::string::npos; start = nl + 1)
-      emit_error_line(std::string_view(error_partial).substr(start, nl - start));
+    for (std::size_t nl; (nl = error_partial.find('\n', start)) != std::string::npos;
+         start = nl + 1)
+      emit_whole_error_line(std::string_view(error_partial).substr(start, nl - start));
     error_partial.erase(0, start);
     while (error_partial.size() >= MAX_ERROR_PIECE) {
       emit_error_line(std::string_view(error_partial).substr(0, MAX_ERROR_PIECE), false);

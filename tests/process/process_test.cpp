@@ -91,18 +91,31 @@ TEST(Process, StandardErrorIsDrainedWhileOutputIsRead) {
   EXPECT_EQ(last, "no line end");
 }
 
-// A reader that must see a whole line (a secret in it) joins the pieces of a long one.
+// A reader that must see a whole line (a secret in it) joins the pieces of a long one. No
+// piece is longer than MAX_ERROR_PIECE, also where a line's start waited below that size
+// for its rest, which then came with the line feed.
 TEST(Process, AnOverLongErrorLineComesInPiecesThatSayWhereItEnds) {
-  auto spec = shell("head -c 131077 /dev/zero | tr '\\0' 'e' >&2; printf 'x\\nshort\\n' >&2");
-  std::vector<std::pair<std::size_t, bool>> pieces;
-  spec.on_error_line = [&](std::string_view line, bool line_ends) {
-    pieces.emplace_back(line.size(), line_ends);
+  using Pieces = std::vector<std::pair<std::size_t, bool>>;
+  const struct {
+    const char* script;
+    Pieces expected;
+  } cases[] = {
+      {"head -c 131077 /dev/zero | tr '\\0' 'e' >&2; printf 'x\\nshort\\n' >&2",
+       {{MAX_ERROR_PIECE, false}, {MAX_ERROR_PIECE, false}, {6, true}, {5, true}}},
+      {"head -c 65530 /dev/zero | tr '\\0' 'e' >&2; sleep 0.3; printf 'eeeeeee\\nshort\\n' >&2",
+       {{MAX_ERROR_PIECE, false}, {1, true}, {5, true}}},
   };
-  auto child = Child::start(spec);
-  EXPECT_EQ(child.wait(), 0);
-  const std::vector<std::pair<std::size_t, bool>> expected = {
-      {MAX_ERROR_PIECE, false}, {MAX_ERROR_PIECE, false}, {6, true}, {5, true}};
-  EXPECT_EQ(pieces, expected);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto spec = shell(c.script);
+    Pieces pieces;
+    spec.on_error_line = [&](std::string_view line, bool line_ends) {
+      pieces.emplace_back(line.size(), line_ends);
+    };
+    auto child = Child::start(spec);
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(pieces, c.expected);
+  }
 }
 
 TEST(Process, WaitDrainsStandardErrorOfAChildThatIsStillWriting) {
