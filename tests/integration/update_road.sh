@@ -157,6 +157,9 @@ end_road() {
   script=$(script_pid)
   [ -z "$script" ] || kill -KILL -- "-$script" 2>/dev/null || true
   for p in $(site_processes /opt/Quillhold/main); do kill -KILL "$p" 2>/dev/null || true; done
+  for p in $(site_processes "$(readlink -f "$(command -v restic)")"); do
+    kill -KILL "$p" 2>/dev/null || true
+  done
   stop_nginx
 }
 

@@ -81,16 +81,37 @@ step "run 2: the update while a backup of 6.0 is running"
 head -c 400000000 /dev/urandom >"$road/site/data/scan.bin"
 rm -rf /opt/Quillhold
 install_version 6.0 "$install_dir"
-archive_rate=$(($(stat -c %s "$road/repository/targets/Quillhold-6.1.tar.gz") * 2 / 3))
+archive_rate=$(($(stat -c %s "$road/repository/targets/Quillhold-6.1.tar.gz") / 6))
 # The start-up check finds no timestamp (the first request only), so the check that finds
-# 6.1 is the scheduled one, beside the first backup; the archive comes slowly, so that
-# restic is well under way when the installer ends the service.
+# 6.1 is the scheduled one, beside the first backup; the archive comes slowly (about six
+# seconds), so that the backup's restic has started when the installer ends the service.
+# That restic is held (SIGSTOP) from its start until the service's interrupt waits for it,
+# so however fast the machine, the backup cannot end before the update comes.
 start_nginx "location = /quillhold/linux/metadata/timestamp.json {
       limit_req zone=first; limit_req_status 429; error_page 429 = @published;
       root $road/nginx/empty; }
     location @published { }
     location /quillhold/linux/targets/ { limit_rate $archive_rate; }"
 start_service 2
+backup_pid=
+for ((i = 0; i < 600; i++)); do
+  for p in $(site_processes "$restic_path"); do
+    tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | grep -q " backup " && backup_pid=$p
+  done
+  [ -z "$backup_pid" ] || break
+  sleep 0.05
+done
+[ -n "$backup_pid" ] || fail "the first backup's restic did not start"
+kill -STOP "$backup_pid"
+interrupted=
+for ((i = 0; i < 2400; i++)); do
+  pending=$(awk '/^(SigPnd|ShdPnd):/ { print $2 }' "/proc/$backup_pid/status" 2>/dev/null) || break
+  for mask in $pending; do (((16#$mask & 2) != 0)) && interrupted=1; done
+  [ -z "$interrupted" ] || break
+  sleep 0.05
+done
+kill -CONT "$backup_pid" 2>/dev/null || true
+[ -n "$interrupted" ] || fail "the service did not interrupt the held backup"
 wait_service 120
 [ "$service_status" = 0 ] || fail "6.0 ended with status $service_status"
 sleep 0.2
