@@ -1,0 +1,26 @@
+# quillhold_library(TARGET SOURCES file... [POSIX file...] [WINDOWS file...]
+#                   [PUBLIC item...] [PRIVATE item...] [HEADERS file...] [EXCLUDE file...]):
+# one static library of the current folder of src/: its portable sources, the sources of the
+# system it is built for, its include root (quillhold_include_root with HEADERS and EXCLUDE)
+# and its dependencies; every library links quillhold_defaults privately.
+function(quillhold_library target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;POSIX;WINDOWS;PUBLIC;PRIVATE;HEADERS;EXCLUDE")
+  if(arg_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "quillhold_library(${target}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
+  endif()
+  if(WIN32)
+    set(system_sources ${arg_WINDOWS})
+  else()
+    set(system_sources ${arg_POSIX})
+  endif()
+  add_library(${target} STATIC ${arg_SOURCES} ${system_sources})
+  set(root_args "")
+  if(arg_HEADERS)
+    list(APPEND root_args HEADERS ${arg_HEADERS})
+  endif()
+  if(arg_EXCLUDE)
+    list(APPEND root_args EXCLUDE ${arg_EXCLUDE})
+  endif()
+  quillhold_include_root(${target} ${root_args})
+  target_link_libraries(${target} PUBLIC ${arg_PUBLIC} PRIVATE ${arg_PRIVATE} quillhold_defaults)
+endfunction()
