@@ -5,25 +5,29 @@
 # in cmake/pch/, one for each kind of target, each naming only libraries its targets link.
 #
 # QUILLHOLD_PCH is on in the unoptimised trees (the sanitizer presets), where most of a
-# compilation is reading headers. The optimised trees (build/, build-windows/) build without:
-# there GCC 12 reports, after a precompiled header, a -Warray-bounds inside the standard
-# library's string code inlined into ours (std::operator+ on a temporary string) that it
-# leaves out as a system header's without one; the warnings stay errors, so those trees read
-# the headers in each source. Built with it off, a source that forgets an include of its
-# own is also seen to fail (the precompiled header would have supplied it).
+# compilation is reading headers. The service's code in the optimised trees (build/,
+# build-windows/) builds without: there GCC 12 reports, after a precompiled header, a
+# -Warray-bounds inside the standard library's string code inlined into ours (std::operator+
+# on a temporary string) that it leaves out as a system header's without one; the warnings
+# stay errors, so those sources read the headers themselves. Built that way, a source that
+# forgets an include of its own is also seen to fail (the precompiled header would have
+# supplied it). The tests' own code is built at -Og in every tree (tests/CMakeLists.txt),
+# where that warning does not arise: unit_tests takes its header in every tree.
 option(QUILLHOLD_PCH "Precompile the large library headers of the bigger targets" OFF)
 
-# quillhold_precompile_headers(TARGET NAME): TARGET, if this build has it, compiles
-# cmake/pch/NAME.h once, before each of its sources.
+# quillhold_precompile_headers(TARGET NAME [EVERY_TREE]): TARGET, if this build has it,
+# compiles cmake/pch/NAME.h once, before each of its sources; with EVERY_TREE also where
+# QUILLHOLD_PCH is off.
 function(quillhold_precompile_headers target name)
-  if(QUILLHOLD_PCH AND TARGET ${target})
+  cmake_parse_arguments(PARSE_ARGV 2 arg "EVERY_TREE" "" "")
+  if((QUILLHOLD_PCH OR arg_EVERY_TREE) AND TARGET ${target})
     target_precompile_headers(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/${name}.h)
   endif()
 endfunction()
 
 # The targets of this build that gain from them.
 function(quillhold_precompile_all)
-  quillhold_precompile_headers(unit_tests tests)
+  quillhold_precompile_headers(unit_tests tests EVERY_TREE)
   quillhold_precompile_headers(quillhold_app service)
   quillhold_precompile_headers(quillhold_tuf tuf)
 endfunction()
