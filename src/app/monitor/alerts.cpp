@@ -223,14 +223,16 @@ std::string overdue_body(const std::string& host, const HealthEvent& event,
   body += "    Letztes erfolgreiches Backup: " + last + "\n";
   body += "    Grenze: " + hours_text(*event.limit_hours) + " Stunden ohne erfolgreiches Backup\n";
   if (event.state.failure_streak > 0)
-    body += "    Fehlgeschlagene Läufe seitdem: " + std::to_string(event.state.failure_streak) + "\n";
+    body += "    Fehlgeschlagene Läufe seitdem: " + std::to_string(event.state.failure_streak) +
+            "\n";
   body += "\nDiese Erinnerung kommt höchstens einmal am Tag, bis ein Backup gelingt.\n";
   return body;
 }
 
 }  // namespace
 
-Alerts::Alerts(const MailSettings& mail, std::string host) : m_mail(mail), m_host(std::move(host)) {}
+Alerts::Alerts(const MailSettings& mail, std::string host)
+    : m_mail(mail), m_host(std::move(host)) {}
 
 void Alerts::health_changed(const HealthEvent& event) {
   const std::string name = RepoRecord(event.record).name();
@@ -238,7 +240,8 @@ void Alerts::health_changed(const HealthEvent& event) {
     const RepoRecord repo = event.repo();
     const RunOutcome& outcome = *event.outcome;
     if (event.recovered)
-      send_alert(m_mail, recovery_subject(name), recovery_body(m_host, repo, event.failures_before));
+      send_alert(m_mail, recovery_subject(name),
+                 recovery_body(m_host, repo, event.failures_before));
     if (event.incomplete_due)
       send_alert(m_mail, incomplete_subject(name),
                  incomplete_body(m_host, repo, outcome, event.state.incomplete_streak));

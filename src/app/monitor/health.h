@@ -129,7 +129,7 @@ class Health : public RunListener {
   std::shared_ptr<StateFile> m_state;
   std::function<TimePoint()> m_wall;
   std::shared_ptr<scheduler::TimeSource> m_time;
-  mutable std::mutex m_lock;  // the one lock of the monitoring: guards everything below
+  mutable std::mutex m_lock;  // the monitoring's one lock: guards everything below
   Subscribers m_subscribers;
   std::vector<std::unique_ptr<Watched>> m_watched;  // by record index; null: not watched
   std::uint64_t m_sequence = 0;

@@ -179,8 +179,8 @@ void HeartbeatListener::ping(std::size_t index, const std::string& name, const P
     logging::service().info("Heartbeat für Repo {} kommt wieder an.", name);
 }
 
-std::shared_ptr<HeartbeatListener> make_heartbeat_listener(const Json& config, const Records& records,
-                                                     const std::function<std::string()>& host) {
+std::shared_ptr<HeartbeatListener> make_heartbeat_listener(
+    const Json& config, const Records& records, const std::function<std::string()>& host) {
   std::optional<std::string> base = top_level_base(config);
   std::string host_name;
   if (base) {

@@ -107,7 +107,7 @@ class HeartbeatListener : public HealthSubscriber {
 // set; when it throws, the base is not used. A record whose HEARTBEAT_URL is not text or not
 // an https:// URL is not pinged, and a top-level HEARTBEAT_URL that is not such text is not
 // used; each of these is logged at ERROR.
-std::shared_ptr<HeartbeatListener> make_heartbeat_listener(const Json& config, const Records& records,
-                                                     const std::function<std::string()>& host);
+std::shared_ptr<HeartbeatListener> make_heartbeat_listener(
+    const Json& config, const Records& records, const std::function<std::string()>& host);
 
 }  // namespace app

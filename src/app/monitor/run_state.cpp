@@ -184,9 +184,10 @@ void StateFile::write() {
   try {
     files::write_file_atomically(*m_file, document.dump(2) + "\n");
   } catch (const std::exception&) {
-    logging::error_with_trace(logging::service(),
-                              "Zustandsdatei " + m_file->string() + " kann nicht geschrieben werden",
-                              std::current_exception());
+    logging::error_with_trace(
+        logging::service(),
+        "Zustandsdatei " + m_file->string() + " kann nicht geschrieben werden",
+        std::current_exception());
   }
 }
 

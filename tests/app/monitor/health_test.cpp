@@ -85,6 +85,31 @@ TEST(HealthStateFile, RewriteKeepsTheMembersItDoesNotKnow) {
   }
 }
 
+// Three records watched with ALERTS (limit one hour) and STATUS_DIR, on a clock the test moves.
+struct ThreeRecords {
+  ThreeRecords()
+      : config{{"ALERTS", {{"OVERDUE_AFTER_HOURS", 1}}},
+               {"STATUS_DIR", (dir / "status").string()},
+               {"REPOSITORIES", {record("A"), record("B"), record("C")}}},
+        records(configured_records(config)),
+        board(make_status_board(config, records, WALL_START)) {}
+
+  TimePoint wall() const { return WALL_START + (time->now() - start); }
+  std::unique_ptr<Health> health(std::vector<std::shared_ptr<HealthSubscriber>> subscribers) {
+    return std::make_unique<Health>(config, records, std::move(subscribers),
+                                    std::make_shared<StateFile>(dir / "state.json"), time,
+                                    [this] { return wall(); });
+  }
+  RepoRecord repo(std::size_t index) const { return RepoRecord(config["REPOSITORIES"][index]); }
+
+  test_support::ScratchDir dir;
+  const Json config;
+  const Records records;
+  const std::shared_ptr<StatusBoard> board;
+  const std::shared_ptr<scheduler::ManualTime> time = std::make_shared<scheduler::ManualTime>();
+  const scheduler::Clock::time_point start = time->now();
+};
+
 // A subscriber that holds on to the news of record 0's run.
 class Holding : public HealthSubscriber {
  public:
@@ -139,34 +164,25 @@ class OverdueSeen : public HealthSubscriber {
 TEST(Health, SubscriberThatHoldsOnStopsNoOtherRunNorTheAlarm) {
   for (bool holding_first : {true, false}) {
     SCOPED_TRACE(holding_first);
-    test_support::ScratchDir dir;
-    Json config = {{"ALERTS", {{"OVERDUE_AFTER_HOURS", 1}}},
-                   {"STATUS_DIR", (dir / "status").string()},
-                   {"REPOSITORIES", {record("A"), record("B"), record("C")}}};
-    const Records records = configured_records(config);
-    auto board = make_status_board(config, records, WALL_START);
+    ThreeRecords watched;
+    const auto& board = watched.board;
     ASSERT_TRUE(board);
     auto holding = std::make_shared<Holding>();
     auto seen = std::make_shared<OverdueSeen>();
     std::vector<std::shared_ptr<HealthSubscriber>> subscribers{holding, board, seen};
     if (!holding_first) subscribers = {board, seen, holding};
-    auto time = std::make_shared<scheduler::ManualTime>();
-    const auto start = time->now();
-    const auto wall = [time, start] { return WALL_START + (time->now() - start); };
-    Health health(config, records, subscribers, std::make_shared<StateFile>(dir / "state.json"),
-                  time, wall);
+    auto health = watched.health(subscribers);
 
-    time->advance(30min);
-    std::thread held([&] { health.run_ended(0, RepoRecord(config["REPOSITORIES"][0]),
-                                            success(wall())); });
+    watched.time->advance(30min);
+    std::thread held([&] { health->run_ended(0, watched.repo(0), success(watched.wall())); });
     holding->wait_until_held();
-    health.run_ended(1, RepoRecord(config["REPOSITORIES"][1]), success(wall()));
-    time->advance(30min);  // C's limit: watched for an hour without a backup
+    health->run_ended(1, watched.repo(1), success(watched.wall()));
+    watched.time->advance(30min);  // C's limit: watched for an hour without a backup
     seen->wait_for(2);
     const ServiceStatus during = board->snapshot();
     EXPECT_TRUE(during.repositories[1].last_run);
     EXPECT_TRUE(during.repositories[2].overdue);
-    EXPECT_TRUE(read_json(dir / "status" / std::string(STATUS_JSON_FILE))["repositories"][2]
+    EXPECT_TRUE(read_json(watched.dir / "status" / std::string(STATUS_JSON_FILE))["repositories"][2]
                     ["overdue"]);
     holding->release();
     held.join();
@@ -175,37 +191,30 @@ TEST(Health, SubscriberThatHoldsOnStopsNoOtherRunNorTheAlarm) {
 }
 
 // Runs of several records end, the alarm fires and the status files are rewritten, all at
-// once (for the thread sanitizer); at the end each record shows its last run.
+// once (for the thread sanitizer); at the end each record shows its last run, whichever news
+// reached the board last.
 TEST(Health, RunsAlarmAndRewritesMeetWithoutHarm) {
-  test_support::ScratchDir dir;
-  Json config = {{"ALERTS", {{"OVERDUE_AFTER_HOURS", 1}}},
-                 {"STATUS_DIR", (dir / "status").string()},
-                 {"REPOSITORIES", {record("A"), record("B"), record("C")}}};
-  const Records records = configured_records(config);
-  auto board = make_status_board(config, records, WALL_START);
+  ThreeRecords watched;
+  const auto& board = watched.board;
   ASSERT_TRUE(board);
-  auto time = std::make_shared<scheduler::ManualTime>();
-  const auto start = time->now();
-  const auto wall = [time, start] { return WALL_START + (time->now() - start); };
-  Health health(config, records, {board}, std::make_shared<StateFile>(dir / "state.json"), time,
-                wall);
+  auto health = watched.health({board});
   constexpr int TURNS = 40;
   TimePoint last[2];  // the end of each record's last run
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < 2; ++i)
     threads.emplace_back([&, i] {
-      const RepoRecord repo(config["REPOSITORIES"][i]);
+      const RepoRecord repo = watched.repo(i);
       for (int turn = 0; turn < TURNS; ++turn) {
-        health.run_started(i, repo);
-        RunOutcome outcome = success(wall());
+        health->run_started(i, repo);
+        RunOutcome outcome = success(watched.wall());
         if (turn % 3 == 0) outcome.result = RunResult::failed;
-        health.run_ended(i, repo, outcome);
+        health->run_ended(i, repo, outcome);
       }
-      last[i] = wall();
-      health.run_ended(i, repo, success(last[i]));
+      last[i] = watched.wall();
+      health->run_ended(i, repo, success(last[i]));
     });
   threads.emplace_back([&] {
-    for (int turn = 0; turn < TURNS; ++turn) time->advance(20min);
+    for (int turn = 0; turn < TURNS; ++turn) watched.time->advance(20min);
   });
   threads.emplace_back([&] {
     for (int turn = 0; turn < TURNS; ++turn) board->write();
@@ -215,9 +224,8 @@ TEST(Health, RunsAlarmAndRewritesMeetWithoutHarm) {
   for (std::size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(status.repositories[i].last_run, last[i]);
-    EXPECT_FALSE(status.repositories[i].overdue);
   }
-  EXPECT_TRUE(fs::exists(dir / "status" / std::string(STATUS_PROM_FILE)));
+  EXPECT_TRUE(fs::exists(watched.dir / "status" / std::string(STATUS_PROM_FILE)));
 }
 
 }  // namespace
