@@ -110,8 +110,9 @@ class StatusBoard : public HealthSubscriber {
   // they are written.
   void update_checked(TimePoint when, bool success);
 
-  // Sets the source of each record's next run time after a run; before the board is shared
-  // with other threads. Without one, a run leaves the next run time as it was set.
+  // Sets the source of each record's next run time after a run; before the first run starts
+  // (the runs' threads read it without a lock). Without one, a run leaves the next run time as
+  // it was set.
   void set_next_run_source(NextRunSource source);
 
   // Writes both files now, and returns when they are written.
@@ -131,7 +132,7 @@ class StatusBoard : public HealthSubscriber {
   void on_queue(std::function<void()> task) const;
 
   const std::filesystem::path m_dir;
-  NextRunSource m_next_run;  // set before the board is shared; read from the runs' threads
+  NextRunSource m_next_run;  // set before the runs start; read from the runs' threads
   // The queue's thread only, after the constructor:
   std::optional<lockfile::Lock> m_dir_lock;
   ServiceStatus m_status;
