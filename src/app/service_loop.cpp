@@ -5,6 +5,7 @@
 #include "app/backup_run.h"
 #include "app/build_settings.h"
 #include "app/config.h"
+#include "app/monitor/health.h"
 #include "app/monitor/heartbeat.h"
 #include "app/mail_report.h"
 #include "app/repo_record.h"
@@ -125,25 +126,17 @@ void startup_update_check(const install::System& system, const UpdateSettings& u
   }
 }
 
-// The watchers of the runs that the configuration asks for: the alerts (ALERTS), the status
-// board (STATUS_DIR) and heartbeats (HEARTBEAT_URL); none without those keys. The alerts come
-// first, so that the board writes the state they have just taken; the board's files are
-// written at once, while a ping may wait for a slow watcher.
-RunListeners run_listeners(const Json& config, const Records& records,
-                           const std::shared_ptr<Alerts>& alerts,
-                           const std::shared_ptr<StatusBoard>& board) {
-  RunListeners listeners;
-  if (alerts) listeners.push_back(alerts);
-  if (board) listeners.push_back(board);
-  if (auto heartbeat = make_heartbeat_listener(config, records, host_name))
-    listeners.push_back(std::move(heartbeat));
-  return listeners;
-}
-
-// What the alerts know of a record (the overdue flag, the last success from the state
-// file), as the status board reads it before each write.
-StatusBoard::HealthSource health_of(const std::shared_ptr<Alerts>& alerts) {
-  return [alerts](std::size_t index) { return alerts->health(index); };
+// The watchers of the runs that the configuration asks for, as subscribers of the owner of the
+// records' health: the alerts (ALERTS), the status board (STATUS_DIR) and heartbeats
+// (HEARTBEAT_URL); no owner without those keys.
+void add_heartbeats(const Json& config, const Records& records, std::shared_ptr<Health>& health) {
+  auto heartbeat = make_heartbeat_listener(config, records, host_name);
+  if (!heartbeat) return;
+  if (health)
+    health->subscribe(std::move(heartbeat));
+  else
+    health = std::make_shared<Health>(config, records,
+                                      std::vector<std::shared_ptr<HealthSubscriber>>{heartbeat});
 }
 
 scheduler::Reporter reporter() {
@@ -317,21 +310,20 @@ std::size_t add_jobs(scheduler::Scheduler& schedule, const Json& config, const R
   return valid;
 }
 
-// With ALERTS: the alerts and their state file beside the configuration. Without it the
-// service keeps no state and writes no file.
-// A record newly overdue rewrites the status files (when there are any) at once.
-std::shared_ptr<Alerts> start_alerts(const Json& config, const Records& records,
+// The owner of the records' health with the alerts and the status board (when there is one)
+// as its subscribers. With ALERTS it keeps the state file beside the configuration and the
+// overdue alarm; without it, it keeps what it knows in memory only and writes no file. Neither
+// ALERTS nor a board: none.
+std::shared_ptr<Health> start_health(const Json& config, const Records& records,
                                      const MailSettings& mail,
                                      const std::shared_ptr<StatusBoard>& board) {
-  if (!alerts_enabled(config)) return nullptr;
-  std::function<void()> overdue_changed;
-  // Weak: the board asks the alerts for each record's health, and holds them.
-  if (board)
-    overdue_changed = [weak = std::weak_ptr<StatusBoard>(board)] {
-      if (auto live = weak.lock()) live->write();
-    };
-  return std::make_shared<Alerts>(config, records, mail, std::make_shared<StateFile>(STATE_FILE),
-                                  host_name(), nullptr, nullptr, std::move(overdue_changed));
+  const bool alerts = alerts_enabled(config);
+  if (!alerts && !board) return nullptr;
+  std::vector<std::shared_ptr<HealthSubscriber>> subscribers;
+  if (alerts) subscribers.push_back(std::make_shared<Alerts>(mail, host_name()));
+  if (board) subscribers.push_back(board);
+  return std::make_shared<Health>(config, records, std::move(subscribers),
+                                  alerts ? std::make_shared<StateFile>(STATE_FILE) : nullptr);
 }
 
 // The start-up mail, once per start, when the configuration has faults: a job that runs
@@ -441,18 +433,19 @@ int run(const std::vector<std::string>& /*cmd_args: the service has no options*/
   const std::shared_ptr<StatusBoard> board =
       unusable_records ? nullptr
                        : make_status_board(config, records, std::chrono::system_clock::now());
-  // The alerts know each record's health from the state file: a record overdue before the
-  // restart shows so in the first status files already.
-  const std::shared_ptr<Alerts> alerts =
-      unusable_records ? nullptr : start_alerts(config, records, mail, board);
-  if (board && alerts) board->set_health_source(health_of(alerts));
+  // The owner of the records' health knows it from the state file: a record overdue before
+  // the restart shows so in the first status files already.
+  std::shared_ptr<Health> health =
+      unusable_records ? nullptr : start_health(config, records, mail, board);
   // The update road's rules, one for every check of this run.
   UpdateRoad road(update_alert(config, mail));
   startup_update_check(system, updates, road, board.get());
   if (unusable_records) std::rethrow_exception(unusable_records);
 
   // The watchers of the runs; built before the schedule and only read by the runs.
-  RunListeners built = run_listeners(config, records, alerts, board);
+  add_heartbeats(config, records, health);
+  RunListeners built;
+  if (health) built.push_back(health);
   if (end_of_probation) built.push_back(std::make_shared<ProbationWatch>(end_of_probation));
   const RunListeners listeners = std::move(built);
   auto schedule = std::make_shared<scheduler::Scheduler>(reporter());
@@ -460,7 +453,7 @@ int run(const std::vector<std::string>& /*cmd_args: the service has no options*/
       add_jobs(*schedule, config, records, mail, system, updates, road, listeners, board.get(),
                end_of_probation);
   if (probation) add_probation_job(*schedule, *probation, end_of_probation);
-  if (alerts) add_startup_mail(*schedule, config, records, mail);
+  if (alerts_enabled(config)) add_startup_mail(*schedule, config, records, mail);
   // The version record reaches standard error only; the file shows every start here.
   if (to_file)
     logging::service().info("{} {} gestartet im Arbeitsverzeichnis {} mit {} gültigen Repositories.",

@@ -40,22 +40,7 @@ std::string when(TimePoint at) {
                      fmt::gmtime(std::chrono::system_clock::to_time_t(at)));
 }
 
-// A limit in hours as a duration; every limit is at most MAX_OVERDUE_HOURS, so the
-// conversion cannot overflow.
-std::chrono::seconds limit_of(double hours) {
-  return std::chrono::seconds(static_cast<long long>(std::min(hours, MAX_OVERDUE_HOURS) * 3600));
-}
-
 std::string hours_text(double hours) { return fmt::format("{:g}", hours); }
-
-// ALERTS.OVERDUE_AFTER_HOURS as a limit: nullopt when absent, NaN when not a positive number.
-std::optional<double> alerts_hours(const Json& config) {
-  auto alerts = config.find("ALERTS");
-  if (alerts == config.end() || !alerts->is_object()) return std::nullopt;
-  auto value = alerts->find("OVERDUE_AFTER_HOURS");
-  if (value == alerts->end()) return std::nullopt;
-  return overdue_hours(*value);
-}
 
 void unknown_keys(const Json& object, const std::string& where,
                   bool (*is_known)(const std::string&), std::vector<std::string>& out) {
@@ -136,11 +121,6 @@ std::string incomplete_body(const std::string& host, const RepoRecord& repo,
   return body;
 }
 
-std::vector<std::string> sorted(std::vector<std::string> names) {
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 }  // namespace
 
 std::string failure_subject(const std::string& name) { return "Backup fehlgeschlagen: " + name; }
@@ -171,14 +151,6 @@ void alert_from_configuration(const std::string& subject, const std::string& bod
   }
 }
 
-std::optional<double> overdue_limit_hours(const RepoRecord& repo, const Json& config) {
-  if (auto own = repo.overdue_after_hours(); own && !std::isnan(*own)) return own;
-  if (auto all = alerts_hours(config); all && !std::isnan(*all)) return all;
-  const double minutes = repo.interval();
-  if (!scheduler::repeats(minutes)) return std::nullopt;
-  return std::min((2 * minutes + 60) / 60, MAX_OVERDUE_HOURS);
-}
-
 std::vector<std::string> startup_problems(const Json& config, const Records& records) {
   std::vector<std::string> problems;
   unknown_keys(
@@ -196,7 +168,7 @@ std::vector<std::string> startup_problems(const Json& config, const Records& rec
     unknown_keys(
         *updates, "UPDATES.", [](const std::string& k) { return known(UPDATES_KEYS, k); },
         problems);
-  if (auto all = alerts_hours(config); all && std::isnan(*all))
+  if (auto all = alerts_overdue_hours(config); all && std::isnan(*all))
     problems.push_back(
         "ALERTS.OVERDUE_AFTER_HOURS ist keine positive Zahl von Stunden "
         "(höchstens " +
@@ -240,241 +212,50 @@ std::string startup_body(const std::string& host, const std::vector<std::string>
   return body;
 }
 
-// One watched record: its key, names and limit, and whether an overdue found at start-up
-// waits for the first run.
-struct Alerts::Watched {
-  Json record;  // a copy: the view below reads it
-  RepoKey key;
-  std::string name;
-  std::optional<double> limit_hours;
-  // Already overdue at start-up: reported after the first run unless it succeeds, or at
-  // held_until (start-up plus the limit) when that run has not ended by then.
-  bool held = false;
-  TimePoint held_until{};
-  bool overdue = false;
-  RepoRecord view() const { return RepoRecord(record); }
-};
+namespace {
 
-Alerts::Alerts(const Json& config, const Records& records, const MailSettings& mail,
-               std::shared_ptr<StateFile> state, std::string host,
-               std::shared_ptr<scheduler::TimeSource> time, std::function<TimePoint()> wall_clock,
-               std::function<void()> overdue_changed)
-    : m_mail(mail),
-      m_state(std::move(state)),
-      m_host(std::move(host)),
-      m_wall(wall_clock ? std::move(wall_clock) : [] { return std::chrono::system_clock::now(); }),
-      m_time(time ? std::move(time) : scheduler::real_time()),
-      m_overdue_changed(std::move(overdue_changed)) {
-  const TimePoint now = m_wall();
-  for (const ConfiguredRecord& record : records) {
-    if (m_watched.size() <= record.index) m_watched.resize(record.index + 1);
-    if (!record.valid()) continue;
-    const RepoRecord& repo = record.repo;
-    auto watched = std::make_unique<Watched>();
-    watched->record = repo.document();
-    watched->name = repo.name();
-    std::string url;
-    if (watched->record.contains("REPO_URL"))
-      url = redact(display(watched->record["REPO_URL"]), repo);
-    // Shown as the log shows values: a valid record's FILES_TO_BACKUP may be of another type
-    // (its runs then fail), and is still what tells the record apart.
-    std::string files;
-    if (watched->record.contains("FILES_TO_BACKUP"))
-      files = display(watched->record["FILES_TO_BACKUP"]);
-    watched->key = {record.index, url, watched->name, files};
-    watched->limit_hours = overdue_limit_hours(repo, config);
-    m_watched[record.index] = std::move(watched);
-  }
-  for (auto& watched : m_watched) {
-    if (!watched) continue;
-    bool unique = true;
-    for (const auto& other : m_watched)
-      if (other && other != watched && other->key.url == watched->key.url &&
-          other->key.name == watched->key.name)
-        unique = false;
-    m_state->adopt(watched->key, unique, now);
-    const RepoState known = state_of(*watched, now);
-    if (watched->limit_hours) {
-      auto limit = limit_of(*watched->limit_hours);
-      // Overdue already: shown so at once, and mailed after the first run.
-      watched->held = known.last_success.value_or(known.watched_since) + limit <= now;
-      watched->overdue = watched->held;
-      watched->held_until = now + limit;
-    }
-  }
-  std::lock_guard<std::mutex> guard(m_lock);
-  m_timer = std::make_unique<scheduler::Timer>([this] { alarm(); }, m_time);
-  arm_locked(now);
+// The overdue mail's body: `last` is the last success as shown, the limit the event's.
+std::string overdue_body(const std::string& host, const HealthEvent& event,
+                         const std::string& last) {
+  std::string body = "Ein Backup ist überfällig.\n\n";
+  body += "    Rechner: " + host + "\n";
+  body += repository_line(event.repo());
+  body += "    Letztes erfolgreiches Backup: " + last + "\n";
+  body += "    Grenze: " + hours_text(*event.limit_hours) + " Stunden ohne erfolgreiches Backup\n";
+  if (event.state.failure_streak > 0)
+    body += "    Fehlgeschlagene Läufe seitdem: " + std::to_string(event.state.failure_streak) +
+            "\n";
+  body += "\nDiese Erinnerung kommt höchstens einmal am Tag, bis ein Backup gelingt.\n";
+  return body;
 }
 
-Alerts::~Alerts() {
-  // Taken out under the lock, which the timer's own thread reads it under, and ended
-  // without it, since a check under way needs the lock to finish.
-  std::unique_ptr<scheduler::Timer> timer;
-  {
-    std::lock_guard<std::mutex> guard(m_lock);
-    timer = std::move(m_timer);
-  }
-  timer.reset();
-}
+}  // namespace
 
-void Alerts::run_started(std::size_t, const RepoRecord&) {}
+Alerts::Alerts(const MailSettings& mail, std::string host)
+    : m_mail(mail), m_host(std::move(host)) {}
 
-void Alerts::run_ended(std::size_t index, const RepoRecord& repo, const RunOutcome& outcome) {
-  if (outcome.result == RunResult::stopped) return;
-  std::vector<Mail> mails;
-  {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (index >= m_watched.size() || !m_watched[index]) return;
-    Watched& watched = *m_watched[index];
-    watched.held = false;
-    const TimePoint now = m_wall();
-    RepoState state = state_of(watched, now);
-    const std::string& name = watched.name;
-    if (made_backup(outcome.result)) {
-      if ((state.failure_streak > 0 && state.failure_mail) || state.overdue_mail)
-        mails.push_back(
-            {recovery_subject(name), recovery_body(m_host, repo, state.failure_streak)});
-      if (outcome.result == RunResult::incomplete) {
-        // Like a failure streak: a mail when the streak starts or what is left out changes,
-        // then one reminder a day.
-        ++state.incomplete_streak;
-        auto missing = sorted(outcome.missing_paths);
-        auto unreadable = sorted(outcome.unreadable_files);
-        const bool same = state.incomplete_mail && missing == state.incomplete_missing &&
-                          unreadable == state.incomplete_unreadable;
-        if (!same || now - *state.incomplete_mail >= REMINDER_INTERVAL) {
-          mails.push_back({incomplete_subject(name),
-                           incomplete_body(m_host, repo, outcome, state.incomplete_streak)});
-          state.incomplete_mail = now;
-          state.incomplete_missing = std::move(missing);
-          state.incomplete_unreadable = std::move(unreadable);
-        }
-      } else {
-        state.incomplete_streak = 0;
-        state.incomplete_mail.reset();
-        state.incomplete_missing.clear();
-        state.incomplete_unreadable.clear();
-      }
-      state.last_success = outcome.ended;
-      state.failure_streak = 0;
-      state.failure_mail.reset();
-      state.overdue_mail.reset();
-      watched.overdue = false;
-    } else {
-      ++state.failure_streak;
-      if (!state.failure_mail || now - *state.failure_mail >= REMINDER_INTERVAL) {
-        mails.push_back(
-            {failure_subject(name), failure_body(m_host, repo, outcome, state.failure_streak)});
-        state.failure_mail = now;
-      }
-    }
-    m_state->put(watched.key, state);
-    arm_locked(now);
-  }
-  send(mails);
-}
-
-std::optional<RecordHealth> Alerts::health(std::size_t index) const {
-  std::lock_guard<std::mutex> guard(m_lock);
-  if (index >= m_watched.size() || !m_watched[index]) return std::nullopt;
-  const Watched& watched = *m_watched[index];
-  return RecordHealth{watched.overdue, state_of(watched, m_wall()).last_success};
-}
-
-// The alarm's check: the hook hears of a new overdue flag before the mails, which may wait
-// for a slow server.
-void Alerts::alarm() {
-  bool became_overdue = false;
-  const std::vector<Mail> mails = overdue_check(became_overdue);
-  if (became_overdue && m_overdue_changed) m_overdue_changed();
-  send(mails);
-}
-
-std::vector<Alerts::Mail> Alerts::overdue_check(bool& became_overdue) {
-  std::vector<Mail> mails;
-  std::lock_guard<std::mutex> guard(m_lock);
-  const TimePoint now = m_wall();
-  for (auto& entry : m_watched) {
-    if (entry && entry->held && entry->held_until <= now) entry->held = false;
-    if (!entry || !entry->limit_hours || entry->held) continue;
-    Watched& watched = *entry;
-    RepoState state = state_of(watched, now);
-    const auto limit = limit_of(*watched.limit_hours);
-    if (state.last_success.value_or(state.watched_since) + limit > now) continue;
-    if (!watched.overdue) became_overdue = true;
-    watched.overdue = true;
-    if (state.overdue_mail && now - *state.overdue_mail < REMINDER_INTERVAL) continue;
-    const std::string last = state.last_success ? when(*state.last_success) : "noch keines";
+void Alerts::health_changed(const HealthEvent& event) {
+  const std::string name = RepoRecord(event.record).name();
+  if (event.change == HealthChange::run_ended && event.outcome) {
+    const RepoRecord repo = event.repo();
+    const RunOutcome& outcome = *event.outcome;
+    if (event.recovered)
+      send_alert(m_mail, recovery_subject(name),
+                 recovery_body(m_host, repo, event.failures_before));
+    if (event.incomplete_due)
+      send_alert(m_mail, incomplete_subject(name),
+                 incomplete_body(m_host, repo, outcome, event.state.incomplete_streak));
+    if (event.failure_due)
+      send_alert(m_mail, failure_subject(name),
+                 failure_body(m_host, repo, outcome, event.state.failure_streak));
+  } else if (event.change == HealthChange::overdue && event.overdue_due && event.limit_hours) {
+    const std::string last =
+        event.health.last_success ? when(*event.health.last_success) : "noch keines";
     logging::service().error(
         "Repo {}: Backup überfällig, letztes erfolgreiches Backup: {}, Grenze {} Stunden.",
-        text::printable(watched.name), last, hours_text(*watched.limit_hours));
-    std::string body = "Ein Backup ist überfällig.\n\n";
-    body += "    Rechner: " + m_host + "\n";
-    body += repository_line(watched.view());
-    body += "    Letztes erfolgreiches Backup: " + last + "\n";
-    body +=
-        "    Grenze: " + hours_text(*watched.limit_hours) + " Stunden ohne erfolgreiches Backup\n";
-    if (state.failure_streak > 0)
-      body += "    Fehlgeschlagene Läufe seitdem: " + std::to_string(state.failure_streak) + "\n";
-    body += "\nDiese Erinnerung kommt höchstens einmal am Tag, bis ein Backup gelingt.\n";
-    mails.push_back({overdue_subject(watched.name), body});
-    state.overdue_mail = now;
-    m_state->put(watched.key, state);
+        text::printable(name), last, hours_text(*event.limit_hours));
+    send_alert(m_mail, overdue_subject(name), overdue_body(m_host, event, last));
   }
-  arm_locked(now);
-  return mails;
-}
-
-// With the lock held: the remembered state of `watched`, a time after `now` counted as `now`
-// (a clock that was wrong when it was written would silence the alarm and the reminders).
-RepoState Alerts::state_of(const Watched& watched, TimePoint now) const {
-  RepoState state = m_state->get(watched.key, now);
-  bool changed = false;
-  const auto at_most_now = [&](std::optional<TimePoint>& at, const char* what) {
-    if (!at || *at <= now) return;
-    logging::service().debug("Repo {}: {} {} liegt in der Zukunft und gilt als jetzt.",
-                             text::printable(watched.name), what, when(*at));
-    at = now;
-    changed = true;
-  };
-  std::optional<TimePoint> since = state.watched_since;
-  at_most_now(since, "watched_since");
-  state.watched_since = *since;
-  at_most_now(state.last_success, "last_success");
-  at_most_now(state.failure_mail, "failure_mail");
-  at_most_now(state.overdue_mail, "overdue_mail");
-  at_most_now(state.incomplete_mail, "incomplete_mail");
-  if (changed) m_state->put(watched.key, state);
-  return state;
-}
-
-// With the lock held: the timer at the earliest time something may become due.
-void Alerts::arm_locked(TimePoint now) {
-  auto next = TimePoint::max();
-  for (const auto& entry : m_watched) {
-    if (!entry || !entry->limit_hours) continue;
-    if (entry->held) {
-      next = std::min(next, entry->held_until);
-      continue;
-    }
-    const RepoState state = state_of(*entry, now);
-    const auto limit = limit_of(*entry->limit_hours);
-    auto due = state.last_success.value_or(state.watched_since) + limit;
-    if (due <= now) due = state.overdue_mail ? *state.overdue_mail + REMINDER_INTERVAL : now;
-    next = std::min(next, due);
-  }
-  if (!m_timer) return;
-  if (next == TimePoint::max()) {
-    m_timer->set_at(scheduler::Clock::time_point::max());
-    return;
-  }
-  const auto from_now = std::max(next - now, TimePoint::duration::zero());
-  m_timer->set_at(m_time->now() + std::chrono::duration_cast<scheduler::Clock::duration>(from_now));
-}
-
-void Alerts::send(const std::vector<Mail>& mails) const {
-  for (const auto& mail : mails) send_alert(m_mail, mail.subject, mail.body);
 }
 
 }  // namespace app

@@ -132,6 +132,13 @@ HeartbeatListener::HeartbeatListener(std::vector<std::optional<std::string>> url
 
 HeartbeatListener::~HeartbeatListener() { m_ending = true; }
 
+void HeartbeatListener::health_changed(const HealthEvent& event) {
+  if (event.change == HealthChange::run_started)
+    run_started(event.index, event.repo());
+  else if (event.change == HealthChange::run_ended && event.outcome)
+    run_ended(event.index, event.repo(), *event.outcome);
+}
+
 void HeartbeatListener::run_started(std::size_t index, const RepoRecord& repo) {
   if (index >= m_urls.size() || !m_urls[index]) return;
   post(index, repo, {*m_urls[index] + "/start", {}});
@@ -172,8 +179,8 @@ void HeartbeatListener::ping(std::size_t index, const std::string& name, const P
     logging::service().info("Heartbeat für Repo {} kommt wieder an.", name);
 }
 
-std::shared_ptr<RunListener> make_heartbeat_listener(const Json& config, const Records& records,
-                                                     const std::function<std::string()>& host) {
+std::shared_ptr<HeartbeatListener> make_heartbeat_listener(
+    const Json& config, const Records& records, const std::function<std::string()>& host) {
   std::optional<std::string> base = top_level_base(config);
   std::string host_name;
   if (base) {

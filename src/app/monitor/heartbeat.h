@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app/config.h"
+#include "app/monitor/health.h"
 #include "app/repo_record.h"
 #include "app/run_outcome.h"
 #include "net/handle.h"
@@ -72,16 +73,20 @@ void send_ping(const Ping& ping, const net::Deadline& deadline = ping_deadline()
 // The pings go out from a queue of their own, one after another in the order the runs asked
 // for them, each within its deadline: a watcher that is slow or never answers delays no
 // backup, no report and no stop. The end of the listener drops the pings not sent yet and
-// cuts short the one under way. Thread-safe: runs of several records may call at once.
-class HeartbeatListener : public RunListener {
+// cuts short the one under way. It hears of the runs as a subscriber of the records' health.
+// Thread-safe: runs of several records may call at once.
+class HeartbeatListener : public HealthSubscriber {
  public:
   // `urls[i]` is the ping URL of REPOSITORIES[i]; nullopt: that record is not pinged.
   explicit HeartbeatListener(std::vector<std::optional<std::string>> urls,
                              net::Deadline deadline = ping_deadline());
   ~HeartbeatListener() override;
 
-  void run_started(std::size_t index, const RepoRecord& repo) override;
-  void run_ended(std::size_t index, const RepoRecord& repo, const RunOutcome& outcome) override;
+  // The runs' starts and ends; every other change is passed over.
+  void health_changed(const HealthEvent& event) override;
+
+  void run_started(std::size_t index, const RepoRecord& repo);
+  void run_ended(std::size_t index, const RepoRecord& repo, const RunOutcome& outcome);
 
   // Waits until the pings asked for so far have been sent or have failed.
   void flush();
@@ -102,7 +107,7 @@ class HeartbeatListener : public RunListener {
 // set; when it throws, the base is not used. A record whose HEARTBEAT_URL is not text or not
 // an https:// URL is not pinged, and a top-level HEARTBEAT_URL that is not such text is not
 // used; each of these is logged at ERROR.
-std::shared_ptr<RunListener> make_heartbeat_listener(const Json& config, const Records& records,
-                                                     const std::function<std::string()>& host);
+std::shared_ptr<HeartbeatListener> make_heartbeat_listener(
+    const Json& config, const Records& records, const std::function<std::string()>& host);
 
 }  // namespace app

@@ -39,10 +39,13 @@ std::vector<std::string> optional_names(const Json& entry, const char* key) {
 struct Parsed {
   std::map<RepoKey, RepoState> states;
   std::map<std::pair<std::string, std::string>, RepoState> old;
+  std::map<RepoKey, Json> raw;
+  std::map<std::pair<std::string, std::string>, Json> old_raw;
+  Json top;
 };
 
 Parsed parse(const std::string& text) {
-  const Json document = Json::parse(text);
+  Json document = Json::parse(text);
   Parsed parsed;
   for (const Json& entry : document.at("repositories")) {
     RepoState state;
@@ -58,12 +61,19 @@ Parsed parse(const std::string& text) {
     state.incomplete_unreadable = optional_names(entry, "incomplete_unreadable");
     std::string url = entry.at("REPO_URL").get<std::string>();
     std::string name = entry.at("REPO_NAME").get<std::string>();
-    if (entry.contains("index"))
-      parsed.states[{entry.at("index").get<std::size_t>(), std::move(url), std::move(name),
-                     entry.at("FILES_TO_BACKUP").get<std::string>()}] = state;
-    else
-      parsed.old[{std::move(url), std::move(name)}] = state;
+    if (entry.contains("index")) {
+      const RepoKey key{entry.at("index").get<std::size_t>(), std::move(url), std::move(name),
+                        entry.at("FILES_TO_BACKUP").get<std::string>()};
+      parsed.states[key] = state;
+      parsed.raw[key] = entry;
+    } else {
+      const std::pair<std::string, std::string> key{std::move(url), std::move(name)};
+      parsed.old[key] = state;
+      parsed.old_raw[key] = entry;
+    }
   }
+  document.erase("repositories");
+  parsed.top = std::move(document);
   return parsed;
 }
 
@@ -73,11 +83,13 @@ Json optional_seconds(const std::optional<TimePoint>& at) {
 
 }  // namespace
 
+StateFile::StateFile() = default;
+
 StateFile::StateFile(std::filesystem::path file) : m_file(std::move(file)) {
   std::error_code missing;
-  if (!std::filesystem::exists(m_file, missing)) return;
+  if (!std::filesystem::exists(*m_file, missing)) return;
   try {
-    std::ifstream in(m_file, std::ios::binary);
+    std::ifstream in(*m_file, std::ios::binary);
     if (!in) throw std::runtime_error("die Datei kann nicht geöffnet werden");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     // The parser's own message is left out: it quotes what it read.
@@ -85,15 +97,21 @@ StateFile::StateFile(std::filesystem::path file) : m_file(std::move(file)) {
       Parsed parsed = parse(text);
       m_states = std::move(parsed.states);
       m_old = std::move(parsed.old);
+      m_raw = std::move(parsed.raw);
+      m_old_raw = std::move(parsed.old_raw);
+      m_top = std::move(parsed.top);
     } catch (const nlohmann::json::exception&) {
       throw std::runtime_error("kein gültiger Zustand (JSON)");
     }
   } catch (const std::exception& error) {
     m_states.clear();
     m_old.clear();
+    m_raw.clear();
+    m_old_raw.clear();
+    m_top = Json::object();
     logging::service().error(
         "Zustandsdatei {} ist nicht lesbar ({}); der Dienst beginnt mit leerem Zustand.",
-        m_file.string(), error.what());
+        m_file->string(), error.what());
   }
 }
 
@@ -102,6 +120,10 @@ void StateFile::adopt(const RepoKey& key, bool unique, TimePoint now) {
   auto old = m_old.find({key.url, key.name});
   if (unique && old != m_old.end()) {
     m_states[key] = old->second;
+    if (auto raw = m_old_raw.find(old->first); raw != m_old_raw.end()) {
+      m_raw[key] = std::move(raw->second);
+      m_old_raw.erase(raw);
+    }
     m_old.erase(old);
     write();
     return;
@@ -125,34 +147,47 @@ void StateFile::put(const RepoKey& key, const RepoState& state) {
 }
 
 void StateFile::write() {
+  if (!m_file) return;
   Json entries = Json::array();
-  const auto entry = [](const std::string& url, const std::string& name, const RepoState& state) {
-    return Json{{"REPO_URL", url},
-                {"REPO_NAME", name},
-                {"watched_since", seconds(state.watched_since)},
-                {"last_success", optional_seconds(state.last_success)},
-                {"failure_streak", state.failure_streak},
-                {"failure_mail", optional_seconds(state.failure_mail)},
-                {"overdue_mail", optional_seconds(state.overdue_mail)},
-                {"incomplete_streak", state.incomplete_streak},
-                {"incomplete_mail", optional_seconds(state.incomplete_mail)},
-                {"incomplete_missing", state.incomplete_missing},
-                {"incomplete_unreadable", state.incomplete_unreadable}};
+  // The members this code knows, written over the entry as the file had it (its other
+  // members stay where they were).
+  const auto entry = [](const Json* raw, const std::string& url, const std::string& name,
+                        const RepoState& state) {
+    Json out = raw ? *raw : Json::object();
+    out["REPO_URL"] = url;
+    out["REPO_NAME"] = name;
+    out["watched_since"] = seconds(state.watched_since);
+    out["last_success"] = optional_seconds(state.last_success);
+    out["failure_streak"] = state.failure_streak;
+    out["failure_mail"] = optional_seconds(state.failure_mail);
+    out["overdue_mail"] = optional_seconds(state.overdue_mail);
+    out["incomplete_streak"] = state.incomplete_streak;
+    out["incomplete_mail"] = optional_seconds(state.incomplete_mail);
+    out["incomplete_missing"] = state.incomplete_missing;
+    out["incomplete_unreadable"] = state.incomplete_unreadable;
+    return out;
+  };
+  const auto raw_of = [](const auto& raws, const auto& key) -> const Json* {
+    auto found = raws.find(key);
+    return found == raws.end() ? nullptr : &found->second;
   };
   for (const auto& [key, state] : m_states) {
-    Json record = entry(key.url, key.name, state);
+    Json record = entry(raw_of(m_raw, key), key.url, key.name, state);
     record["index"] = key.index;
     record["FILES_TO_BACKUP"] = key.files;
     entries.push_back(std::move(record));
   }
-  for (const auto& [key, state] : m_old) entries.push_back(entry(key.first, key.second, state));
-  const Json document = {{"repositories", entries}};
+  for (const auto& [key, state] : m_old)
+    entries.push_back(entry(raw_of(m_old_raw, key), key.first, key.second, state));
+  Json document = {{"repositories", entries}};
+  for (const auto& [name, value] : m_top.items()) document[name] = value;
   try {
-    files::write_file_atomically(m_file, document.dump(2) + "\n");
+    files::write_file_atomically(*m_file, document.dump(2) + "\n");
   } catch (const std::exception&) {
-    logging::error_with_trace(logging::service(),
-                              "Zustandsdatei " + m_file.string() + " kann nicht geschrieben werden",
-                              std::current_exception());
+    logging::error_with_trace(
+        logging::service(),
+        "Zustandsdatei " + m_file->string() + " kann nicht geschrieben werden",
+        std::current_exception());
   }
 }
 

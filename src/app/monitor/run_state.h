@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace app {
 
 inline const std::filesystem::path STATE_FILE = "../quillhold-state.json";
@@ -51,9 +53,14 @@ struct RepoKey {
 // over by the one record of the configuration with its URL and name (adopt()); when several
 // records share them it is left alone, so that no record takes another's state.
 //
+// Members of an entry, and top-level members, that this code does not know (a newer version's,
+// or another part's of the service) are kept as they are whenever the file is rewritten.
+//
 // Not thread-safe: its owner's lock guards every call.
 class StateFile {
  public:
+  // The state in memory only: nothing is read or written.
+  StateFile();
   explicit StateFile(std::filesystem::path file);
 
   // Makes the state of `key` the entry kept for it: its own when there is one; else, when
@@ -73,9 +80,14 @@ class StateFile {
 
   void write();
 
-  std::filesystem::path m_file;
+  std::optional<std::filesystem::path> m_file;  // nullopt: in memory only
   std::map<RepoKey, RepoState> m_states;
   std::map<OldKey, RepoState> m_old;
+  // The entries as the file had them, with the members this code does not know; and the
+  // file's own members but "repositories".
+  std::map<RepoKey, nlohmann::ordered_json> m_raw;
+  std::map<OldKey, nlohmann::ordered_json> m_old_raw;
+  nlohmann::ordered_json m_top = nlohmann::ordered_json::object();
 };
 
 }  // namespace app

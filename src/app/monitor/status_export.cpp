@@ -200,7 +200,17 @@ std::string status_json(const ServiceStatus& status, TimePoint now) {
 
 StatusBoard::StatusBoard(std::filesystem::path dir, ServiceStatus status,
                          std::optional<lockfile::Lock> lock)
-    : m_dir(std::move(dir)), m_dir_lock(std::move(lock)), m_status(std::move(status)) {}
+    : m_dir(std::move(dir)),
+      m_dir_lock(std::move(lock)),
+      m_status(std::move(status)),
+      m_health_sequence(m_status.repositories.size(), 0) {}
+
+StatusBoard::~StatusBoard() { m_queue.drain(); }
+
+void StatusBoard::on_queue(std::function<void()> task) const {
+  m_queue.post(std::move(task));
+  m_queue.drain();
+}
 
 bool StatusBoard::locked() {
   if (m_dir_lock) return true;
@@ -212,49 +222,73 @@ bool StatusBoard::locked() {
   return true;
 }
 
-void StatusBoard::run_started(std::size_t, const RepoRecord&) {}
-
-void StatusBoard::run_ended(std::size_t index, const RepoRecord&, const RunOutcome& outcome) {
-  // Asked before the lock is taken: the schedule has a lock of its own.
+void StatusBoard::health_changed(const HealthEvent& event) {
+  if (event.change == HealthChange::run_started) return;
+  // Asked on the caller's thread: the schedule has a lock of its own.
   std::optional<std::optional<TimePoint>> next;
-  if (m_next_run) next = m_next_run(index);
-  std::lock_guard<std::mutex> held(m_lock);
-  RepoStatus* repo = find(index);
-  if (!repo) return;
-  if (outcome.result != RunResult::stopped) {
-    repo->last_run = outcome.ended;
-    repo->last_result = outcome.result;
-    if (made_backup(outcome.result)) repo->last_success = outcome.ended;
-    repo->exit_status = outcome.exit_status;
-    repo->duration_seconds = std::chrono::duration<double>(outcome.ended - outcome.started).count();
-    repo->files_new = summary_number(outcome, "files_new");
-    repo->files_changed = summary_number(outcome, "files_changed");
-    repo->data_added = summary_number(outcome, "data_added");
+  if (event.change == HealthChange::run_ended && m_next_run) next = m_next_run(event.index);
+  m_queue.post([this, event, next] {
+    RepoStatus* repo = find(event.index);
+    if (!repo) return;
+    take_health(event);
+    if (event.change == HealthChange::run_ended && event.outcome) {
+      const RunOutcome& outcome = *event.outcome;
+      if (outcome.result != RunResult::stopped) {
+        repo->last_run = outcome.ended;
+        repo->last_result = outcome.result;
+        if (made_backup(outcome.result)) repo->last_success = outcome.ended;
+        repo->exit_status = outcome.exit_status;
+        repo->duration_seconds =
+            std::chrono::duration<double>(outcome.ended - outcome.started).count();
+        repo->files_new = summary_number(outcome, "files_new");
+        repo->files_changed = summary_number(outcome, "files_changed");
+        repo->data_added = summary_number(outcome, "data_added");
+      }
+      if (next) repo->next_run = *next;
+      write_now();
+    } else if (event.change == HealthChange::overdue && event.became_overdue) {
+      write_now();
+    }
+  });
+}
+
+// The overdue flag and the last success, unless a later decision of the owner is known
+// already; a remembered success later than the board's own wins.
+void StatusBoard::take_health(const HealthEvent& event) {
+  for (std::size_t i = 0; i < m_status.repositories.size(); ++i) {
+    RepoStatus& repo = m_status.repositories[i];
+    if (repo.index != event.index) continue;
+    if (event.sequence <= m_health_sequence[i]) return;
+    m_health_sequence[i] = event.sequence;
+    repo.overdue = event.health.overdue;
+    const auto& known = event.health.last_success;
+    if (known && (!repo.last_success || *repo.last_success < *known)) repo.last_success = known;
+    return;
   }
-  if (next) repo->next_run = *next;
-  write_locked();
 }
 
 void StatusBoard::set_next_run(std::size_t index, TimePoint when) {
-  std::lock_guard<std::mutex> held(m_lock);
-  if (RepoStatus* repo = find(index)) repo->next_run = when;
+  m_queue.post([this, index, when] {
+    if (RepoStatus* repo = find(index)) repo->next_run = when;
+  });
 }
 
 void StatusBoard::update_checked(TimePoint when, bool success) {
-  std::lock_guard<std::mutex> held(m_lock);
-  m_status.update_check = when;
-  m_status.update_check_success = success;
-  write_locked();
+  on_queue([this, when, success] {
+    m_status.update_check = when;
+    m_status.update_check_success = success;
+    write_now();
+  });
 }
 
 void StatusBoard::write() {
-  std::lock_guard<std::mutex> held(m_lock);
-  write_locked();
+  on_queue([this] { write_now(); });
 }
 
 ServiceStatus StatusBoard::snapshot() const {
-  std::lock_guard<std::mutex> held(m_lock);
-  return m_status;
+  ServiceStatus copy;
+  on_queue([this, &copy] { copy = m_status; });
+  return copy;
 }
 
 RepoStatus* StatusBoard::find(std::size_t index) {
@@ -263,26 +297,9 @@ RepoStatus* StatusBoard::find(std::size_t index) {
   return nullptr;
 }
 
-void StatusBoard::set_next_run_source(NextRunSource source) {
-  std::lock_guard<std::mutex> held(m_lock);
-  m_next_run = std::move(source);
-}
+void StatusBoard::set_next_run_source(NextRunSource source) { m_next_run = std::move(source); }
 
-void StatusBoard::set_health_source(HealthSource source) {
-  std::lock_guard<std::mutex> held(m_lock);
-  m_health = std::move(source);
-}
-
-void StatusBoard::write_locked() {
-  if (m_health) {
-    for (RepoStatus& repo : m_status.repositories) {
-      const std::optional<RecordHealth> known = m_health(repo.index);
-      if (!known) continue;
-      repo.overdue = known->overdue;
-      if (known->last_success && (!repo.last_success || *repo.last_success < *known->last_success))
-        repo.last_success = known->last_success;
-    }
-  }
+void StatusBoard::write_now() {
   try {
     locked();
     files::write_file_atomically(m_dir / STATUS_JSON_FILE,

@@ -11,6 +11,7 @@
 #include "app/time_point.h"
 #include "lockfile/lockfile.h"
 #include "scheduler/scheduler.h"
+#include "scheduler/task_queue.h"
 
 #include <chrono>
 #include <cstddef>
@@ -18,7 +19,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,19 +78,17 @@ std::string status_json(const ServiceStatus& status, TimePoint now);
 
 // The service's status, kept while it runs and written into its directory as both files,
 // each atomically (a temporary file beside it, then a rename): write() at start-up, after
-// every run that ended (as a RunListener), after every update check and, when the service
-// connects it to the alerts, when a record becomes overdue. The directory is
-// made when missing. A failure to write is logged at ERROR once per streak, its end at INFO;
-// nothing is thrown. Thread-safe: every member takes the board's one lock, the file writing
-// included, so that files never interleave.
-class StatusBoard : public RunListener {
+// every run that ended and when a record becomes overdue (as a subscriber of the records'
+// health), and after every update check. The directory is made when missing. A failure to
+// write is logged at ERROR once per streak, its end at INFO; nothing is thrown.
+//
+// Thread-safe without a lock: the facts live on a queue of their own, whose thread alone
+// reads and changes them and writes the files, one write after another. The health's news
+// is taken as a copy and posted there, so that a run or the alarm never waits for a file.
+class StatusBoard : public HealthSubscriber {
  public:
-  // What another part of the service knows of REPOSITORIES[index], asked for under the
-  // board's lock before each write; nullopt: nothing. Must not call back into the board.
-  using HealthSource = std::function<std::optional<RecordHealth>(std::size_t index)>;
-
   // When the schedule runs REPOSITORIES[index] next, asked for at the end of each of its
-  // runs, from the run's thread and without the board's lock; nullopt: never again.
+  // runs, from the run's thread; nullopt: never again.
   using NextRunSource = std::function<std::optional<TimePoint>(std::size_t index)>;
 
   // `status` lists the scheduled records.
@@ -98,43 +96,49 @@ class StatusBoard : public RunListener {
   // takes it.
   StatusBoard(std::filesystem::path dir, ServiceStatus status,
               std::optional<lockfile::Lock> lock = std::nullopt);
+  // Writes what was posted before it ends.
+  ~StatusBoard() override;
 
-  void run_started(std::size_t index, const RepoRecord& repo) override;
-  // Takes the run's facts, its next run time, and writes the files.
-  void run_ended(std::size_t index, const RepoRecord& repo, const RunOutcome& outcome) override;
+  // Takes the facts of a record's health; the end of a run with the run's facts and its next
+  // run time, and writes the files, as does a record that has become overdue.
+  void health_changed(const HealthEvent& event) override;
 
-  // Setters for what others know; they do not write. `index` is the position in
+  // Setter for what the schedule knows; it does not write. `index` is the position in
   // REPOSITORIES; records that are not scheduled are passed over.
   void set_next_run(std::size_t index, TimePoint when);
-  // The result of an update check that has just ended; writes the files.
+  // The result of an update check that has just ended; writes the files, and returns when
+  // they are written.
   void update_checked(TimePoint when, bool success);
 
-  // Sets the source of each record's next run time after a run; before the first run ends.
-  // Without one, a run leaves the next run time as it was set.
+  // Sets the source of each record's next run time after a run; before the first run starts
+  // (the runs' threads read it without a lock). Without one, a run leaves the next run time as
+  // it was set.
   void set_next_run_source(NextRunSource source);
 
-  // Sets the source of the overdue flags and last successes; before the board is shared
-  // with other threads. Its last success wins when it is later than the board's own.
-  void set_health_source(HealthSource source);
-
-  // Writes both files now.
+  // Writes both files now, and returns when they are written.
   void write();
 
+  // The facts once everything posted before has been taken.
   ServiceStatus snapshot() const;
 
  private:
-  RepoStatus* find(std::size_t index);  // with m_lock held
-  void write_locked();
+  // The queue's thread only.
+  RepoStatus* find(std::size_t index);
+  void take_health(const HealthEvent& event);
+  void write_now();
+  bool locked();  // the directory's lock is this board's
 
-  bool locked();  // with m_lock held: the directory's lock is this board's
+  // Runs `task` on the queue and waits for it.
+  void on_queue(std::function<void()> task) const;
 
   const std::filesystem::path m_dir;
+  NextRunSource m_next_run;  // set before the runs start; read from the runs' threads
+  // The queue's thread only, after the constructor:
   std::optional<lockfile::Lock> m_dir_lock;
-  NextRunSource m_next_run;
-  HealthSource m_health;
-  mutable std::mutex m_lock;  // guards everything below
   ServiceStatus m_status;
+  std::vector<std::uint64_t> m_health_sequence;  // by position in m_status.repositories
   bool m_write_failing = false;
+  mutable scheduler::TaskQueue m_queue;  // last: ended first, while the members above still live
 };
 
 // The job of `schedule` that rewrites the files of `board` every STATUS_REWRITE_INTERVAL,

@@ -3,6 +3,7 @@
 #include "app/monitor/alerts.h"
 
 #include "app/config.h"
+#include "app/monitor/health.h"
 #include "app/monitor/status_export.h"
 #include "scheduler/manual_time.h"
 #include "smtp/test_mail_server.h"
@@ -16,6 +17,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 namespace app {
 namespace {
@@ -70,11 +72,15 @@ class AlertsTimes : public ::testing::Test {
 
   TimePoint wall() const { return WALL_START + (time->now() - m_start); }
 
-  std::unique_ptr<Alerts> alerts(std::function<void()> overdue_changed = {}) {
+  // The owner of the records' health with the alerts as its subscriber, and `also`.
+  std::unique_ptr<Health> alerts(std::shared_ptr<HealthSubscriber> also = {}) {
     records = configured_records(config);
-    return std::make_unique<Alerts>(config, records, mail, std::make_shared<StateFile>(m_dir / "state.json"),
-                                    "testhost", time, [this] { return wall(); },
-                                    std::move(overdue_changed));
+    std::vector<std::shared_ptr<HealthSubscriber>> subscribers{
+        std::make_shared<Alerts>(mail, "testhost")};
+    if (also) subscribers.push_back(std::move(also));
+    return std::make_unique<Health>(config, records, std::move(subscribers),
+                                    std::make_shared<StateFile>(m_dir / "state.json"), time,
+                                    [this] { return wall(); });
   }
 
   // The subjects of the mails since the mark, once `n` have arrived.
@@ -123,40 +129,47 @@ TEST_F(AlertsTimes, OverdueAtTheLimitThenOneReminderADayUntilASuccess) {
 }
 
 // The status files show a record that becomes overdue at once, when the alarm fires, as the
-// service connects the two: not only at the next run or update check. A success clears the
-// flag with the run's own write; the next alarm writes again.
+// board hears of it from the owner of the health: not only at the next run or update check.
+// A success clears the flag with the run's own write; the next alarm writes again.
 TEST_F(AlertsTimes, OverdueAlarmRewritesTheStatusFiles) {
   config["ALERTS"]["OVERDUE_AFTER_HOURS"] = 1;
   config["STATUS_DIR"] = (m_dir / "status").string();
   const Json& record = config["REPOSITORIES"][0];
   auto board = make_status_board(config, configured_records(config), wall());
   ASSERT_TRUE(board);
-  auto watch = alerts([&board] { board->write(); });
-  board->set_health_source([&watch](std::size_t index) { return watch->health(index); });
+  auto watch = alerts(board);
   board->write();
-  const auto overdue_sample = [this] {
-    std::ifstream in(m_dir / "status" / "quillhold.prom");
-    const std::string text{std::istreambuf_iterator<char>(in), {}};
-    const std::string name = "quillhold_overdue{repo=\"Büro\",index=\"0\"} ";
-    const auto at = text.find(name);
-    return at == std::string::npos ? text : text.substr(at + name.size(), 2);
+  // The sample once it is `expected`, or as it is after a bound that only a hang reaches: the
+  // alarm tells the board from its own thread, before or after the mail.
+  const auto overdue_sample = [this, &board](const std::string& expected) {
+    std::string sample;
+    for (int i = 0; i < 6000 && sample != expected; ++i) {
+      if (i > 0) std::this_thread::sleep_for(10ms);
+      board->snapshot();
+      std::ifstream in(m_dir / "status" / "quillhold.prom");
+      const std::string text{std::istreambuf_iterator<char>(in), {}};
+      const std::string name = "quillhold_overdue{repo=\"Büro\",index=\"0\"} ";
+      const auto at = text.find(name);
+      sample = at == std::string::npos ? text : text.substr(at + name.size(), 2);
+    }
+    return sample;
   };
-  EXPECT_EQ(overdue_sample(), "0\n");
+  EXPECT_EQ(overdue_sample("0\n"), "0\n");
 
   time->advance(1h);
-  EXPECT_EQ(subjects(1), std::vector<std::string>{OVERDUE});  // after the files' write
-  EXPECT_EQ(overdue_sample(), "1\n");
+  EXPECT_EQ(subjects(1), std::vector<std::string>{OVERDUE});
+  EXPECT_EQ(overdue_sample("1\n"), "1\n");
 
   const RunOutcome ok = outcome(RunResult::success, wall());
   watch->run_ended(0, RepoRecord(record), ok);
-  board->run_ended(0, RepoRecord(record), ok);
-  EXPECT_EQ(overdue_sample(), "0\n");
+  board->snapshot();  // the run's own write, posted before the owner returned
+  EXPECT_EQ(overdue_sample("0\n"), "0\n");
 
   time->advance(1h);
   EXPECT_EQ(subjects(3),
             (std::vector<std::string>{OVERDUE, "Backup wieder in Ordnung: Büro", OVERDUE}));
   EXPECT_TRUE(watch->health(0)->overdue);
-  EXPECT_EQ(overdue_sample(), "1\n");
+  EXPECT_EQ(overdue_sample("1\n"), "1\n");
   watch.reset();  // its alarm ends before the board it writes
 }
 

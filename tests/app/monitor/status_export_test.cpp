@@ -2,6 +2,8 @@
 // board that keeps them and writes them.
 #include "app/monitor/status_export.h"
 
+#include "app/monitor/health.h"
+
 #include "app/run_outcome.h"
 #include "scheduler/manual_time.h"
 #include "support/log_capture.h"
@@ -201,6 +203,9 @@ TEST(StatusBoard, KeepsEachRunsFactsAndWritesBothFiles) {
                        {"REPOSITORIES", {record("A"), invalid, record("C", 1)}}};
   auto board = board_of(config, T0);
   ASSERT_TRUE(board);
+  // The runs reach the board through the owner of the records' health, which keeps it in
+  // memory only here (no ALERTS).
+  Health health(config, configured_records(config), {board});
   // The schedule's next run after each run: C's job runs no more.
   board->set_next_run_source([](std::size_t index) -> std::optional<TimePoint> {
     if (index == 0) return T0 + seconds(10 + 3600);
@@ -216,21 +221,17 @@ TEST(StatusBoard, KeepsEachRunsFactsAndWritesBothFiles) {
   ok.started = T0 + seconds(10);
   ok.ended = T0 + seconds(40);
   ok.summary = Json{{"files_new", 7}, {"files_changed", 2}, {"data_added", 4096}};
-  board->run_ended(0, repo_a, ok);
+  health.run_ended(0, repo_a, ok);
   RunOutcome failed;
   failed.result = RunResult::no_summary;
   failed.exit_status = 1;
   failed.started = T0 + seconds(10);
   failed.ended = T0 + seconds(11);
-  board->run_ended(2, repo_c, failed);
+  health.run_ended(2, repo_c, failed);
   RunOutcome stopped = failed;  // the service's own stop changes no fact of the last run
   stopped.result = RunResult::stopped;
   stopped.ended = T0 + seconds(500);
-  board->run_ended(2, repo_c, stopped);
-  board->set_health_source([](std::size_t index) -> std::optional<RecordHealth> {
-    if (index == 2) return RecordHealth{true, std::nullopt};
-    return std::nullopt;
-  });
+  health.run_ended(2, repo_c, stopped);
   board->update_checked(T0 + seconds(50), true);
 
   const ServiceStatus status = board->snapshot();
@@ -252,13 +253,13 @@ TEST(StatusBoard, KeepsEachRunsFactsAndWritesBothFiles) {
   EXPECT_FALSE(c.last_success);
   EXPECT_FALSE(c.files_new);
   EXPECT_FALSE(c.next_run);
-  EXPECT_TRUE(c.overdue);
+  EXPECT_FALSE(c.overdue);
 
   // The files as the last write left them: the update check's write, with every fact.
   const fs::path out = dir / "status/sub";
   EXPECT_EQ(read(out / "quillhold.prom"), prometheus_text(status));
   const Json doc = Json::parse(read(out / "quillhold-status.json"));
-  EXPECT_EQ(doc["repositories"][1]["overdue"], true);
+  EXPECT_EQ(doc["repositories"][1]["last_result"], "no_summary");
   EXPECT_EQ(doc["update_check"]["success"], true);
   // Nothing but the two files and the directory's lock: no temporary file is left behind;
   // the secret is nowhere.
@@ -272,25 +273,38 @@ TEST(StatusBoard, KeepsEachRunsFactsAndWritesBothFiles) {
   EXPECT_EQ(read(out / "quillhold-status.json").find("geheim"), std::string::npos);
 }
 
-TEST(StatusBoard, TakesOverdueAndRememberedSuccessFromItsHealthSource) {
+// The overdue flag and a success remembered from an earlier start come from the owner of the
+// records' health, before any run of this start has ended.
+TEST(StatusBoard, TakesOverdueAndRememberedSuccessFromTheRecordsHealth) {
   test_support::ScratchDir dir;
   const Json config = {{"STATUS_DIR", (dir / "s").string()},
+                       {"ALERTS", {{"OVERDUE_AFTER_HOURS", 1}}},
                        {"REPOSITORIES", {record("A"), record("B"), record("C")}}};
-  auto board = board_of(config, T0);
-  ASSERT_TRUE(board);
   // A: overdue, its last success remembered from an earlier start. B: a run of its own later
   // than the remembered one. C: nothing known.
-  board->set_health_source([](std::size_t index) -> std::optional<RecordHealth> {
-    if (index == 0) return RecordHealth{true, T0 - seconds(86400)};
-    if (index == 1) return RecordHealth{false, T0 - seconds(60)};
-    return std::nullopt;
-  });
+  const auto entry = [](std::size_t index, const std::string& name, TimePoint success) {
+    return Json{{"REPO_URL", "/srv/repo"},     {"REPO_NAME", name},
+                {"index", index},              {"FILES_TO_BACKUP", "/d"},
+                {"watched_since", unix_seconds(T0) - 86400 * 2},
+                {"last_success", unix_seconds(success)},
+                {"failure_streak", 0}};
+  };
+  std::ofstream(dir / "state.json")
+      << Json{{"repositories",
+               {entry(0, "A", T0 - seconds(86400)), entry(1, "B", T0 - seconds(60))}}}
+             .dump();
+  auto board = board_of(config, T0);
+  ASSERT_TRUE(board);
+  Health health(config, configured_records(config), {board},
+                std::make_shared<StateFile>(dir / "state.json"),
+                std::make_shared<scheduler::ManualTime>(), [] { return T0 + seconds(5); });
   RunOutcome ok;
   ok.result = RunResult::success;
   ok.exit_status = 0;
   ok.started = T0 + seconds(1);
   ok.ended = T0 + seconds(2);
-  board->run_ended(1, RepoRecord(config["REPOSITORIES"][1]), ok);
+  health.run_ended(1, RepoRecord(config["REPOSITORIES"][1]), ok);
+  board->snapshot();  // the run's write done
   const std::string text = read(dir / "s" / "quillhold.prom");
   EXPECT_NE(text.find("quillhold_overdue{repo=\"A\",index=\"0\"} 1\n"), std::string::npos) << text;
   EXPECT_NE(

@@ -1,6 +1,7 @@
 // The status files as Prometheus's own tools read them: promtool checks quillhold.prom, and
 // a real node_exporter serves it through its textfile collector.
 #include "app/monitor/status_export.h"
+#include "app/monitor/health.h"
 
 #include "net/handle.h"
 #include "smtp/test_mail_server.h"
@@ -105,7 +106,8 @@ std::shared_ptr<StatusBoard> written_board(const fs::path& dir) {
   ok.started = std::chrono::system_clock::now() - seconds(20);
   ok.ended = std::chrono::system_clock::now();
   ok.summary = Json{{"files_new", 3}, {"files_changed", 1}, {"data_added", 777}};
-  board->run_ended(0, RepoRecord(config["REPOSITORIES"][0]), ok);
+  Health(config, configured_records(config), {board})
+      .run_ended(0, RepoRecord(config["REPOSITORIES"][0]), ok);
   board->update_checked(std::chrono::system_clock::now(), false);
   return board;
 }
