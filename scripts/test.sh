@@ -17,9 +17,9 @@
 # them in its cache) followed by build-windows/. Their output is kept in build-logs/ and shown
 # when a tree's tests are about to run, or when a build fails.
 #
-# QUILLHOLD_TEST_JOBS: the tests run at once in a tree (default: the cores; at twice the
-# cores the heavy tests, each with servers and the real restic, crowd each other and miss
-# the moments they wait for); QUILLHOLD_JOBS: the compilers run at once by each build (default: the cores).
+# QUILLHOLD_TEST_JOBS: the tests run at once in a tree (default: the cores, at least four; at
+# twice the cores of a large machine the heavy tests, each with servers and the real restic,
+# crowd each other and miss the moments they wait for); QUILLHOLD_JOBS: the compilers run at once by each build (default: the cores).
 # Run as root, or as a user who may sudo apt-get.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,7 +27,9 @@ bash scripts/install-deps.sh test
 
 cores=$(nproc)
 export QUILLHOLD_JOBS=${QUILLHOLD_JOBS:-$cores}
-test_jobs=${QUILLHOLD_TEST_JOBS:-$cores}
+# At least four tests at once: on a small machine the tests mostly wait, and two at a time
+# leave its cores idle (two cores: the optimised tree's tests take 185 s at four, 513 s at two).
+test_jobs=${QUILLHOLD_TEST_JOBS:-$((cores > 4 ? cores : 4))}
 logs=build-logs
 rm -rf "$logs" && mkdir -p "$logs"
 
@@ -43,8 +45,12 @@ chain() {
     trap '[ -z "$step_pid" ] || kill -- -"$step_pid" 2>/dev/null; exit 143' TERM
     for step in "$@"; do
       step_name=${step%%:*}
+      # A new session is a new scheduling group where the kernel groups tasks by session
+      # (autogroup): nice then ranks only within the group, and the group itself shares
+      # the cores equally with the tests' groups unless its own nice value is raised too.
       # shellcheck disable=SC2086
-      setsid nice -n 19 ionice -c 2 -n 7 ${step#*:} >"$logs/$step_name.log" 2>&1 </dev/null &
+      setsid sh -c 'echo 19 >/proc/self/autogroup 2>/dev/null; exec "$@"' background \
+        nice -n 19 ionice -c 2 -n 7 ${step#*:} >"$logs/$step_name.log" 2>&1 </dev/null &
       step_pid=$!
       status=0
       wait "$step_pid" || status=$?
