@@ -9,6 +9,16 @@ namespace {
 
 std::string version_text(std::uint64_t version) { return std::to_string(version); }
 
+// The signed part of `bytes`, read by `parse`, once `role`'s threshold of `keys` has signed it.
+template <class Parse>
+auto signed_part(std::string_view bytes, const std::string& what, Parse parse,
+                 const std::map<std::string, PublicKey>& keys, const Role& role) {
+  Envelope envelope = parse_envelope(bytes, what);
+  auto meta = parse(envelope.signed_part, what);
+  verify_threshold(envelope, keys, role, what);
+  return meta;
+}
+
 }  // namespace
 
 void check_meta_file(std::string_view bytes, const MetaFile& file, const std::string& what) {
@@ -55,18 +65,14 @@ void TrustedMetadata::check_root_not_expired() const {
 }
 
 void TrustedMetadata::load_stored_timestamp(std::string_view bytes) {
-  const std::string what = "stored timestamp.json";
-  Envelope envelope = parse_envelope(bytes, what);
-  TimestampMeta timestamp = parse_timestamp(envelope.signed_part, what);
-  verify_threshold(envelope, m_root.keys, m_root.roles.at("timestamp"), what);
-  m_timestamp = std::move(timestamp);
+  m_timestamp = signed_part(bytes, "stored timestamp.json", parse_timestamp, m_root.keys,
+                            m_root.roles.at("timestamp"));
 }
 
 bool TrustedMetadata::update_timestamp(std::string_view bytes) {
   const std::string what = "timestamp.json";
-  Envelope envelope = parse_envelope(bytes, what);
-  TimestampMeta timestamp = parse_timestamp(envelope.signed_part, what);
-  verify_threshold(envelope, m_root.keys, m_root.roles.at("timestamp"), what);
+  TimestampMeta timestamp =
+      signed_part(bytes, what, parse_timestamp, m_root.keys, m_root.roles.at("timestamp"));
   if (m_timestamp) {
     const std::uint64_t trusted = m_timestamp->common.version;
     if (timestamp.common.version < trusted) {
@@ -94,9 +100,8 @@ void TrustedMetadata::update_snapshot(std::string_view bytes, bool stored) {
   const std::string what = stored ? "stored snapshot.json" : "snapshot.json";
   const MetaFile& listed = m_timestamp->snapshot;
   if (!stored) check_meta_file(bytes, listed, what);
-  Envelope envelope = parse_envelope(bytes, what);
-  SnapshotMeta snapshot = parse_snapshot(envelope.signed_part, what);
-  verify_threshold(envelope, m_root.keys, m_root.roles.at("snapshot"), what);
+  SnapshotMeta snapshot =
+      signed_part(bytes, what, parse_snapshot, m_root.keys, m_root.roles.at("snapshot"));
   if (m_snapshot) {
     for (const auto& [name, old_file] : m_snapshot->meta) {
       auto now = snapshot.meta.find(name);
