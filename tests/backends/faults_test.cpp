@@ -89,13 +89,7 @@ TEST_F(Faults, CommandBeforeTheBackupPastItsTimeOutIsEndedWithItsChildren) {
       "länger als 1 Minuten und wurde samt den Prozessen, die er startete, beendet; letzte "
       "Zeilen: wartet\n", 150s))
       << service.err();
-  const pid_t child = std::stoi(testing_support::read_file(pid_file));
-  bool gone = false;
-  for (int i = 0; i < 250 && !gone; ++i) {
-    gone = ::kill(child, 0) != 0;
-    if (!gone) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(testing_support::wait_gone(std::stoi(testing_support::read_file(pid_file))));
   service.signal(SIGTERM);
   EXPECT_EQ(service.wait_exit(), 0);
   EXPECT_EQ(service.out().find("Typ: "), std::string::npos) << service.out();

@@ -43,15 +43,6 @@ class ServiceTest : public ::testing::Test {
   }
 };
 
-std::string run_command(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
-
 TEST_F(ServiceTest, RealResticBacksUpExcludesAndLogsTheSummary) {
   fs::create_directories(root / "data/sub");
   write_file(root / "data/keep.txt", "keep me");

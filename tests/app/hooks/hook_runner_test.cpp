@@ -1,8 +1,7 @@
 // Tests of one command run to its end or its time-out, with real shells.
 #include "app/hooks/hook_runner.h"
 
-#include "support/scratch_dir.h"
-#include "support/file_text.h"
+#include "integration/service_harness.h"
 
 #include <gtest/gtest.h>
 
@@ -57,13 +56,7 @@ TEST(HookRunner, TimeOutEndsTheCommandAndItsChildren) {
   EXPECT_EQ(hook_failure(result, 1),
             "lief länger als 1 Minuten und wurde samt den Prozessen, die er startete, beendet; "
             "letzte Zeilen: gestartet");
-  const pid_t child = std::stoi(test_support::read_file(pid_file));
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    gone = ::kill(child, 0) != 0;
-    if (!gone) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(testing_support::wait_gone(std::stoi(test_support::read_file(pid_file))));
 }
 
 }  // namespace
