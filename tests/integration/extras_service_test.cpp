@@ -283,6 +283,8 @@ TEST_F(ServiceExtras, SpreadStartNamesEachFirstRun) {
   ASSERT_TRUE(service.wait_stderr("INFO [quillhold] Repo A: erster Lauf um ")) << service.err();
   ASSERT_TRUE(wait_for_file(root / "status/quillhold-status.json"));
   const auto after = std::chrono::system_clock::now();
+  // The schedule runs once the icon's line is out: a stop before it is a case of its own.
+  ASSERT_TRUE(service.wait_stderr("Symbol im Infobereich wird nicht angezeigt")) << service.err();
   const std::string err = service.err();
   service.signal(SIGTERM);
   EXPECT_EQ(service.wait_exit(), 0);
