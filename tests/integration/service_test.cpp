@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -212,10 +213,16 @@ TEST_F(ServiceTest, ArgumentsAndEnvironmentPerRepository) {
       {"repo-local", "RESTIC_PACK_SIZE=16\nRESTIC_PASSWORD=test-password\n"},
       {"repo-rest", "RESTIC_PACK_SIZE=16\nRESTIC_PASSWORD=test-password\nRESTIC_REST_PASSWORD=rest-secret\nRESTIC_REST_USERNAME=ru\n"},
   };
+  // restic at the service's own priority, as the service runs it without LOW_PRIORITY.
+  const std::string own = run_command("cut -d' ' -f19 /proc/" + std::to_string(::getpid()) + "/stat");
   for (const auto& [url, env] : envs) {
     SCOPED_TRACE(url);
     EXPECT_EQ(read_file(fake / url / "call-0.env"), env);
     EXPECT_EQ(read_file(fake / url / "call-1.env"), env);
+    for (const char* call : {"call-0.priority", "call-1.priority"}) {
+      EXPECT_EQ(read_file(fake / url / call).rfind(own, 0), 0u) << read_file(fake / url / call);
+      EXPECT_EQ(read_file(fake / url / call).find("idle"), std::string::npos);
+    }
   }
   // Secrets stay out of the service's own output.
   for (const char* secret : {"s3-secret", "rest-secret", "test-password"}) {
