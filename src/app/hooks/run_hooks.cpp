@@ -5,6 +5,7 @@
 #include "app/hooks/hook_runner.h"
 #include "app/redact.h"
 #include "files/permissions.h"
+#include "files/utf8.h"
 #include "logging/logging.h"
 #include "text/printable.h"
 
@@ -19,7 +20,7 @@ std::chrono::milliseconds timeout_of(double minutes) {
 
 // Why `path` (the file, or its directory) is not safe, naming it.
 std::optional<std::string> unsafe_path(const std::filesystem::path& path, const char* what) {
-  const std::string shown = path.string();
+  const std::string shown = files::utf8_text(path);
   switch (files::writers(path)) {
     case files::Writers::owner_only:
       return std::nullopt;
