@@ -84,7 +84,7 @@ TEST(Config, ValidatesRecordsInTheGivenOrder) {
        "FILES_TO_BACKUP[0] muss nicht-leerer Text sein, ist aber ''."},
       {"pattern that is null", {{"EXCLUDE_FILES", {"*.tmp", "*.iso", nullptr}}}, false,
        "EXCLUDE_FILES[2] muss nicht-leerer Text sein, ist aber None."},
-      {"spec tests come first", {{"FILES_TO_BACKUP", Json::array()}, {"RESTIC_PASSWORD", nullptr}},
+      {"the checks of the text forms come first", {{"FILES_TO_BACKUP", Json::array()}, {"RESTIC_PASSWORD", nullptr}},
        false, "RESTIC_PASSWORD"},
   };
   for (const auto& c : cases) {
