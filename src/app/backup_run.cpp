@@ -4,6 +4,7 @@
 #include "app/config.h"
 #include "app/redact.h"
 #include "app/restic_output.h"
+#include "app/run_options.h"
 #include "files/utf8.h"
 #include "text/words.h"
 #include "logging/logging.h"
@@ -180,6 +181,7 @@ std::vector<std::string> unlock_command(const RepoRecord& repo, Platform platfor
 }
 
 std::vector<std::string> backup_paths(const RepoRecord& repo, Platform platform) {
+  if (auto list = repo.files_list()) return *list;
   const std::string& files = repo.files_to_backup();
   try {
     return platform == Platform::windows ? text::split_windows(files) : text::split_posix(files);
@@ -195,12 +197,10 @@ std::vector<std::string> backup_command(const RepoRecord& repo, Platform platfor
       platform == Platform::windows ? ".\\quillhold_windows_64" : require_binary(repo, platform);
   std::vector<std::string> argv = {binary, "backup", "-r", repo.url(), "--compression",
                                    "max", "--json"};
+  if (use_fs_snapshot(repo, platform)) argv.push_back("--use-fs-snapshot");
   const std::vector<std::string> paths = backup_paths(repo, platform);
   argv.insert(argv.end(), paths.begin(), paths.end());
-  // restic gets the pattern itself: no shell removes quotes here. An empty pattern would
-  // exclude nothing, so it gives no argument.
-  const std::string& exclude = repo.exclude_files();
-  if (!exclude.empty()) argv.push_back("--exclude=" + exclude);
+  for (const auto& pattern : repo.exclude_patterns()) argv.push_back("--exclude=" + pattern);
   return argv;
 }
 
@@ -255,6 +255,16 @@ class OutcomeRecorder {
       m_outcome.result = RunResult::failed;
       m_outcome.failure = "restic endete mit Status " + code;
     }
+    tell();
+  }
+
+  // restic's unlock has been started: what follows counts as a run of restic.
+  void restic_started() { m_outcome.restic_started = true; }
+
+  // The preparation before restic failed as `why` says; restic was not started.
+  void not_prepared(const std::string& why) {
+    m_outcome.result = RunResult::not_started;
+    m_outcome.failure = "Vorbereitung fehlgeschlagen: " + why;
     tell();
   }
 
@@ -315,13 +325,18 @@ void check_paths(const std::vector<std::string>& paths, Omissions& omissions) {
 }
 
 void run_restic(const RepoRecord& repo, Platform platform, const ReportSender& send_report,
-                bool print_progress, OutcomeRecorder& recorder) {
+                bool print_progress, OutcomeRecorder& recorder, bool low_priority) {
   std::string name = repo.name();
   auto env = restic_environment(repo, process::current_environment());
 
-  start_restic({unlock_command(repo, platform), env, false, {}}).wait();
+  process::Spec unlock{unlock_command(repo, platform), env, false, {}};
+  unlock.low_priority = low_priority;
+  auto unlocking = start_restic(unlock);
+  recorder.restic_started();
+  unlocking.wait();
 
   process::Spec spec{backup_command(repo, platform), std::move(env), true, {}};
+  spec.low_priority = low_priority;
   check_paths(backup_paths(repo, platform), recorder.omissions());
   // restic's error lines carry terminal escapes (ESC[2K) when it thinks it writes to one:
   // the text is logged, the escapes shown as text. restic may repeat a URL with its login.
@@ -357,14 +372,29 @@ void run_restic(const RepoRecord& repo, Platform platform, const ReportSender& s
   recorder.ended(status, stream);
 }
 
+// What options.prepare says; a refused start of its commands ends the run as the service's
+// end does.
+std::optional<std::string> prepared(const RunOptions& options) {
+  if (!options.prepare) return std::nullopt;
+  try {
+    return options.prepare();
+  } catch (const process::Stopping& refused) {
+    throw RunStopped(refused.what());
+  }
+}
+
 }  // namespace
 
 void backup(const RepoRecord& repo, Platform platform, const ReportSender& send_report,
-            bool print_progress, const RunEnded& on_end) {
+            bool print_progress, const RunEnded& on_end, const RunOptions& options) {
   logging::out("Job: " + repo.name() + "\n");
   OutcomeRecorder recorder(repo, on_end);
   try {
-    run_restic(repo, platform, send_report, print_progress, recorder);
+    if (auto why = prepared(options)) {
+      recorder.not_prepared(*why);
+      return;
+    }
+    run_restic(repo, platform, send_report, print_progress, recorder, options.low_priority);
   } catch (const RunStopped&) {
     if (!recorder.told()) recorder.stopped();
     logging::service().info("Repo {}: der Lauf endet, weil der Dienst beendet wird.", repo.name());

@@ -29,8 +29,11 @@ std::optional<std::string> restic_binary(Platform platform);
 // repository and key when a member is absent or not text, text::SplitError (nested in a ConfigError)
 // when FILES_TO_BACKUP cannot be split, and ConfigError on a platform without restic.
 std::vector<std::string> unlock_command(const RepoRecord& repo, Platform platform);
-// The source paths of FILES_TO_BACKUP, as the backup command names them.
+// The source paths of FILES_TO_BACKUP, as the backup command names them: a text split by the
+// platform's rules, a list's elements as they stand.
 std::vector<std::string> backup_paths(const RepoRecord& repo, Platform platform);
+// The paths, then one --exclude=PATTERN for each pattern of EXCLUDE_FILES; on Windows with
+// USE_FS_SNAPSHOT, --use-fs-snapshot after --json.
 std::vector<std::string> backup_command(const RepoRecord& repo, Platform platform);
 
 // The environment of a run's restic processes: `base` with RESTIC_PASSWORD and
@@ -41,6 +44,18 @@ process::Environment restic_environment(const RepoRecord& repo, process::Environ
 // Told how a run ended, once per run, on the run's thread: after restic has ended, and
 // before a failure leaves the run. Must not throw.
 using RunEnded = std::function<void(const RunOutcome& outcome)>;
+
+// What a run does beyond the service's own, as keys beyond it ask; all off by default.
+struct RunOptions {
+  // restic at low priority (process::Spec::low_priority).
+  bool low_priority = false;
+  // Called after the job line and before restic's unlock: nullopt to go on, otherwise why
+  // the run may not (a German sentence whose secrets are replaced and whose control
+  // characters are escaped). The run then ends without restic, its outcome not_started with
+  // the failure "Vorbereitung fehlgeschlagen: {why}". May throw process::Stopping: the run
+  // then ends as one for which restic is no longer started.
+  std::function<std::optional<std::string>()> prepare;
+};
 
 // Runs one backup of `repo` on `platform`: prints "Job: {REPO_NAME}", runs restic's unlock
 // and then its backup, echoes every record of its output (when print_progress), logs the
@@ -53,6 +68,7 @@ using RunEnded = std::function<void(const RunOutcome& outcome)>;
 // an INFO record; otherwise the outcome never says `stopped`: only the caller knows whether
 // the service's own stop ended the run (restic interrupted or killed).
 void backup(const RepoRecord& repo, Platform platform, const ReportSender& send_report,
-            bool print_progress = true, const RunEnded& on_end = {});
+            bool print_progress = true, const RunEnded& on_end = {},
+            const RunOptions& options = {});
 
 }  // namespace app

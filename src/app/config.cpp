@@ -228,16 +228,22 @@ std::optional<std::string> log_level_problem(const Json& config) {
 }
 
 std::optional<std::string> exposure_problem(const Json& config, const std::filesystem::path& file,
-                                            bool readable_by_others, Platform platform) {
-  if (!readable_by_others || !holds_password(config)) return std::nullopt;
+                                            OthersMay others, Platform platform) {
+  if (!(others.read || others.write || others.execute) || !holds_password(config))
+    return std::nullopt;
+  // What others may do with it; a file they may only run was still not kept private.
+  const std::string may = others.read && others.write ? "lesbar und schreibbar"
+                          : others.read               ? "lesbar"
+                          : others.write              ? "schreibbar"
+                                                      : "ausführbar";
   const std::string shown = shown_path(file);
   // The groups by their SIDs: their names differ with the system's language.
   const std::string remedy = platform == Platform::windows
                                  ? "icacls \"" + shown +
                                        "\" /inheritance:r /grant:r *S-1-5-32-544:F *S-1-5-18:F"
                                  : "chmod 600 " + shown;
-  return "Konfigurationsdatei " + shown + " enthält Passwörter und ist für andere Benutzer "
-         "lesbar; nur der Dienst sollte sie lesen können: " + remedy;
+  return "Konfigurationsdatei " + shown + " enthält Passwörter und ist für andere Benutzer " +
+         may + "; nur der Dienst sollte sie lesen können: " + remedy;
 }
 
 std::string display(const Json& value) {

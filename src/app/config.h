@@ -54,13 +54,19 @@ std::string shown_path(const std::filesystem::path& file);
 // included): it names the value and the accepted ones. nullopt for an accepted value.
 std::optional<std::string> log_level_problem(const Json& config);
 
-// The ERROR record for a configuration `file` that others may read while it holds a password
-// (RESTIC_PASSWORD, REST_PASSWORD or AWS_SECRET_ACCESS_KEY of a repository, or the mail
-// PASSWORD, as non-empty text): it names the file and the command that protects it on
-// `platform` (chmod 600; on Windows icacls, leaving access to Administrators and SYSTEM).
-// nullopt when `readable_by_others` is false or the file holds no password.
+// What users other than the owner (and group) may do with the configuration file.
+struct OthersMay {
+  bool read = false, write = false, execute = false;
+};
+
+// The ERROR record for a configuration `file` that others may read, write or run while it
+// holds a password (RESTIC_PASSWORD, REST_PASSWORD or AWS_SECRET_ACCESS_KEY of a repository,
+// or the mail PASSWORD, as non-empty text): it names the file, what others may do with it
+// ("lesbar", "schreibbar", both, or "ausführbar" when that is all), and the command that
+// protects it on `platform` (chmod 600; on Windows icacls, leaving access to Administrators
+// and SYSTEM). nullopt when others may do none of it or the file holds no password.
 std::optional<std::string> exposure_problem(const Json& config, const std::filesystem::path& file,
-                                            bool readable_by_others, Platform platform);
+                                            OthersMay others, Platform platform);
 
 // A value shown in running text: a string as it is, anything else in mapping notation.
 std::string display(const Json& value);

@@ -43,6 +43,31 @@ std::optional<std::string> not_text(const Json* value, const char* key) {
   return std::string(key) + " muss Text sein, ist aber " + type_name(*value);
 }
 
+// The elements of the list `value`, the member `key`, as text. Throws ConfigError naming
+// the first element that is not text.
+std::vector<std::string> texts_of(const Json& value, const char* key, const std::string& repo) {
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (!value[i].is_string())
+      throw ConfigError("Repo " + repo + ": " + key + "[" + std::to_string(i) +
+                        "] muss Text sein, ist aber " + type_name(value[i]));
+    texts.push_back(value[i].get<std::string>());
+  }
+  return texts;
+}
+
+// Why the list `value`, the member `key`, cannot be used: empty where it may not be (`empty`
+// false), or an element that is no text or an empty one. nullopt for anything but a list.
+std::optional<std::string> list_problem(const Json& value, const char* key, bool empty) {
+  if (!value.is_array()) return std::nullopt;
+  if (value.empty() && !empty) return std::string(key) + " ist eine leere Liste.";
+  for (std::size_t i = 0; i < value.size(); ++i)
+    if (!value[i].is_string() || value[i].get_ref<const std::string&>().empty())
+      return std::string(key) + "[" + std::to_string(i) +
+             "] muss nicht-leerer Text sein, ist aber " + text::to_notation(value[i]) + ".";
+  return std::nullopt;
+}
+
 }  // namespace
 
 const Json* RepoRecord::find(const char* key) const {
@@ -87,6 +112,22 @@ const std::string& RepoRecord::password() const { return text("RESTIC_PASSWORD")
 const std::string& RepoRecord::pack_size() const { return text("RESTIC_PACK_SIZE"); }
 const std::string& RepoRecord::files_to_backup() const { return text("FILES_TO_BACKUP"); }
 const std::string& RepoRecord::exclude_files() const { return text("EXCLUDE_FILES"); }
+std::optional<std::vector<std::string>> RepoRecord::files_list() const {
+  const Json& value = member("FILES_TO_BACKUP");
+  if (!value.is_array()) return std::nullopt;
+  return texts_of(value, "FILES_TO_BACKUP", name());
+}
+
+std::vector<std::string> RepoRecord::exclude_patterns() const {
+  const Json& value = member("EXCLUDE_FILES");
+  if (value.is_array()) return texts_of(value, "EXCLUDE_FILES", name());
+  // restic gets the pattern itself: no shell removes quotes here. An empty pattern would
+  // exclude nothing, so it gives no argument.
+  const std::string& pattern = exclude_files();
+  if (pattern.empty()) return {};
+  return {pattern};
+}
+
 const std::string& RepoRecord::aws_access_key_id() const { return text("AWS_ACCESS_KEY_ID"); }
 const std::string& RepoRecord::aws_secret_access_key() const {
   return text("AWS_SECRET_ACCESS_KEY");
@@ -131,7 +172,10 @@ std::optional<std::string> repo_config_problem(const RepoRecord& repo) {
     if (repo.member(key).is_null())
       return "REPO_BACKEND " + backend.get<std::string>() + " braucht " + key +
              ", der fehlt oder null ist.";
-  return std::nullopt;
+  // Both keys may also be lists of text: one path, one pattern each.
+  if (auto problem = list_problem(repo.member("FILES_TO_BACKUP"), "FILES_TO_BACKUP", false))
+    return problem;
+  return list_problem(repo.member("EXCLUDE_FILES"), "EXCLUDE_FILES", true);
 }
 
 std::optional<std::string> RepoRecord::heartbeat_url() const {
@@ -155,7 +199,9 @@ bool is_record_key(std::string_view key) {
       "REPO_NAME",         "REPO_URL",          "REPO_BACKEND",          "RESTIC_PASSWORD",
       "RESTIC_PACK_SIZE",  "FILES_TO_BACKUP",   "EXCLUDE_FILES",         "BACKUP_INTERVAL",
       "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "REST_USER",         "REST_PASSWORD",
-      "OVERDUE_AFTER_HOURS", "HEARTBEAT_URL"};
+      "OVERDUE_AFTER_HOURS", "HEARTBEAT_URL",
+      // Beyond the service's own run: commands around it, shadow copies, priority.
+      "RUN_BEFORE", "RUN_AFTER", "HOOK_TIMEOUT_MINUTES", "USE_FS_SNAPSHOT", "LOW_PRIORITY"};
   for (auto known : KEYS)
     if (key == known) return true;
   return false;
@@ -200,9 +246,15 @@ std::vector<std::string> run_problems(const RepoRecord& repo) {
   if (backend == Backend::s3) keys.insert(keys.end(), {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY"});
   if (backend == Backend::rest) keys.insert(keys.end(), {"REST_USER", "REST_PASSWORD"});
   std::vector<std::string> problems;
-  for (const char* key : keys)
-    if (auto problem = not_text(repo.find(key), key))
+  for (const char* key : keys) {
+    const Json* value = repo.find(key);
+    // A list of the two lists is checked with the record (repo_config_problem()).
+    const bool list_allowed = std::string_view(key) == "FILES_TO_BACKUP" ||
+                              std::string_view(key) == "EXCLUDE_FILES";
+    if (list_allowed && value && value->is_array()) continue;
+    if (auto problem = not_text(value, key))
       problems.push_back(*problem + "; jedes Backup dieses Repositorys schlägt so fehl.");
+  }
   return problems;
 }
 

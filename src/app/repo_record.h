@@ -54,6 +54,14 @@ class RepoRecord {
   const std::string& pack_size() const;        // RESTIC_PACK_SIZE, in MiB as restic reads it
   const std::string& files_to_backup() const;  // FILES_TO_BACKUP, several paths in one text
   const std::string& exclude_files() const;    // EXCLUDE_FILES, one pattern
+  // FILES_TO_BACKUP given as a list: its elements, each one path as it stands; nullopt when
+  // it is no list (the text form, which backup_paths() splits). Throws ConfigError naming
+  // the element that is not text.
+  std::optional<std::vector<std::string>> files_list() const;
+  // EXCLUDE_FILES as restic's patterns: the text itself (none for an empty text), or the
+  // elements of a list in order (none for an empty list). Throws ConfigError when it is
+  // absent or neither text nor a list of text.
+  std::vector<std::string> exclude_patterns() const;
   // The record itself, as the configuration holds it.
   const nlohmann::ordered_json& document() const { return *m_record; }
   // REPO_BACKEND; nullopt when it is not exactly one of the five names (null, a number, s3).
@@ -115,7 +123,9 @@ using Records = std::vector<ConfiguredRecord>;
 // Why `repo` may not be scheduled, in a sentence for the administrator; nullopt when it may.
 // Tests, in this order and reading only the keys they reach: FILES_TO_BACKUP, RESTIC_PASSWORD
 // and BACKUP_INTERVAL not null, REPO_BACKEND one of the five names, the two AWS keys not
-// null for S3, REST_USER and REST_PASSWORD not null for REST.
+// null for S3, REST_USER and REST_PASSWORD not null for REST; then, where FILES_TO_BACKUP or
+// EXCLUDE_FILES is a list, that it holds only non-empty text (FILES_TO_BACKUP at least one),
+// the element at fault named by its index from 0.
 std::optional<std::string> repo_config_problem(const RepoRecord& repo);
 
 // What makes every backup run of `repo` fail although the record is valid and scheduled: each

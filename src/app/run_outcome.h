@@ -20,7 +20,8 @@ enum class RunResult {
   success,      // a summary, and restic exited 0
   incomplete,   // a summary, and restic exited 3: some files could not be read; with ALERTS
                 // also a summary after restic skipped a source path that does not exist
-  not_started,  // restic could not be started (missing, not executable)
+  not_started,  // restic was not started: it could not be (missing, not executable), or the
+                // preparation before it failed (RunOptions::prepare)
   no_summary,   // restic exited without a summary record
   failed,       // a summary, but restic exited with another non-zero status
   killed,       // restic ended by a signal that the service did not send
@@ -52,6 +53,8 @@ struct RunOutcome {
   std::vector<std::string> missing_paths;
   // What failed, in a German sentence; empty for success, incomplete and stopped.
   std::string failure;
+  // Whether restic's unlock was started: the run reached restic, whatever came of it.
+  bool restic_started = false;
 };
 
 // What restic's exit status `status` means, in a few German words ("Repository fehlt" for

@@ -2,6 +2,9 @@
 #include "app/service_loop.h"
 
 #include "app/monitor/alerts.h"
+#include "app/hooks/run_hooks.h"
+#include "app/start_delay/start_delay.h"
+#include "app/run_options.h"
 #include "app/backup_run.h"
 #include "app/build_settings.h"
 #include "app/config.h"
@@ -71,9 +74,37 @@ void end_and_wait_for_runs() {
 void report_config_problems(const Json& config) {
   if (auto problem = log_level_problem(config)) logging::service().error("{}", *problem);
   // Where the system cannot tell (an access list that cannot be read), nothing is said.
-  const bool exposed = files::others_may_read(CONFIG_FILE) == files::OthersMayRead::yes;
-  if (auto problem = exposure_problem(config, CONFIG_FILE, exposed, settings().PLATFORM))
+  const files::OthersAccess access = files::others_access(CONFIG_FILE);
+  const OthersMay others{access.read, access.write, access.execute};
+  if (auto problem = exposure_problem(config, CONFIG_FILE, others, settings().PLATFORM))
     logging::service().error("{}", *problem);
+  for (auto problem : {top_run_option_problem(config), start_delay_problem(config)})
+    if (problem) logging::service().error("{}", *problem);
+}
+
+// What keys beyond the service's own add to the backup jobs: the commands around the runs
+// (RUN_BEFORE, RUN_AFTER) and the spread of the first runs (START_DELAY_MAX_MINUTES).
+struct JobExtras {
+  std::shared_ptr<const RunHooks> hooks;  // null when no valid record names a command
+  std::optional<double> start_delay;      // minutes; nullopt: every first run at once
+};
+
+// The commands around the runs, when a valid record names any. When the configuration may
+// not give commands, one ERROR names the file and the records whose backups do not run.
+std::shared_ptr<const RunHooks> start_hooks(const Json& config, const Records& records,
+                                            const MailSettings& mail) {
+  std::string names;
+  for (const ConfiguredRecord& record : records)
+    if (record.valid() && has_hook_commands(record.repo))
+      names += (names.empty() ? "" : ", ") + record.repo.name();
+  if (names.empty()) return nullptr;
+  auto unsafe = unsafe_configuration(CONFIG_FILE);
+  if (unsafe)
+    logging::service().error(
+        "{}; die Befehle RUN_BEFORE und RUN_AFTER und die Backups der Repos {} laufen nicht.",
+        *unsafe, names);
+  return std::make_shared<const RunHooks>(std::move(unsafe), alerts_enabled(config), mail,
+                                          host_name());
 }
 
 // Two services on one configuration would back up the same repositories side by side and
@@ -179,23 +210,42 @@ RunOutcome counting_missing_paths(RunOutcome outcome, bool alerts) {
 }
 
 // A backup job: it holds its repository's record, mails each report through `mail`, and
-// tells `listeners` of each run of REPOSITORIES[index].
+// tells `listeners` of each run of REPOSITORIES[index]. With commands (`extras`), RUN_BEFORE
+// prepares each run and RUN_AFTER follows every run that reached restic, with the outcome
+// as the listeners saw it.
 std::function<void()> backup_job(Json record, std::size_t index, Platform platform,
                                  const MailSettings& mail, const RunListeners& listeners,
-                                 bool alerts) {
-  return [record = std::move(record), index, platform, &mail, &listeners, alerts] {
+                                 bool alerts, const JobExtras& extras, bool low_priority) {
+  return [record = std::move(record), index, platform, &mail, &listeners, alerts, &extras,
+          low_priority] {
     const RepoRecord repo(record);
     for (const auto& listener : listeners) listener->run_started(index, repo);
-    backup(
-        repo, platform,
-        [&mail](const RepoRecord& repo, const Json& summary, int return_code) {
-          send_report(mail, repo, summary, return_code);
-        },
-        true,
-        [&](const RunOutcome& outcome) {
-          const RunOutcome seen = as_seen(counting_missing_paths(outcome, alerts));
-          for (const auto& listener : listeners) listener->run_ended(index, repo, seen);
-        });
+    RunOptions options{low_priority, {}};
+    if (extras.hooks)
+      options.prepare = [&] { return extras.hooks->before(repo, low_priority); };
+    std::optional<RunOutcome> ended;
+    auto after = [&] {
+      if (extras.hooks && ended && ended->restic_started && ended->result != RunResult::stopped)
+        extras.hooks->after(repo, *ended, low_priority);
+    };
+    try {
+      backup(
+          repo, platform,
+          [&mail](const RepoRecord& repo, const Json& summary, int return_code) {
+            send_report(mail, repo, summary, return_code);
+          },
+          true,
+          [&](const RunOutcome& outcome) {
+            const RunOutcome seen = as_seen(counting_missing_paths(outcome, alerts));
+            for (const auto& listener : listeners) listener->run_ended(index, repo, seen);
+            if (extras.hooks) ended = seen;
+          },
+          options);
+    } catch (...) {
+      after();
+      throw;
+    }
+    after();
   };
 }
 
@@ -253,9 +303,11 @@ std::size_t add_jobs(scheduler::Scheduler& schedule, const Json& config, const R
                      const MailSettings& mail,
                      const install::System& system, const UpdateSettings& updates,
                      UpdatePolicy& policy, const RunListeners& listeners,
-                     StatusBoard* board, const std::shared_ptr<ProbationEnd>& probation) {
+                     StatusBoard* board, const std::shared_ptr<ProbationEnd>& probation,
+                     const JobExtras& extras) {
   std::size_t valid = 0;
   std::map<std::size_t, std::size_t> backup_jobs;  // record index: its job's
+  std::map<std::size_t, std::string> names;        // record index: its name
   for (const ConfiguredRecord& record : records) {
     const std::size_t i = record.index;
     const RepoRecord& repo = record.repo;
@@ -271,9 +323,16 @@ std::size_t add_jobs(scheduler::Scheduler& schedule, const Json& config, const R
     // Scheduled all the same: the validation passed. Said before the first run fails.
     for (const auto& problem : run_problems(repo))
       logging::service().error("Repo {}: {}", name, problem);
+    // Keys beyond the service's own run: said once, the default applies.
+    for (const auto& problem : run_option_problems(repo, settings().PLATFORM))
+      logging::service().error("Repo {}: {}", name, problem);
+    if (auto problem = hook_timeout_problem(repo))
+      logging::service().error("Repo {}: {}", name, *problem);
     backup_jobs.emplace(i, schedule.add(repo.interval(), "Backup " + name,
                                         backup_job(repo.document(), i, settings().PLATFORM,
-                                                   mail, listeners, alerts_enabled(config))));
+                                                   mail, listeners, alerts_enabled(config),
+                                                   extras, low_priority(config, repo))));
+    names.emplace(i, name);
     if (updates.enabled)
       schedule.add(UPDATE_CHECK_MINUTES, "Update-Prüfung",
                    [system, channel = updates.channel, &policy, board, probation] {
@@ -293,9 +352,24 @@ std::size_t add_jobs(scheduler::Scheduler& schedule, const Json& config, const R
   if (board) add_status_rewrites(schedule, *board);
   const auto now = scheduler::Clock::now();
   for (std::size_t i = 0; i < schedule.jobs().size(); ++i) schedule.set_next_run(i, now);
+  // The first backups spread over the window, each record at its own offset; the update
+  // checks are not delayed.
+  std::map<std::size_t, scheduler::Clock::time_point> first_runs;  // record index: its first run
+  if (extras.start_delay)
+    for (const auto& [index, job] : backup_jobs) {
+      const auto first = now + std::chrono::duration_cast<scheduler::Clock::duration>(
+                                   start_offset(host_name(), index, *extras.start_delay));
+      schedule.set_next_run(job, first);
+      first_runs.emplace(index, first);
+      logging::service().info("Repo {}: erster Lauf um {}", names.at(index),
+                              local_time_text(scheduler::to_system(first)));
+    }
   if (board) {
-    for (const ConfiguredRecord& record : records)
-      board->set_next_run(record.index, scheduler::to_system(now));
+    for (const ConfiguredRecord& record : records) {
+      const auto first = first_runs.find(record.index);
+      board->set_next_run(record.index,
+                          scheduler::to_system(first == first_runs.end() ? now : first->second));
+    }
     // The schedule outlives every run, the only callers.
     board->set_next_run_source(
         [&schedule, backup_jobs](std::size_t index) -> std::optional<TimePoint> {
@@ -422,6 +496,10 @@ int run(const std::vector<std::string>& /*cmd_args: the service has no options*/
   } catch (const ConfigError&) {
     unusable_records = std::current_exception();
   }
+  // A record whose commands cannot be read is not scheduled: its backup without them could
+  // miss what they were to prepare.
+  for (ConfiguredRecord& record : checked_records)
+    if (!record.problem) record.problem = hook_problem(record.repo);
   const Records records = std::move(checked_records);
   const UpdateSettings updates = update_settings(
       config, build::TRUSTED_ROOT ? std::nullopt
@@ -449,9 +527,10 @@ int run(const std::vector<std::string>& /*cmd_args: the service has no options*/
   if (end_of_probation) built.push_back(std::make_shared<ProbationWatch>(end_of_probation));
   const RunListeners listeners = std::move(built);
   auto schedule = std::make_shared<scheduler::Scheduler>(reporter());
+  const JobExtras extras{start_hooks(config, records, mail), start_delay_minutes(config)};
   const std::size_t valid =
       add_jobs(*schedule, config, records, mail, system, updates, road, listeners, board.get(),
-               end_of_probation);
+               end_of_probation, extras);
   if (probation) add_probation_job(*schedule, *probation, end_of_probation);
   if (alerts_enabled(config)) add_startup_mail(*schedule, config, records, mail);
   // The version record reaches standard error only; the file shows every start here.

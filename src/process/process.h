@@ -56,6 +56,15 @@ struct Spec {
   // Windows process-creation flags (CREATE_NEW_CONSOLE, ...), added to those the facility
   // sets itself; ignored on POSIX.
   std::uint32_t creation_flags = 0;
+  // The child at low priority, which what it starts inherits: on POSIX the lowest CPU
+  // priority (nice 19) and the idle I/O class, set in the child before it runs the program
+  // (a failure there is a failure to start); on Windows the below-normal priority class
+  // (background mode is one a process can only enter itself).
+  bool low_priority = false;
+  // With capture_output: standard output goes into the pipe of standard error, so that the
+  // lines of both reach on_error_line in the order written (and wait_for() reads them while
+  // it waits); read_output() then finds the end at once.
+  bool merge_output = false;
 };
 
 // A running child. Move-only. Not thread-safe: one thread reads and waits. stop_all() may be

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,8 +70,14 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
   return result;
 }
 
+// The lowest CPU priority, and the idle I/O class of ioprio_set(2) (class 3, level 0).
+constexpr int LOW_NICE = 19;
+constexpr int IOPRIO_WHO_PROCESS = 1;
+constexpr int IOPRIO_IDLE = 3 << 13;
+
 // In the child between fork and exec: only async-signal-safe calls.
-[[noreturn]] void exec_child(char** argv, char** envp, int out, int err, int report) {
+[[noreturn]] void exec_child(char** argv, char** envp, int out, int err, int report,
+                             bool low_priority) {
   ::setpgid(0, 0);
   // The child dies with the service, even when the service is killed outright.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -80,6 +87,9 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &dfl, nullptr);
+  if (low_priority && (::setpriority(PRIO_PROCESS, 0, LOW_NICE) != 0 ||
+                       ::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_IDLE) != 0))
+    goto fail;
   if (out >= 0 && ::dup2(out, STDOUT_FILENO) < 0) goto fail;
   if (err >= 0 && ::dup2(err, STDERR_FILENO) < 0) goto fail;
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
@@ -244,9 +254,11 @@ Child Child::start(const Spec& spec) {
 
   Pipe out, err, report = make_pipe();
   if (spec.capture_output) {
-    out = make_pipe();
+    if (!spec.merge_output) out = make_pipe();
     err = make_pipe();
   }
+  // Merged, the child's standard output is the write end of the error pipe.
+  const int child_out = spec.capture_output && spec.merge_output ? err.write.get() : out.write.get();
 
   auto impl = std::make_unique<Impl>();
   impl->on_error_line = spec.on_error_line;
@@ -257,8 +269,8 @@ Child Child::start(const Spec& spec) {
     pid_t pid = ::fork();
     if (pid < 0) throw Error(program + " kann nicht gestartet werden: " + errno_text(errno));
     if (pid == 0)
-      exec_child(argv.data(), envp.data(), out.write.get(), err.write.get(),
-                 report.write.get());
+      exec_child(argv.data(), envp.data(), child_out, err.write.get(), report.write.get(),
+                 spec.low_priority);
     ::setpgid(pid, pid);
     impl->pid = pid;
     registry().running.insert(pid);

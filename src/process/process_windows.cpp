@@ -472,12 +472,18 @@ Child Child::start(const Spec& spec) {
     throw Stopping(spec.argv.front() + " kann nicht gestartet werden: der Dienst wird beendet");
   Handle in, out_write, err_write;
   if (spec.capture_output) {
-    auto [out_read, out_w] = make_pipe();
     auto [err_read, err_w] = make_pipe();
-    impl->out.open(std::move(out_read));
     impl->err.open(std::move(err_read));
-    out_write = std::move(out_w);
     err_write = std::move(err_w);
+    if (spec.merge_output) {
+      // A handle of its own to the same pipe: each inherited handle is listed once.
+      out_write = inheritable_copy(err_write.get());
+      if (!out_write) throw Error("cannot start " + spec.argv.front() + ": no pipe handle");
+    } else {
+      auto [out_read, out_w] = make_pipe();
+      impl->out.open(std::move(out_read));
+      out_write = std::move(out_w);
+    }
     in = null_device();
   } else {
     in = inheritable_copy(::GetStdHandle(STD_INPUT_HANDLE));
@@ -487,7 +493,16 @@ Child Child::start(const Spec& spec) {
   // A process group of its own, so that Ctrl+Break can be sent to it alone (stop_all);
   // suspended until it is in its job.
   DWORD flags = spec.creation_flags | CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED;
+  if (spec.low_priority) flags |= BELOW_NORMAL_PRIORITY_CLASS;
   StartedProcess started = create_process(spec, flags, in.get(), out_write.get(), err_write.get());
+  // Set on the handle as well, before the child runs: not every system takes the class from
+  // the creation flags.
+  if (spec.low_priority &&
+      !::SetPriorityClass(started.process.get(), BELOW_NORMAL_PRIORITY_CLASS)) {
+    DWORD code = ::GetLastError();
+    ::TerminateProcess(started.process.get(), 1);
+    throw Error("cannot start " + spec.argv.front() + ": no lower priority: " + error_text(code));
+  }
   if (!::AssignProcessToJobObject(impl->job.get(), started.process.get())) {
     DWORD code = ::GetLastError();
     ::TerminateProcess(started.process.get(), 1);

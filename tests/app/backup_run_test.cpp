@@ -58,6 +58,44 @@ TEST(BackupRun, ExcludePatternReachesResticWithoutQuotes) {
   }
 }
 
+// The list forms take each element as it stands, on both systems; an exclude list gives one
+// argument per pattern. USE_FS_SNAPSHOT asks restic for a shadow copy on Windows only.
+TEST(BackupRun, ListsAndShadowCopyOnTheCommandLine) {
+  struct Case {
+    const char* name;
+    Json changes;
+    Platform platform;
+    Args tail;  // the arguments after --json
+  };
+  const Case cases[] = {
+      {"paths with blanks, Linux", {{"FILES_TO_BACKUP", {"/srv/my data", "/home/\"q\""}}},
+       Platform::linux, {"/srv/my data", "/home/\"q\"", "--exclude=*.tmp"}},
+      {"paths with blanks, Windows",
+       {{"FILES_TO_BACKUP", {"C:\\Users\\anna\\OneDrive - Firma", "D:\\"}}}, Platform::windows,
+       {"C:\\Users\\anna\\OneDrive - Firma", "D:\\", "--exclude=*.tmp"}},
+      {"exclude list in order", {{"FILES_TO_BACKUP", "/a"}, {"EXCLUDE_FILES", {"*.iso", "/a/Cache dir"}}},
+       Platform::linux, {"/a", "--exclude=*.iso", "--exclude=/a/Cache dir"}},
+      {"empty exclude list", {{"FILES_TO_BACKUP", "/a"}, {"EXCLUDE_FILES", Json::array()}},
+       Platform::windows, {"/a"}},
+      {"shadow copy on Windows", {{"FILES_TO_BACKUP", "C:\\a"}, {"USE_FS_SNAPSHOT", true}},
+       Platform::windows, {"--use-fs-snapshot", "C:\\a", "--exclude=*.tmp"}},
+      {"no shadow copy on Linux", {{"FILES_TO_BACKUP", "/a"}, {"USE_FS_SNAPSHOT", true}},
+       Platform::linux, {"/a", "--exclude=*.tmp"}},
+      {"shadow copy off", {{"FILES_TO_BACKUP", "C:\\a"}, {"USE_FS_SNAPSHOT", false}},
+       Platform::windows, {"C:\\a", "--exclude=*.tmp"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json repo = record(c.changes);
+    const Args argv = backup_command(RepoRecord(repo), c.platform);
+    ASSERT_GE(argv.size(), 7u);
+    EXPECT_EQ(Args(argv.begin(), argv.begin() + 7),
+              (Args{c.platform == Platform::windows ? ".\\quillhold_windows_64" : "./quillhold_linux_64",
+                    "backup", "-r", "s3:host/bucket", "--compression", "max", "--json"}));
+    EXPECT_EQ(Args(argv.begin() + 7, argv.end()), c.tail);
+  }
+}
+
 TEST(BackupRun, MembersOfTheWrongKindNameRepositoryAndKey) {
   const std::pair<Json, const char*> cases[] = {
       {{{"REPO_URL", nullptr}}, "Repo Büro: REPO_URL muss Text sein, ist aber null"},

@@ -72,6 +72,20 @@ TEST(Config, ValidatesRecordsInTheGivenOrder) {
       {"name, url, pack size and exclude untested",
        {{"REPO_NAME", "DROP"}, {"REPO_URL", nullptr}, {"RESTIC_PACK_SIZE", nullptr}, {"EXCLUDE_FILES", nullptr}},
        true, ""},
+      // The list forms: each element one path or one pattern, named by its index from 0.
+      {"lists", {{"FILES_TO_BACKUP", {"/a b", "C:\\x y"}}, {"EXCLUDE_FILES", {"*.tmp", "*.iso"}}},
+       true, ""},
+      {"empty exclude list", {{"EXCLUDE_FILES", Json::array()}}, true, ""},
+      {"empty path list", {{"FILES_TO_BACKUP", Json::array()}}, false,
+       "FILES_TO_BACKUP ist eine leere Liste."},
+      {"path that is no text", {{"FILES_TO_BACKUP", {"/a", 3}}}, false,
+       "FILES_TO_BACKUP[1] muss nicht-leerer Text sein, ist aber 3."},
+      {"empty path", {{"FILES_TO_BACKUP", {""}}}, false,
+       "FILES_TO_BACKUP[0] muss nicht-leerer Text sein, ist aber ''."},
+      {"pattern that is null", {{"EXCLUDE_FILES", {"*.tmp", "*.iso", nullptr}}}, false,
+       "EXCLUDE_FILES[2] muss nicht-leerer Text sein, ist aber None."},
+      {"the checks of the text forms come first", {{"FILES_TO_BACKUP", Json::array()}, {"RESTIC_PASSWORD", nullptr}},
+       false, "RESTIC_PASSWORD"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,19 +250,40 @@ TEST(Config, ReadableConfigurationWithAPasswordIsReported) {
   for (const auto& [text, holds] : cases) {
     SCOPED_TRACE(text);
     const Json config = Json::parse(text);
-    auto problem = exposure_problem(config, file, true, Platform::linux);
+    const OthersMay readable{true, false, false};
+    auto problem = exposure_problem(config, file, readable, Platform::linux);
     EXPECT_EQ(problem.has_value(), holds);
     if (problem) {
       EXPECT_EQ(*problem, "Konfigurationsdatei " + shown +
                               " enthält Passwörter und ist für andere Benutzer lesbar; nur der "
                               "Dienst sollte sie lesen können: chmod 600 " + shown);
-      EXPECT_EQ(*exposure_problem(config, file, true, Platform::windows),
+      EXPECT_EQ(*exposure_problem(config, file, readable, Platform::windows),
                 "Konfigurationsdatei " + shown +
                     " enthält Passwörter und ist für andere Benutzer lesbar; nur der Dienst "
                     "sollte sie lesen können: icacls \"" + shown +
                     "\" /inheritance:r /grant:r *S-1-5-32-544:F *S-1-5-18:F");
     }
-    EXPECT_FALSE(exposure_problem(config, file, false, Platform::linux));
+    EXPECT_FALSE(exposure_problem(config, file, OthersMay{}, Platform::linux));
+  }
+}
+
+// A file that others may only write (mode 0602) was reported as readable: the record names
+// what others may do.
+TEST(Config, ExposedConfigurationNamesWhatOthersMayDo) {
+  const Json config = Json::parse(R"({"REPOSITORIES": [{"RESTIC_PASSWORD": "geheim"}]})");
+  const std::filesystem::path file = "/srv/quillhold/config.json";
+  const std::pair<OthersMay, const char*> cases[] = {
+      {{true, false, false}, "lesbar"},
+      {{false, true, false}, "schreibbar"},
+      {{true, true, true}, "lesbar und schreibbar"},
+      {{false, false, true}, "ausführbar"},
+  };
+  for (const auto& [others, may] : cases) {
+    SCOPED_TRACE(may);
+    EXPECT_EQ(*exposure_problem(config, file, others, Platform::linux),
+              "Konfigurationsdatei " + shown_path(file) + " enthält Passwörter und ist für "
+              "andere Benutzer " + may + "; nur der Dienst sollte sie lesen können: chmod 600 " +
+              shown_path(file));
   }
 }
 
@@ -332,9 +367,11 @@ TEST(RepoRecord, RunProblemsNameEachKeyThatEveryRunWouldFailOn) {
       {"url a number", {{"REPO_URL", 5}}, {"REPO_URL muss Text sein, ist aber number" + fails}},
       {"url null", {{"REPO_URL", nullptr}}, {"REPO_URL muss Text sein, ist aber null" + fails}},
       {"files and password of other types",
-       {{"FILES_TO_BACKUP", Json::array({"/a"})}, {"RESTIC_PASSWORD", 1234}},
-       {"FILES_TO_BACKUP muss Text sein, ist aber array" + fails,
+       {{"FILES_TO_BACKUP", Json::object()}, {"RESTIC_PASSWORD", 1234}},
+       {"FILES_TO_BACKUP muss Text sein, ist aber object" + fails,
         "RESTIC_PASSWORD muss Text sein, ist aber number" + fails}},
+      {"lists of paths and patterns",
+       {{"FILES_TO_BACKUP", Json::array({"/a b"})}, {"EXCLUDE_FILES", Json::array()}}, {}},
       {"pack size a number", {{"RESTIC_PACK_SIZE", 16}},
        {"RESTIC_PACK_SIZE muss Text sein, ist aber number" + fails}},
       {"S3 secret a number", {{"REPO_BACKEND", "S3"}, {"AWS_ACCESS_KEY_ID", "id"},

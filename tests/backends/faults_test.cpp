@@ -69,6 +69,33 @@ class Faults : public BackendFixture {
   }
 };
 
+// A command before the backup that runs past HOOK_TIMEOUT_MINUTES (its least, one minute) is
+// ended with the process it left running, the run fails at its preparation, restic does not
+// run, and the service runs on.
+TEST_F(Faults, CommandBeforeTheBackupPastItsTimeOutIsEndedWithItsChildren) {
+  Json repo = local_repo("Hängt");
+  repo["BACKUP_INTERVAL"] = 60;
+  const fs::path pid_file = root() / "child.pid";
+  repo["RUN_BEFORE"] = Json::array(
+      {Json::array({"/bin/sh", "-c", "sleep 600 & echo $! > '" + pid_file.string() + "'; "
+                                     "echo wartet; wait"})});
+  repo["HOOK_TIMEOUT_MINUTES"] = 1;
+  use_real_restic();
+  configure(Json::array({repo}));
+  Service service(root(), service_env());
+  ASSERT_TRUE(service.wait_stderr("INFO [quillhold] RUN_BEFORE (Hängt): wartet\n")) << service.err();
+  ASSERT_TRUE(service.wait_stderr(
+      "ERROR [quillhold] Repo Hängt: Vorbereitung fehlgeschlagen: RUN_BEFORE[0] (/bin/sh) lief "
+      "länger als 1 Minuten und wurde samt den Prozessen, die er startete, beendet; letzte "
+      "Zeilen: wartet\n", 150s))
+      << service.err();
+  EXPECT_TRUE(testing_support::wait_gone(std::stoi(testing_support::read_file(pid_file))));
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait_exit(), 0);
+  EXPECT_EQ(service.out().find("Typ: "), std::string::npos) << service.out();
+  EXPECT_EQ(service.err().find("Backupprozess beendet"), std::string::npos);
+}
+
 TEST_F(Faults, KilledResticEndsTheRunWithAnErrorAndTheNextRunUnlocksAndSucceeds) {
   {
     // Enough incompressible data for restic to be busy for a while.

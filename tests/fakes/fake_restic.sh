@@ -1,7 +1,8 @@
 #!/bin/sh
 # A restic stand-in for the cases the real restic cannot be made to show. Each repository
 # URL names a folder of $FAKE_RESTIC_DIR. The stand-in records each call there (arguments one
-# per line, the RESTIC_*/AWS_* environment, its process id) and plays the files found there:
+# per line, the RESTIC_*/AWS_* environment, its process id, its CPU and I/O priority as
+# call-N.priority: nice value, then ionice's words) and plays the files found there:
 # "stderr" and "stdout" are written out, "then" is sourced (to wait, or to kill itself),
 # "exit" holds the exit status of the backup and "unlock_exit" that of the unlock.
 if [ "$1" = -r ]; then url=$2; else url=$3; fi
@@ -12,6 +13,7 @@ while [ -e "$dir/call-$n.args" ]; do n=$((n + 1)); done
 for a in "$@"; do printf '%s\n' "$a"; done > "$dir/call-$n.args"
 env | grep -E '^(RESTIC_|AWS_)' | sort > "$dir/call-$n.env"
 echo $$ > "$dir/call-$n.pid"
+{ cut -d' ' -f19 /proc/$$/stat; ionice -p $$; } > "$dir/call-$n.priority" 2>&1
 if [ "$3" = unlock ]; then
   exit "$(cat "$dir/unlock_exit" 2>/dev/null || echo 0)"
 fi

@@ -2,7 +2,8 @@
 // built as a Windows program and installed as quillhold_windows_64.exe. Each repository
 // URL names a folder of %FAKE_RESTIC_DIR%. The stand-in records each call there
 // (call-N.args: the arguments one a line; call-N.env: the RESTIC_*/AWS_* variables;
-// call-N.pid) and plays the files found there: "stdout" and "stderr" are written out,
+// call-N.pid; call-N.priority: "below_normal" or "normal", its priority class) and plays the
+// files found there: "stdout" and "stderr" are written out,
 // "exit" holds the exit status of the backup and "unlock_exit" that of the unlock. With a
 // file "wait" it waits after its output until Ctrl+C or Ctrl+Break reaches it, then writes
 // call-N.stopped and exits with 130, as restic does when interrupted.
@@ -98,6 +99,11 @@ int main() {
   write_file(dir / (call + ".args"), listed);
   write_file(dir / (call + ".env"), recorded_environment());
   write_file(dir / (call + ".pid"), std::to_string(::GetCurrentProcessId()) + "\n");
+  const DWORD priority = ::GetPriorityClass(::GetCurrentProcess());
+  write_file(dir / (call + ".priority"),
+             priority == BELOW_NORMAL_PRIORITY_CLASS ? "below_normal\n"
+             : priority == NORMAL_PRIORITY_CLASS     ? "normal\n"
+                                                     : std::to_string(priority) + "\n");
   if (args[3] == "unlock") return status_from(dir / "unlock_exit");
 
   stop_event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);

@@ -578,3 +578,52 @@ TEST_F(AlertsService, StopWhileResticUnlocksIsNoFailure) {
 }
 
 }  // namespace
+
+namespace {
+
+// A command before the backup that fails is the run's failure, mailed as a failed backup; one
+// after it that fails leaves the backup's report alone and is a mail of its own. Neither
+// holds a secret the command wrote.
+TEST_F(AlertsService, FailedCommandsAroundTheBackupAreMailed) {
+  struct Case {
+    const char* name;
+    const char* key;
+    std::size_t sessions;
+    std::vector<std::pair<std::string, std::string>> mails;  // subject, a line of its body
+  };
+  const Case cases[] = {
+      {"before", "RUN_BEFORE", 1,
+       {{FAILED, "Fehler: Vorbereitung fehlgeschlagen: RUN_BEFORE[0] (/bin/sh) endete mit Status "
+                 "3; letzte Zeilen: kein Dump, Passwort ***"}}},
+      {"after", "RUN_AFTER", 2,
+       {{REPORT, "Returncode: 0"},
+        {"Befehl nach dem Backup fehlgeschlagen: B\xc3\xbcro",
+         "Fehler: RUN_AFTER[0] (/bin/sh) endete mit Status 3; letzte Zeilen: kein Dump, Passwort ***"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_mark = server->events().size();
+    fs::remove(m_dir.path() / "quillhold-state.json");  // each case a first run
+    play(SUMMARY + "\n", 0);
+    Json repo = record();
+    repo[c.key] = Json::array(
+        {Json::array({"/bin/sh", "-c", "echo 'kein Dump, Passwort " + PASSWORD + "'; exit 3"})});
+    configure(Json::array({repo}));
+    auto service = start();
+    const auto delivered = mails(c.sessions);
+    stop(*service);
+    ASSERT_EQ(delivered.size(), c.mails.size()) << service->err();
+    for (const auto& [subject, line] : c.mails) {
+      SCOPED_TRACE(subject);
+      EXPECT_EQ(with_subject(delivered, subject), 1u);
+      bool found = false;
+      for (const auto& mail : delivered)
+        found |= mail["subject"] == subject &&
+                 mail["body"].get<std::string>().find(line) != std::string::npos;
+      EXPECT_TRUE(found) << nlohmann::json(delivered).dump(2);
+    }
+    expect_no_secret(delivered, *service);
+  }
+}
+
+}  // namespace

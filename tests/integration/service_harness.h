@@ -81,4 +81,10 @@ class Service {
 // Whether a process with this id is still alive (not a zombie).
 bool process_alive(pid_t pid);
 
+// Waits up to `limit` until the process `pid` is no longer alive; whether it has gone.
+bool wait_gone(pid_t pid, std::chrono::milliseconds limit = 5s);
+
+// What the shell command `command` writes to standard output (popen).
+std::string run_command(const std::string& command);
+
 }  // namespace testing_support

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -42,15 +43,6 @@ class ServiceTest : public ::testing::Test {
     return repo_record(name, url, "/data");
   }
 };
-
-std::string run_command(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
 
 TEST_F(ServiceTest, RealResticBacksUpExcludesAndLogsTheSummary) {
   fs::create_directories(root / "data/sub");
@@ -140,21 +132,25 @@ TEST_F(ServiceTest, ResticThatCannotBeStartedIsNamedWithItsAbsolutePath) {
   EXPECT_EQ(service.wait_exit(), 0);
 }
 
-// A configuration with passwords that every user may read: said once at start-up, with the
-// remedy; the service runs all the same. Private, or without passwords, nothing is said.
+// A configuration with passwords that other users may read, write or run: said once at
+// start-up, naming what they may do, with the remedy; the service runs all the same.
+// Private, or without passwords, nothing is said. A file others could only write (0602)
+// was called readable.
 TEST_F(ServiceTest, ConfigurationReadableByOthersWithPasswordsIsReported) {
   use_fake_restic();
   struct Case {
     fs::perms mode;
     const char* password;  // RESTIC_PASSWORD
-    bool reported;
+    const char* reported;  // what others may do; nullptr: nothing is said
   } cases[] = {
-      {fs::perms(0644), "test-password", true},
-      {fs::perms(0604), "test-password", true},
-      {fs::perms(0601), "test-password", true},
-      {fs::perms(0640), "test-password", false},
-      {fs::perms(0600), "test-password", false},
-      {fs::perms(0644), "", false},
+      {fs::perms(0644), "test-password", "lesbar"},
+      {fs::perms(0604), "test-password", "lesbar"},
+      {fs::perms(0602), "test-password", "schreibbar"},
+      {fs::perms(0606), "test-password", "lesbar und schreibbar"},
+      {fs::perms(0601), "test-password", "ausführbar"},
+      {fs::perms(0640), "test-password", nullptr},
+      {fs::perms(0600), "test-password", nullptr},
+      {fs::perms(0644), "", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.mode));
@@ -165,10 +161,16 @@ TEST_F(ServiceTest, ConfigurationReadableByOthersWithPasswordsIsReported) {
     Service service(root, fake_env());
     ASSERT_TRUE(service.wait_stderr("Füge Repo A zum Scheduler hinzu.")) << service.err();
     std::string file = fs::canonical(root).string() + "/config.json";
-    std::string expected = "ERROR [quillhold] Konfigurationsdatei " + file +
-                           " enthält Passwörter und ist für andere Benutzer lesbar; nur der "
-                           "Dienst sollte sie lesen können: chmod 600 " + file + "\n";
-    EXPECT_EQ(service.err().find(expected) != std::string::npos, c.reported) << service.err();
+    const std::string start = "ERROR [quillhold] Konfigurationsdatei " + file +
+                              " enthält Passwörter und ist für andere Benutzer ";
+    EXPECT_EQ(service.err().find(start) != std::string::npos, c.reported != nullptr)
+        << service.err();
+    if (c.reported) {
+      EXPECT_NE(service.err().find(start + c.reported + "; nur der Dienst sollte sie lesen "
+                                   "können: chmod 600 " + file + "\n"),
+                std::string::npos)
+          << service.err();
+    }
     service.signal(SIGTERM);
     EXPECT_EQ(service.wait_exit(), 0);
   }
@@ -211,10 +213,16 @@ TEST_F(ServiceTest, ArgumentsAndEnvironmentPerRepository) {
       {"repo-local", "RESTIC_PACK_SIZE=16\nRESTIC_PASSWORD=test-password\n"},
       {"repo-rest", "RESTIC_PACK_SIZE=16\nRESTIC_PASSWORD=test-password\nRESTIC_REST_PASSWORD=rest-secret\nRESTIC_REST_USERNAME=ru\n"},
   };
+  // restic at the service's own priority, as the service runs it without LOW_PRIORITY.
+  const std::string own = run_command("cut -d' ' -f19 /proc/" + std::to_string(::getpid()) + "/stat");
   for (const auto& [url, env] : envs) {
     SCOPED_TRACE(url);
     EXPECT_EQ(read_file(fake / url / "call-0.env"), env);
     EXPECT_EQ(read_file(fake / url / "call-1.env"), env);
+    for (const char* call : {"call-0.priority", "call-1.priority"}) {
+      EXPECT_EQ(read_file(fake / url / call).rfind(own, 0), 0u) << read_file(fake / url / call);
+      EXPECT_EQ(read_file(fake / url / call).find("idle"), std::string::npos);
+    }
   }
   // Secrets stay out of the service's own output.
   for (const char* secret : {"s3-secret", "rest-secret", "test-password"}) {

@@ -36,6 +36,39 @@ TEST(Process, ChildGetsExactlyItsArgumentsAndEnvironment) {
   EXPECT_EQ(child.wait(), 0);
 }
 
+// At low priority the child runs its program at nice 19 in the idle I/O class, as the
+// program itself reads them; without it, at the starter's own.
+TEST(Process, LowPriorityChildRunsAtTheLowestCpuAndIdleIoPriority) {
+  const std::string script = "cut -d' ' -f19 /proc/$$/stat; ionice -p $$";
+  for (bool low : {false, true}) {
+    SCOPED_TRACE(low);
+    auto spec = shell(script);
+    spec.low_priority = low;
+    auto child = Child::start(spec);
+    const std::string out = read_all(child);
+    EXPECT_EQ(child.wait(), 0);
+    std::ifstream own("/proc/self/stat");
+    std::string field;
+    for (int i = 0; i < 19 && own >> field; ++i) {
+    }
+    EXPECT_EQ(out.substr(0, out.find('\n')), low ? "19" : field) << out;
+    EXPECT_EQ(out.find("idle") != std::string::npos, low) << out;
+  }
+}
+
+// Merged, standard output reaches the error-line callback with standard error, in order,
+// also while the starter only waits.
+TEST(Process, MergedOutputComesAsLinesWhileWaiting) {
+  std::vector<std::string> lines;
+  auto spec = shell("echo one; echo two >&2; echo three");
+  spec.merge_output = true;
+  spec.on_error_line = [&](std::string_view line, bool) { lines.emplace_back(line); };
+  auto child = Child::start(spec);
+  EXPECT_EQ(child.wait_for(std::chrono::seconds(30)), 0);
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(read_all(child), "");
+}
+
 TEST(Process, ExitStatusAndSignals) {
   const std::pair<const char*, int> cases[] = {{"exit 0", 0}, {"exit 3", 3}, {"kill -9 $$", -9},
                                                {"kill -TERM $$", -15}};

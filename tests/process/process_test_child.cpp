@@ -6,6 +6,7 @@
 //                  standard output and "no line end" to standard error
 //   tail N         writes "summary" to standard output, N bytes to standard error, exits 4
 //   sleep          writes "a" and its process id on a line each, then sleeps 10 minutes
+//   priority       writes "below_normal", "normal" or the number of its priority class
 #include <windows.h>
 #include <shellapi.h>
 
@@ -73,6 +74,11 @@ int main() {
     std::string bytes(std::stoul(args.at(2)), 'e');
     std::fwrite(bytes.data(), 1, bytes.size(), stderr);
     return 4;
+  } else if (mode == "priority") {
+    const DWORD priority = ::GetPriorityClass(::GetCurrentProcess());
+    if (priority == BELOW_NORMAL_PRIORITY_CLASS) std::printf("below_normal\n");
+    else if (priority == NORMAL_PRIORITY_CLASS) std::printf("normal\n");
+    else std::printf("%lu\n", priority);
   } else if (mode == "sleep") {
     std::printf("a\n%lu\n", ::GetCurrentProcessId());
     std::fflush(stdout);

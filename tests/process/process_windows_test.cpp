@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -123,6 +124,32 @@ TEST(ProcessWindows, StandardErrorIsDrainedWhileOutputIsRead) {
   EXPECT_EQ(bytes, 2097152u + 11);
   EXPECT_EQ(lines, 2099u);
   EXPECT_EQ(last, "no line end");
+}
+
+TEST(ProcessWindows, LowPriorityChildRunsBelowNormal) {
+  for (bool low : {false, true}) {
+    SCOPED_TRACE(low);
+    auto spec = child({"priority"});
+    spec.low_priority = low;
+    auto started = Child::start(spec);
+    EXPECT_EQ(read_all(started), low ? "below_normal\r\n" : "normal\r\n");
+    EXPECT_EQ(started.wait(), 0);
+  }
+}
+
+// Merged, standard output comes with the lines of standard error, also while only waiting
+// (in the order the child's C runtime hands them on: it may hold standard error back).
+TEST(ProcessWindows, MergedOutputComesAsLinesWhileWaiting) {
+  auto spec = child({"flood", "3000"});
+  spec.merge_output = true;
+  std::vector<std::string> lines;
+  spec.on_error_line = [&](std::string_view line, bool) { lines.emplace_back(line); };
+  auto started = Child::start(spec);
+  EXPECT_EQ(started.wait_for(std::chrono::minutes(5)), 0);
+  EXPECT_EQ(read_all(started), "");
+  std::sort(lines.begin(), lines.end());
+  const std::string e(1000, 'e');
+  EXPECT_EQ(lines, (std::vector<std::string>{e, e, e, "no line end", "out"}));
 }
 
 TEST(ProcessWindows, WaitDrainsStandardErrorOfAChildThatIsStillWriting) {

@@ -301,6 +301,37 @@ class ServiceTest(ServiceCase):
         service.send("ctrl-c")
         self.assertEqual(service.wait_exit(), 0, err)
 
+    def test_lists_shadow_copy_and_low_priority_reach_restic(self):
+        # A path with blanks as a list element is one argument; several patterns are one
+        # --exclude each; USE_FS_SNAPSHOT asks for a shadow copy; LOW_PRIORITY starts restic
+        # below normal priority. A record without the keys runs as ever.
+        quiet = self.script("quiet", SUMMARY + "\n")
+        plain = self.script("plain", SUMMARY + "\n")
+        record = repo_record("Leise", "quiet", "")
+        record["FILES_TO_BACKUP"] = ["C:\\Users\\anna\\OneDrive - Firma", "D:\\Daten"]
+        record["EXCLUDE_FILES"] = ["*.tmp", "C:\\Users\\*\\AppData"]
+        record["USE_FS_SNAPSHOT"] = True
+        record["LOW_PRIORITY"] = True
+        self.configure([record, repo_record("Normal", "plain", "C:\\a C:\\b")])
+        service = self.start()
+        for folder in (quiet, plain):
+            deadline = time.time() + 60
+            while not os.path.exists(os.path.join(folder, "call-1.priority")) \
+                    and time.time() < deadline:
+                time.sleep(0.2)
+        service.send("ctrl-c")
+        self.assertEqual(service.wait_exit(), 0, service.text("err"))
+        self.assertEqual(read_text(os.path.join(quiet, "call-1.args")),
+                         "backup\n-r\nquiet\n--compression\nmax\n--json\n--use-fs-snapshot\n"
+                         "C:\\Users\\anna\\OneDrive - Firma\nD:\\Daten\n"
+                         "--exclude=*.tmp\n--exclude=C:\\Users\\*\\AppData\n")
+        self.assertEqual(read_text(os.path.join(plain, "call-1.args")),
+                         "backup\n-r\nplain\n--compression\nmax\n--json\nC:\\a\nC:\\b\n")
+        for call in ("call-0.priority", "call-1.priority"):
+            self.assertEqual(read_text(os.path.join(quiet, call)), "below_normal\n")
+            self.assertEqual(read_text(os.path.join(plain, call)), "normal\n")
+        self.assertNotIn("USE_FS_SNAPSHOT", service.text("err"))
+
     def test_other_arguments_are_ignored_and_the_service_runs(self):
         # A task that passes arguments must not stop the backups: every list but one of the
         # two options alone starts the service as none does, and nothing is said about them.

@@ -22,7 +22,8 @@ using Json = nlohmann::ordered_json;
 
 // The keys some part of the service reads, by object.
 constexpr std::string_view TOP_KEYS[] = {"LOG_LEVEL",     "REPOSITORIES", "MAIL",   "ALERTS",
-                                         "HEARTBEAT_URL", "STATUS_DIR",   "UPDATES"};
+                                         "HEARTBEAT_URL", "STATUS_DIR",   "UPDATES",
+                                         "START_DELAY_MAX_MINUTES", "LOW_PRIORITY"};
 constexpr std::string_view MAIL_KEYS[] = {"SMTP_SERVER", "SMTP_PORT", "SENDER",
                                           "DESTINATION", "USERNAME",  "PASSWORD"};
 constexpr std::string_view ALERTS_KEYS[] = {"OVERDUE_AFTER_HOURS"};
