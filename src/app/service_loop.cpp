@@ -36,6 +36,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 
 namespace app {
 namespace {
@@ -52,7 +53,25 @@ constexpr auto UPDATE_STOP_GRACE = std::chrono::milliseconds(1000);
 // The end of the service may be asked for from the icon's thread or the signal thread at any
 // moment, also before the schedule exists; the schedule looks at the request once it runs.
 std::atomic<bool> end_requested{false};
-std::atomic<std::shared_ptr<scheduler::Scheduler>> active_schedule;
+// The running schedule. Under a lock rather than a std::atomic<std::shared_ptr>: libstdc++ 12
+// guards that with a lock bit in the pointer, which ThreadSanitizer does not see, and reports
+// a stop that comes while the schedule is set as a race.
+class ActiveSchedule {
+ public:
+  void set(std::shared_ptr<scheduler::Scheduler> schedule) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_schedule = std::move(schedule);
+  }
+  std::shared_ptr<scheduler::Scheduler> get() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_schedule;
+  }
+
+ private:
+  mutable std::mutex m_lock;
+  std::shared_ptr<scheduler::Scheduler> m_schedule;
+};
+ActiveSchedule active_schedule;
 
 // Set once the runs have stopped after an end request; a stop request from outside waits for
 // it, since Windows ends the process as soon as its console-close handler returns.
@@ -433,7 +452,7 @@ class ScheduleGuard {
  public:
   explicit ScheduleGuard(std::shared_ptr<scheduler::Scheduler> schedule)
       : m_schedule(std::move(schedule)) {
-    active_schedule.store(m_schedule);
+    active_schedule.set(m_schedule);
     if (end_requested) m_schedule->shutdown();
   }
   ScheduleGuard(const ScheduleGuard&) = delete;
@@ -441,7 +460,7 @@ class ScheduleGuard {
   ~ScheduleGuard() {
     m_schedule->shutdown();
     stop_runs(*m_schedule);
-    active_schedule.store(nullptr);
+    active_schedule.set(nullptr);
   }
 
  private:
@@ -555,12 +574,12 @@ int run(const std::vector<std::string>& /*cmd_args: the service has no options*/
 
 void end_application() {
   if (!end_requested.exchange(true)) logging::service().info("Der Dienst wird beendet.");
-  if (auto schedule = active_schedule.load()) schedule->shutdown();
+  if (auto schedule = active_schedule.get()) schedule->shutdown();
 }
 
 void end_process_for_update() {
   end_requested = true;
-  if (auto schedule = active_schedule.load()) schedule->shutdown();
+  if (auto schedule = active_schedule.get()) schedule->shutdown();
   process::stop_all();
   if (!process::wait_all_ended(UPDATE_STOP_GRACE)) {
     logging::service().error("restic hat sich nicht rechtzeitig beendet und wird abgebrochen.");
