@@ -104,12 +104,44 @@ run_ctest release
 await build-asan
 run_ctest asan
 
-await build-tsan
-run_ctest tsan
-
+# first_built STEP_NAME...: the first of the background steps to end (or, when no chain
+# runs any more, the first named, for await to report).
+first_built() {
+  local step pid
+  while :; do
+    for step in "$@"; do
+      if [ -f "$logs/$step.status" ]; then
+        echo "$step"
+        return
+      fi
+    done
+    local alive=0
+    for pid in "${chains[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    if [ "$alive" = 0 ]; then
+      echo "$1"
+      return
+    fi
+    sleep 2
+  done
+}
+run_tsan() {
+  await build-tsan
+  run_ctest tsan
+}
 # Windows: main.exe and its tests cross-built with mingw-w64 in build-windows/, run under
 # wine (label windows).
-await windows-deps
-await build-windows
-echo "== Windows tree (build-windows/, under wine)"
-bash scripts/test-windows.sh -j"$test_jobs"
+run_windows() {
+  await windows-deps
+  await build-windows
+  echo "== Windows tree (build-windows/, under wine)"
+  bash scripts/test-windows.sh -j"$test_jobs"
+}
+# The last two trees' tests in the order their builds end, so that the tests of the first
+# run while the other still builds.
+if [ "$(first_built build-tsan build-windows)" = build-tsan ]; then
+  run_tsan
+  run_windows
+else
+  run_windows
+  run_tsan
+fi
