@@ -128,8 +128,11 @@ TEST_F(ServiceExtras, DumpBeforeTheBackupIsInTheSnapshotAndTheCommandAfterKnowsI
                                   "echo \"CREATE TABLE kunden; -- $QUILLHOLD_REPO_NAME\" > \"$1\"\n"
                                   "echo 'Warnung: test-password' >&2\n"
                                   "echo before >> \"$2\"\n");
+  // The service's own QUILLHOLD_ variables and every secret's; not those that the test's own
+  // environment hands on (the test command exports QUILLHOLD_JOBS, for one).
   const std::string after = script("after.sh",
-                                   "env | grep -E '^(QUILLHOLD_|RESTIC_|AWS_)' | sort > \"$1\"\n"
+                                   "env | grep -E '^(QUILLHOLD_(EXIT_STATUS|REPO_NAME|RESULT|"
+                                   "SNAPSHOT_ID)=|RESTIC_|AWS_)' | sort > \"$1\"\n"
                                    "echo after >> \"$2\"\n");
   const std::string order = (root / "order").string();
   Json repo = repo_record("Büro", (root / "repo").string(), (root / "dumps").string());
