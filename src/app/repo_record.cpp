@@ -155,7 +155,7 @@ bool is_record_key(std::string_view key) {
       "REPO_NAME",         "REPO_URL",          "REPO_BACKEND",          "RESTIC_PASSWORD",
       "RESTIC_PACK_SIZE",  "FILES_TO_BACKUP",   "EXCLUDE_FILES",         "BACKUP_INTERVAL",
       "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "REST_USER",         "REST_PASSWORD",
-      "OVERDUE_AFTER_HOURS", "HEARTBEAT_URL"};
+      "OVERDUE_AFTER_HOURS", "HEARTBEAT_URL",    "RETENTION",           "PRUNE"};
   for (auto known : KEYS)
     if (key == known) return true;
   return false;

@@ -1,6 +1,7 @@
 // app/monitor/alerts.cpp: failure streaks, the overdue alarm and the alert mails' texts.
 #include "app/monitor/alerts.h"
 
+#include "app/care_policy.h"
 #include "app/config.h"
 #include "app/redact.h"
 #include "app/settings.h"
@@ -22,7 +23,8 @@ using Json = nlohmann::ordered_json;
 
 // The keys some part of the service reads, by object.
 constexpr std::string_view TOP_KEYS[] = {"LOG_LEVEL",     "REPOSITORIES", "MAIL",   "ALERTS",
-                                         "HEARTBEAT_URL", "STATUS_DIR",   "UPDATES"};
+                                         "HEARTBEAT_URL", "STATUS_DIR",   "UPDATES",
+                                         "LOCK_WAIT_MINUTES"};
 constexpr std::string_view MAIL_KEYS[] = {"SMTP_SERVER", "SMTP_PORT", "SENDER",
                                           "DESTINATION", "USERNAME",  "PASSWORD"};
 constexpr std::string_view ALERTS_KEYS[] = {"OVERDUE_AFTER_HOURS"};
@@ -155,6 +157,7 @@ std::vector<std::string> startup_problems(const Json& config, const Records& rec
   std::vector<std::string> problems;
   unknown_keys(
       config, "", [](const std::string& k) { return known(TOP_KEYS, k); }, problems);
+  if (auto problem = lock_wait_setting(config).problem) problems.push_back(*problem);
   if (auto mail = config.find("MAIL"); mail != config.end())
     unknown_keys(
         *mail, "MAIL.", [](const std::string& k) { return known(MAIL_KEYS, k); }, problems);
@@ -189,6 +192,8 @@ std::vector<std::string> startup_problems(const Json& config, const Records& rec
       ++valid;
       if (auto once = repo.interval_problem()) problems.push_back(name + ": " + *once);
       for (const auto& problem : run_problems(repo)) problems.push_back(name + ": " + problem);
+      for (const auto& problem : care_policies(repo).problems)
+        problems.push_back(name + ": " + problem);
     }
     if (auto own = repo.overdue_after_hours(); own && std::isnan(*own))
       problems.push_back(name + ": OVERDUE_AFTER_HOURS " +
