@@ -53,9 +53,14 @@ class CareService : public ::testing::Test {
   CareService() {
     fs::create_directories(root / "data");
     write_file(root / "data" / "a.txt", "eins\n");
-    // Debian's restic, each of its command lines noted first.
+    // Debian's restic, each of its command lines noted first. While the file fail-forget is
+    // there, its forget fails as on a damaged repository (which restic cannot be made to show
+    // while its backups go through).
     write_file(restic_file(), "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + calls_file().string() +
-                                  "'\nexec /usr/bin/restic \"$@\"\n");
+                                  "'\nif [ \"$1\" = forget ] && [ -f '" +
+                                  (root / "fail-forget").string() +
+                                  "' ]; then echo \"Fatal: Repository kaputt, Passwort " + PASSWORD +
+                                  "\" >&2; exit 1; fi\nexec /usr/bin/restic \"$@\"\n");
     fs::permissions(restic_file(), fs::perms::owner_all);
     EXPECT_EQ(restic("init").first, 0);
     m_mark = mail->events().size();
@@ -261,6 +266,38 @@ TEST_F(CareService, RefusedPoliciesForgetNothing) {
   EXPECT_EQ(service->err().find("Repo Ohne: RETENTION"), std::string::npos);
   EXPECT_EQ(calls_starting("forget"), 0u);
   EXPECT_EQ(snapshots_of(this_host()), repos.size() + 1);
+}
+
+// A forget that fails for another reason than a lock is an ERROR with restic's last lines
+// (the password replaced); with ALERTS one mail tells of the streak; a forget that goes
+// through ends it.
+TEST_F(CareService, FailedForgetIsAnErrorWithResticsLinesAndOneMailPerStreak) {
+  write_file(root / "fail-forget", "");
+  Json repo_json = record("Daten", 0.05);
+  repo_json["RETENTION"] = {{"KEEP_LAST", 1}, {"INTERVAL_HOURS", 0.0001}};
+  configure(Json::array({repo_json}), {{"ALERTS", Json::object()}});
+  auto service = start();
+  const std::string failed =
+      "ERROR [quillhold] Repo Daten: restic forget fehlgeschlagen (Status 1, schwerer Fehler): "
+      "Fatal: Repository kaputt, Passwort ***";
+  ASSERT_TRUE(wait_count(*service, failed, 3)) << service->err();
+  fs::remove(root / "fail-forget");
+  ASSERT_TRUE(wait_count(*service, "Repo Daten: 1 Snapshots entfernt, 1 behalten", 1))
+      << service->err();
+  stop(*service);
+  std::size_t care_mails = 0;
+  for (const auto& m : test_mail::of_kind(mail->closed_sessions_since(m_mark, 1), "DATA")) {
+    EXPECT_EQ(m.dump().find(PASSWORD), std::string::npos);
+    if (m["subject"] != "Aufr\xc3\xa4umen fehlgeschlagen: Daten") continue;
+    ++care_mails;
+    EXPECT_NE(m["body"].get<std::string>().find("    Fatal: Repository kaputt, Passwort ***\n"),
+              std::string::npos)
+        << m["body"];
+  }
+  EXPECT_EQ(care_mails, 1u);
+  EXPECT_EQ(service->err().find(PASSWORD), std::string::npos);
+  const Json state = Json::parse(read_file(root / "quillhold-state.json"));
+  EXPECT_FALSE(state["repositories"][0].contains("care_failure_mail")) << state.dump(2);
 }
 
 // Without RETENTION restic is called as it always was: its unlock, then its backup; and

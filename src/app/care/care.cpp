@@ -22,6 +22,7 @@ constexpr const char* SNAPSHOTS_KEPT = "snapshots_kept";  // this host's, after 
 constexpr const char* SNAPSHOTS_REMOVED = "snapshots_removed_total";
 constexpr const char* CARE_FAILURES = "care_failures";  // failed forgets and prunes since a success
 constexpr const char* LOCK_WAITS = "care_lock_waits";   // refusals for a lock since the last call done
+constexpr const char* CARED_SINCE = "cared_since";      // the first forget that was due
 
 std::chrono::seconds interval_of(double hours) {
   return std::chrono::seconds(static_cast<long long>(std::llround(hours * 3600)));
@@ -91,7 +92,8 @@ void Care::remember(const Cared& cared, const std::function<void(Json&)>& change
 
 Care::Step Care::attempt(const Cared& cared, const std::vector<std::string>& argv,
                          bool keep_output, const char* what,
-                         std::chrono::steady_clock::time_point next_backup, std::string& output) {
+                         std::chrono::steady_clock::time_point next_backup, std::string& output,
+                         CareOutcome& failure) {
   for (int attempt = 0;; ++attempt) {
     // A backup of this repository by another record: restic's lock would refuse it or, worse,
     // the backup; so it is waited for as for a lock.
@@ -105,6 +107,10 @@ Care::Step Care::attempt(const Cared& cared, const std::vector<std::string>& arg
         logging::service().error("Repo {}: restic {} fehlgeschlagen (Status {}, {}): {}", cared.name,
                                  what, call->status, exit_status_meaning(call->status),
                                  joined(call->lines));
+        failure.result = CareResult::failed;
+        failure.failure = "restic " + std::string(what) + " endete mit Status " +
+                          std::to_string(call->status) + ", " + exit_status_meaning(call->status);
+        failure.stderr_tail = call->lines;
         return Step::failed;
       }
       output = std::move(call->output);
@@ -146,6 +152,14 @@ void Care::forgotten(const Cared& cared, const std::string& output) {
   });
 }
 
+void Care::tell(std::size_t index, const Cared& cared, CareOutcome outcome) {
+  if (!m_settings.listener) return;
+  outcome.at = m_settings.wall_clock();
+  outcome.last_forget = time_of(cared, LAST_FORGET);
+  outcome.cared_since = time_of(cared, CARED_SINCE).value_or(outcome.at);
+  m_settings.listener->care_ended(index, cared.repo, outcome);
+}
+
 void Care::after_backup(std::size_t index, std::chrono::steady_clock::time_point next_backup) {
   if (index >= m_cared.size() || !m_cared[index]) return;
   const Cared& cared = *m_cared[index];
@@ -154,29 +168,39 @@ void Care::after_backup(std::size_t index, std::chrono::steady_clock::time_point
     return !last || m_settings.wall_clock() - *last >= interval_of(hours);
   };
   if (!due(LAST_FORGET, cared.retention.interval_hours)) return;
-  const auto failed = [&] {
-    remember(cared, [](Json& entry) { entry[CARE_FAILURES] = entry.value(CARE_FAILURES, 0) + 1; });
+  if (!time_of(cared, CARED_SINCE)) {
+    const TimePoint now = m_settings.wall_clock();
+    remember(cared, [&](Json& entry) { entry[CARED_SINCE] = unix_seconds(now); });
+  }
+  // How the steps ended: told to the listener once, at the end.
+  CareOutcome outcome;
+  const auto ended = [&](Step step) {
+    if (step == Step::failed)
+      remember(cared, [](Json& entry) { entry[CARE_FAILURES] = entry.value(CARE_FAILURES, 0) + 1; });
+    if (step == Step::gave_up && m_settings.ending && m_settings.ending()) return;
+    if (step == Step::gave_up) outcome.result = CareResult::waited;
+    tell(index, cared, outcome);
   };
   try {
     std::string output;
     const auto forget = forget_command(cared.repo, m_settings.platform, m_settings.host,
                                        cared.retention);
-    const Step forgot = attempt(cared, forget, true, "forget", next_backup, output);
-    if (forgot == Step::failed) failed();
-    if (forgot != Step::done) return;
+    const Step forgot = attempt(cared, forget, true, "forget", next_backup, output, outcome);
+    if (forgot != Step::done) return ended(forgot);
     forgotten(cared, output);
-    if (!cared.prune || !due(LAST_PRUNE, cared.prune->interval_hours)) return;
-    const auto prune = prune_command(cared.repo, m_settings.platform, *cared.prune);
-    const Step pruned = attempt(cared, prune, false, "prune", next_backup, output);
-    if (pruned == Step::failed) failed();
-    if (pruned != Step::done) return;
-    logging::service().info("Repo {}: restic prune beendet (MAX_UNUSED {}).", cared.name,
-                            cared.prune->max_unused);
-    const TimePoint now = m_settings.wall_clock();
-    remember(cared, [&](Json& entry) {
-      entry[LAST_PRUNE] = unix_seconds(now);
-      entry[CARE_FAILURES] = 0;
-    });
+    if (cared.prune && due(LAST_PRUNE, cared.prune->interval_hours)) {
+      const auto prune = prune_command(cared.repo, m_settings.platform, *cared.prune);
+      const Step pruned = attempt(cared, prune, false, "prune", next_backup, output, outcome);
+      if (pruned != Step::done) return ended(pruned);
+      logging::service().info("Repo {}: restic prune beendet (MAX_UNUSED {}).", cared.name,
+                              cared.prune->max_unused);
+      const TimePoint now = m_settings.wall_clock();
+      remember(cared, [&](Json& entry) {
+        entry[LAST_PRUNE] = unix_seconds(now);
+        entry[CARE_FAILURES] = 0;
+      });
+    }
+    ended(Step::done);
   } catch (const process::Stopping&) {
     // The service is ending: no restic starts any more, and that is no failure.
   }

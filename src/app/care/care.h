@@ -45,6 +45,8 @@ class Care : public RunListener {
     // Whether the service is ending: a restic that its stop ended is no failure.
     std::function<bool()> ending;
     std::function<TimePoint()> wall_clock;  // the system's when empty
+    // Told how each care that was due ended; none: nobody is.
+    std::shared_ptr<CareListener> listener;
   };
 
   // Cares for the valid ones of `records` that have a RETENTION that is used.
@@ -77,9 +79,11 @@ class Care : public RunListener {
 
   // Runs `argv` until restic is not refused for a lock, the next backup comes, or the service
   // ends; `what` names the step in the log ("forget", "prune").
+  // `failure` is set when the step failed.
   Step attempt(const Cared& cared, const std::vector<std::string>& argv, bool keep_output,
                const char* what, std::chrono::steady_clock::time_point next_backup,
-               std::string& output);
+               std::string& output, CareOutcome& failure);
+  void tell(std::size_t index, const Cared& cared, CareOutcome outcome);
   void forgotten(const Cared& cared, const std::string& output);
   std::optional<TimePoint> time_of(const Cared& cared, const char* member) const;
   void remember(const Cared& cared, const std::function<void(nlohmann::ordered_json&)>& change);
