@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +80,7 @@ using RunListeners = std::vector<std::shared_ptr<RunListener>>;
 // How the repository care of a record (restic's forget, and prune where it is set) ended
 // after a backup, when a forget was due.
 enum class CareResult {
+  known,   // what is known of it at start-up, before any care of this start
   done,    // the forget (and a prune that was due) went through
   failed,  // restic's forget or prune failed for another reason than a lock
   waited,  // another process's lock (or a backup of the repository) held it until the next backup
@@ -94,6 +96,11 @@ struct CareOutcome {
   std::chrono::system_clock::time_point cared_since;
   std::string failure;                    // failed: what failed, with restic's status
   std::vector<std::string> stderr_tail;   // failed: restic's last lines of standard error
+  // What the state file holds of the record's care after it.
+  std::optional<std::int64_t> snapshots_kept;  // this host's, after the last forget
+  std::int64_t snapshots_removed_total = 0;    // by all forgets so far
+  bool prune = false;                          // whether the record sets PRUNE
+  std::optional<std::chrono::system_clock::time_point> last_prune;
 };
 
 // Told how each care ended, on the record's job thread; the care of different records may

@@ -501,10 +501,12 @@ int run(const std::vector<std::string>& /*cmd_args: the service has no options*/
   RunListeners built;
   if (health) built.push_back(health);
   if (end_of_probation) built.push_back(std::make_shared<ProbationWatch>(end_of_probation));
-  // With ALERTS the care's failures and a care overdue are mailed.
-  const std::shared_ptr<CareListener> care_alerts =
-      care_wanted && alerts_enabled(config) ? std::make_shared<CareAlerts>(mail, host_name(), state)
-                                            : nullptr;
+  // With ALERTS the care's failures and a care overdue are mailed; the status board shows its
+  // facts.
+  std::vector<std::shared_ptr<CareListener>> care_listeners;
+  if (care_wanted && alerts_enabled(config))
+    care_listeners.push_back(std::make_shared<CareAlerts>(mail, host_name(), state));
+  if (care_wanted && board) care_listeners.push_back(board);
   const std::shared_ptr<Care> care =
       care_wanted ? std::make_shared<Care>(records, Care::Settings{.platform = settings().PLATFORM,
                                                                    .host = host_name(),
@@ -512,9 +514,12 @@ int run(const std::vector<std::string>& /*cmd_args: the service has no options*/
                                                                    .wait = wait_unless_ending,
                                                                    .ending = [] { return end_requested.load(); },
                                                                    .wall_clock = {},
-                                                                   .listener = care_alerts})
+                                                                   .listeners = care_listeners})
                   : nullptr;
-  if (care) built.push_back(care);
+  if (care) {
+    care->announce();
+    built.push_back(care);
+  }
   const RunListeners listeners = std::move(built);
   const JobParts parts{.mail = mail,
                        .listeners = listeners,

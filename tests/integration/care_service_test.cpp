@@ -180,7 +180,7 @@ TEST_F(CareService, KeepsTheLastTwoOfThisHostAndEveryOtherHostsSnapshot) {
   Json repo_json = record("Daten", 0.05);  // every three seconds
   repo_json["RETENTION"] = {{"KEEP_LAST", 2}, {"INTERVAL_HOURS", 0.0001}};
   repo_json["PRUNE"] = {{"INTERVAL_HOURS", 24}};
-  configure(Json::array({repo_json}));
+  configure(Json::array({repo_json}), {{"STATUS_DIR", (root / "status").string()}});
   auto service = start();
   ASSERT_TRUE(wait_count(*service, "Repo Daten: 1 Snapshots entfernt, 2 behalten (Regel: KEEP_LAST 2)", 2))
       << service->err();
@@ -205,6 +205,25 @@ TEST_F(CareService, KeepsTheLastTwoOfThisHostAndEveryOtherHostsSnapshot) {
   EXPECT_TRUE(entry["last_forget"].is_number_integer());
   EXPECT_TRUE(entry["last_prune"].is_number_integer());
   EXPECT_EQ(service->err().find(PASSWORD), std::string::npos);
+
+  // The status files show the same facts.
+  const std::string prom = read_file(root / "status" / "quillhold.prom");
+  const std::string labels = "{repo=\"Daten\",index=\"0\"} ";
+  EXPECT_NE(prom.find("quillhold_snapshots_kept" + labels + "2\n"), std::string::npos) << prom;
+  EXPECT_NE(prom.find("quillhold_snapshots_removed_total" + labels +
+                      std::to_string(entry["snapshots_removed_total"].get<int>()) + "\n"),
+            std::string::npos)
+      << prom;
+  EXPECT_NE(prom.find("quillhold_last_forget_success_timestamp_seconds" + labels +
+                      std::to_string(entry["last_forget"].get<long long>()) + "\n"),
+            std::string::npos)
+      << prom;
+  EXPECT_NE(prom.find("quillhold_last_prune_success_timestamp_seconds" + labels +
+                      std::to_string(entry["last_prune"].get<long long>()) + "\n"),
+            std::string::npos)
+      << prom;
+  const Json status = Json::parse(read_file(root / "status" / "quillhold-status.json"));
+  EXPECT_EQ(status["repositories"][0]["snapshots_kept"], 2);
 }
 
 // With the default interval of 24 hours, the forget after the first backup is the only one,
@@ -303,7 +322,7 @@ TEST_F(CareService, FailedForgetIsAnErrorWithResticsLinesAndOneMailPerStreak) {
 // Without RETENTION restic is called as it always was: its unlock, then its backup; and
 // without ALERTS no state file is written.
 TEST_F(CareService, WithoutTheKeysResticRunsOnlyUnlockAndBackup) {
-  configure(Json::array({record("Daten", 0.05)}));
+  configure(Json::array({record("Daten", 0.05)}), {{"STATUS_DIR", (root / "status").string()}});
   auto service = start();
   ASSERT_TRUE(wait_count(*service, "Backupprozess beendet", 2)) << service->err();
   stop(*service);
@@ -316,6 +335,9 @@ TEST_F(CareService, WithoutTheKeysResticRunsOnlyUnlockAndBackup) {
               "backup -r " + repo() + " --compression max --json " + (root / "data").string());
   }
   EXPECT_FALSE(fs::exists(root / "quillhold-state.json"));
+  const std::string prom = read_file(root / "status" / "quillhold.prom");
+  EXPECT_EQ(prom.find("snapshots"), std::string::npos) << prom;
+  EXPECT_EQ(prom.find("forget"), std::string::npos) << prom;
 }
 
 // Another process's backup holds the repository's lock while the forget is due: the forget

@@ -153,11 +153,30 @@ void Care::forgotten(const Cared& cared, const std::string& output) {
 }
 
 void Care::tell(std::size_t index, const Cared& cared, CareOutcome outcome) {
-  if (!m_settings.listener) return;
+  if (m_settings.listeners.empty()) return;
   outcome.at = m_settings.wall_clock();
   outcome.last_forget = time_of(cared, LAST_FORGET);
   outcome.cared_since = time_of(cared, CARED_SINCE).value_or(outcome.at);
-  m_settings.listener->care_ended(index, cared.repo, outcome);
+  outcome.prune = cared.prune.has_value();
+  outcome.last_prune = time_of(cared, LAST_PRUNE);
+  if (m_settings.state) {
+    Json document = m_settings.state->document();
+    if (const Json* entry = find_entry(document, cared.key)) {
+      if (auto kept = entry->find(SNAPSHOTS_KEPT); kept != entry->end() && kept->is_number_integer())
+        outcome.snapshots_kept = kept->get<std::int64_t>();
+      outcome.snapshots_removed_total = entry->value(SNAPSHOTS_REMOVED, std::int64_t{0});
+    }
+  }
+  for (const auto& listener : m_settings.listeners) listener->care_ended(index, cared.repo, outcome);
+}
+
+void Care::announce() {
+  for (std::size_t i = 0; i < m_cared.size(); ++i) {
+    if (!m_cared[i]) continue;
+    CareOutcome known;
+    known.result = CareResult::known;
+    tell(i, *m_cared[i], known);
+  }
 }
 
 void Care::after_backup(std::size_t index, std::chrono::steady_clock::time_point next_backup) {

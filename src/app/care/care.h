@@ -45,8 +45,8 @@ class Care : public RunListener {
     // Whether the service is ending: a restic that its stop ended is no failure.
     std::function<bool()> ending;
     std::function<TimePoint()> wall_clock;  // the system's when empty
-    // Told how each care that was due ended; none: nobody is.
-    std::shared_ptr<CareListener> listener;
+    // Told how each care that was due ended, and by announce(); none: nobody is.
+    std::vector<std::shared_ptr<CareListener>> listeners;
   };
 
   // Cares for the valid ones of `records` that have a RETENTION that is used.
@@ -54,6 +54,10 @@ class Care : public RunListener {
 
   // Whether any of `records` (valid ones) has a RETENTION that is used.
   static bool wanted(const Records& records);
+
+  // Tells the listeners what the state file holds of each cared record (CareResult::known).
+  // Once, before the first run.
+  void announce();
 
   void run_started(std::size_t index, const RepoRecord& repo) override;
   void run_ended(std::size_t index, const RepoRecord& repo, const RunOutcome& outcome) override;

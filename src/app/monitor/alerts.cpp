@@ -278,6 +278,7 @@ CareAlerts::CareAlerts(const MailSettings& mail, std::string host,
       m_wall(wall_clock ? std::move(wall_clock) : [] { return std::chrono::system_clock::now(); }) {}
 
 void CareAlerts::care_ended(std::size_t index, const RepoRecord& repo, const CareOutcome& outcome) {
+  if (outcome.result == CareResult::known) return;
   static constexpr const char* FAILURE_MAIL = "care_failure_mail";
   static constexpr const char* OVERDUE_MAIL = "care_overdue_mail";
   const TimePoint now = m_wall();
