@@ -26,18 +26,6 @@ using Json = nlohmann::ordered_json;
 
 const std::string PASSWORD = "Pflege-Geheimnis-77";
 
-std::string this_host() {
-  char name[257] = {};
-  gethostname(name, sizeof name - 1);
-  return name;
-}
-
-std::size_t count(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
