@@ -215,7 +215,7 @@ TEST_F(CareService, KeepsTheLastTwoOfThisHostAndEveryOtherHostsSnapshot) {
 }
 
 // With the default interval of 24 hours, the forget after the first backup is the only one,
-// also after a restart: its time is in the state file.
+// also after a restart: its time is in the state file. Without PRUNE no prune runs.
 TEST_F(CareService, DefaultIntervalForgetsOnceADayAlsoAcrossARestart) {
   Json repo_json = record("Daten", 0.05);
   repo_json["RETENTION"] = {{"KEEP_LAST", 1}};
@@ -230,6 +230,7 @@ TEST_F(CareService, DefaultIntervalForgetsOnceADayAlsoAcrossARestart) {
         << service->err();
   }
   EXPECT_EQ(calls_starting("forget"), 1u);
+  EXPECT_EQ(calls_starting("prune"), 0u);  // only where PRUNE is set
 }
 
 // Each refused RETENTION gives its ERROR, the start-up mail lists it, and no forget runs: the
