@@ -13,6 +13,7 @@
 #include <deque>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace app {
@@ -177,7 +178,21 @@ std::optional<std::string> restic_binary(Platform platform) {
 }
 
 std::vector<std::string> unlock_command(const RepoRecord& repo, Platform platform) {
-  return {require_binary(repo, platform), "-r", repo.url(), "unlock"};
+  return restic_command(repo, platform, {"-r", repo.url(), "unlock"});
+}
+
+std::vector<std::string> restic_command(const RepoRecord& repo, Platform platform,
+                                        const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {require_binary(repo, platform)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+std::chrono::seconds lock_retry_delay(int attempt) {
+  constexpr std::chrono::seconds FIRST{15}, LONGEST{16 * 60};
+  std::chrono::seconds delay = FIRST;
+  for (int i = 0; i < attempt && delay < LONGEST; ++i) delay *= 2;
+  return std::min(delay, LONGEST);
 }
 
 std::vector<std::string> backup_paths(const RepoRecord& repo, Platform platform) {
@@ -324,52 +339,81 @@ void check_paths(const std::vector<std::string>& paths, Omissions& omissions) {
   }
 }
 
-void run_restic(const RepoRecord& repo, Platform platform, const ReportSender& send_report,
-                bool print_progress, OutcomeRecorder& recorder, bool low_priority) {
-  std::string name = repo.name();
-  auto env = restic_environment(repo, process::current_environment());
-
+// One attempt: restic's unlock, then its backup, read to the end. Returns restic's exit
+// status; `locked` tells whether a line of its standard error said another process holds the
+// repository's lock.
+int attempt_backup(const RepoRecord& repo, Platform platform, const ReportSender& send_report,
+                   bool print_progress, OutcomeRecorder& recorder, const process::Environment& env,
+                   bool low_priority, std::optional<OutputStream>& stream, bool& locked) {
+  const std::string name = repo.name();
   process::Spec unlock{unlock_command(repo, platform), env, false, {}};
   unlock.low_priority = low_priority;
   auto unlocking = start_restic(unlock);
   recorder.restic_started();
   unlocking.wait();
 
-  process::Spec spec{backup_command(repo, platform), std::move(env), true, {}};
+  process::Spec spec{backup_command(repo, platform), env, true, {}};
   spec.low_priority = low_priority;
   check_paths(backup_paths(repo, platform), recorder.omissions());
   // restic's error lines carry terminal escapes (ESC[2K) when it thinks it writes to one:
   // the text is logged, the escapes shown as text. restic may repeat a URL with its login.
-  // A long line comes in pieces: each is logged on its own, but a secret cut in two is
-  // replaced whole.
-  spec.on_error_line = [&name, &repo, &recorder, redactor = ErrorLineRedactor(repo)](
-                           std::string_view piece, bool line_ends) mutable {
-    const std::string line = redactor.take(piece, line_ends);
-    if (strip(line).empty()) return;
-    std::string shown = shown_error_line(strip(line), repo);
+  locked = false;
+  spec.on_error_line = error_lines(repo, [&name, &recorder, &locked](std::string shown,
+                                                                     const std::string& line) {
     logging::service().error("restic ({}): {}", name, shown);
     recorder.error_line(std::move(shown));
     recorder.omissions().error_line(line);
-  };
+    if (says_locked(line)) locked = true;
+  });
   auto restic = start_restic(spec);
-  OutputStream stream(repo, send_report, restic, print_progress, recorder.omissions());
+  stream.emplace(repo, send_report, restic, print_progress, recorder.omissions());
   try {
-    stream.run();
+    stream->run();
   } catch (...) {
-    stream.flush();
+    stream->flush();
     restic.close_pipes();
     int status = restic.wait();
-    recorder.failed(std::current_exception(), &stream, status);
+    recorder.failed(std::current_exception(), &*stream, status);
     throw;
   }
   restic.close_pipes();
-  const int status = restic.wait();
-  // Killed, out of memory, or its repository gone without a word: nothing else would tell.
-  if (!stream.saw_summary())
-    logging::service().error("Repo {}: restic endete ohne Zusammenfassung (Status {})", name, status);
-  else
-    logging::service().debug("Repo {}: restic endete mit Status {}.", name, status);
-  recorder.ended(status, stream);
+  return restic.wait();
+}
+
+void run_restic(const RepoRecord& repo, Platform platform, const ReportSender& send_report,
+                bool print_progress, OutcomeRecorder& recorder, const RunOptions& options) {
+  const LockWait& lock_wait = options.lock_wait;
+  const std::string name = repo.name();
+  const auto env = restic_environment(repo, process::current_environment());
+  std::optional<std::chrono::steady_clock::time_point> first_refusal;
+  for (int attempt = 0;; ++attempt) {
+    std::optional<OutputStream> stream;
+    bool locked = false;
+    const int status = attempt_backup(repo, platform, send_report, print_progress, recorder, env,
+                                      options.low_priority, stream, locked);
+    // Another process holds the lock: restic did nothing, and may be asked again.
+    if (!stream->saw_summary() && locked && lock_exit_status(status) && lock_wait.wait &&
+        lock_wait.limit.count() > 0) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!first_refusal) first_refusal = now;
+      const auto delay = lock_retry_delay(attempt);
+      if (now + delay <= *first_refusal + lock_wait.limit) {
+        logging::service().info(
+            "Repo {}: das Repository ist von einem anderen Prozess gesperrt; neuer Versuch in {} s.",
+            name, delay.count());
+        if (!lock_wait.wait(delay)) throw RunStopped("Der Dienst wird beendet.");
+        continue;
+      }
+    }
+    // Killed, out of memory, or its repository gone without a word: nothing else would tell.
+    if (!stream->saw_summary())
+      logging::service().error("Repo {}: restic endete ohne Zusammenfassung (Status {})", name,
+                               status);
+    else
+      logging::service().debug("Repo {}: restic endete mit Status {}.", name, status);
+    recorder.ended(status, *stream);
+    return;
+  }
 }
 
 // What options.prepare says; a refused start of its commands ends the run as the service's
@@ -394,7 +438,7 @@ void backup(const RepoRecord& repo, Platform platform, const ReportSender& send_
       recorder.not_prepared(*why);
       return;
     }
-    run_restic(repo, platform, send_report, print_progress, recorder, options.low_priority);
+    run_restic(repo, platform, send_report, print_progress, recorder, options);
   } catch (const RunStopped&) {
     if (!recorder.told()) recorder.stopped();
     logging::service().info("Repo {}: der Lauf endet, weil der Dienst beendet wird.", repo.name());

@@ -1,6 +1,7 @@
 // app/backup_run.h: one backup of one repository with restic.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -29,6 +30,10 @@ std::optional<std::string> restic_binary(Platform platform);
 // repository and key when a member is absent or not text, text::SplitError (nested in a ConfigError)
 // when FILES_TO_BACKUP cannot be split, and ConfigError on a platform without restic.
 std::vector<std::string> unlock_command(const RepoRecord& repo, Platform platform);
+// restic_binary() of `platform` followed by `args`: the command line of any other restic call
+// of the service for `repo`. Throws ConfigError on a platform without restic.
+std::vector<std::string> restic_command(const RepoRecord& repo, Platform platform,
+                                        const std::vector<std::string>& args);
 // The source paths of FILES_TO_BACKUP, as the backup command names them: a text split by the
 // platform's rules, a list's elements as they stand.
 std::vector<std::string> backup_paths(const RepoRecord& repo, Platform platform);
@@ -45,6 +50,19 @@ process::Environment restic_environment(const RepoRecord& repo, process::Environ
 // before a failure leaves the run. Must not throw.
 using RunEnded = std::function<void(const RunOutcome& outcome)>;
 
+// How long to wait before the attempt after `attempt` (0 for the first) when another process
+// holds the repository's lock: 15 s, doubled after each attempt, at most 16 minutes.
+std::chrono::seconds lock_retry_delay(int attempt);
+
+// What a run does when restic refuses the backup because another process holds the
+// repository's lock (restic 0.14 has no waiting of its own).
+struct LockWait {
+  // How long the attempts may go on, counted from the first refusal; 0: none is repeated.
+  std::chrono::seconds limit{0};
+  // Waits `delay`; false when the service ends meanwhile (the run then ends as stopped).
+  std::function<bool(std::chrono::seconds delay)> wait;
+};
+
 // What a run does beyond the service's own, as keys beyond it ask; all off by default.
 struct RunOptions {
   // restic at low priority (process::Spec::low_priority).
@@ -55,6 +73,8 @@ struct RunOptions {
   // the failure "Vorbereitung fehlgeschlagen: {why}". May throw process::Stopping: the run
   // then ends as one for which restic is no longer started.
   std::function<std::optional<std::string>()> prepare;
+  // A backup that another process's lock refuses (LOCK_WAIT_MINUTES).
+  LockWait lock_wait;
 };
 
 // Runs one backup of `repo` on `platform`: prints "Job: {REPO_NAME}", runs restic's unlock
@@ -67,6 +87,11 @@ struct RunOptions {
 // the service is ending (process::stop_all) returns normally, its outcome `stopped`, after
 // an INFO record; otherwise the outcome never says `stopped`: only the caller knows whether
 // the service's own stop ended the run (restic interrupted or killed).
+//
+// With a lock wait limit (options.lock_wait), a backup that restic refuses for another process's lock (no
+// summary, its exit status and a line saying so) is tried again, unlock included, after
+// lock_retry_delay() while the waits fit into the limit, with one INFO record per wait;
+// `on_end` hears only of the last attempt.
 void backup(const RepoRecord& repo, Platform platform, const ReportSender& send_report,
             bool print_progress = true, const RunEnded& on_end = {},
             const RunOptions& options = {});

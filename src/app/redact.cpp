@@ -1,6 +1,7 @@
 // app/redact.cpp: replacing a record's secrets in text.
 #include "app/redact.h"
 
+#include "app/restic_output.h"
 #include "text/printable.h"
 
 #include <algorithm>
@@ -54,6 +55,16 @@ std::string ErrorLineRedactor::take(std::string_view piece, bool line_ends) {
   m_held = text.substr(cut);
   text.resize(cut);
   return text;
+}
+
+std::function<void(std::string_view piece, bool line_ends)> error_lines(const RepoRecord& repo,
+                                                                        ErrorLineHandler handle) {
+  return [&repo, handle = std::move(handle), redactor = ErrorLineRedactor(repo)](
+             std::string_view piece, bool line_ends) mutable {
+    const std::string line = redactor.take(piece, line_ends);
+    if (strip(line).empty()) return;
+    handle(shown_error_line(strip(line), repo), line);
+  };
 }
 
 }  // namespace app

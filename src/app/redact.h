@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,5 +38,16 @@ class ErrorLineRedactor {
   std::vector<std::string> m_secrets;  // longest first
   std::string m_held;
 };
+
+// Each line of a restic process's standard error as `handle` takes it: `shown` as
+// shown_error_line() gives it (for logs, mails and pings), `line` the raw text with the
+// secrets of `repo` replaced (for what the service reads from it).
+using ErrorLineHandler = std::function<void(std::string shown, const std::string& line)>;
+
+// The process::Spec::on_error_line of a restic process of `repo`: every line that is not
+// blank goes to `handle`, the secrets replaced also where a long line comes in pieces and a
+// cut falls into one. `repo` must outlive the process.
+std::function<void(std::string_view piece, bool line_ends)> error_lines(const RepoRecord& repo,
+                                                                        ErrorLineHandler handle);
 
 }  // namespace app

@@ -201,7 +201,9 @@ bool is_record_key(std::string_view key) {
       "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "REST_USER",         "REST_PASSWORD",
       "OVERDUE_AFTER_HOURS", "HEARTBEAT_URL",
       // Beyond the service's own run: commands around it, shadow copies, priority.
-      "RUN_BEFORE", "RUN_AFTER", "HOOK_TIMEOUT_MINUTES", "USE_FS_SNAPSHOT", "LOW_PRIORITY"};
+      "RUN_BEFORE", "RUN_AFTER", "HOOK_TIMEOUT_MINUTES", "USE_FS_SNAPSHOT", "LOW_PRIORITY",
+      // Beyond the service's own run: the care of the repository.
+      "RETENTION", "PRUNE"};
   for (auto known : KEYS)
     if (key == known) return true;
   return false;

@@ -106,4 +106,10 @@ std::optional<std::string_view> skipped_missing_path(std::string_view line) {
   return line.substr(0, line.size() - SUFFIX.size());
 }
 
+bool says_locked(std::string_view line) {
+  return line.find("repository is already locked") != std::string_view::npos;
+}
+
+bool lock_exit_status(int status) { return status == 1 || status == 11; }
+
 }  // namespace app

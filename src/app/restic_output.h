@@ -76,6 +76,15 @@ std::optional<std::string> error_record_file(const nlohmann::ordered_json& recor
 // standard error for a path it leaves out; nullopt for any other line.
 std::optional<std::string_view> skipped_missing_path(std::string_view line);
 
+// Whether a line of restic's standard error says that another process holds the repository's
+// lock ("unable to create lock in backend: repository is already locked by PID ..." or
+// "... locked exclusively by PID ..."), so that restic did nothing and may be tried again.
+bool says_locked(std::string_view line);
+
+// Whether restic's exit status is the one with which it ends on such a line: 1 in restic 0.14,
+// 11 in later versions.
+bool lock_exit_status(int status);
+
 // Appends the echo of `record` (its line on standard output) to `out`:
 // "Typ: {type} Daten: {notation}" or "Kein gültiges JSON: {line}"; nothing for a blank line.
 void append_echo(std::string& out, const Record& record);

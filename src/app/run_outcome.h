@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,5 +79,39 @@ class RunListener {
 
 // The watchers every backup job tells, in order.
 using RunListeners = std::vector<std::shared_ptr<RunListener>>;
+
+// How the repository care of a record (restic's forget, and prune where it is set) ended
+// after a backup, when a forget was due.
+enum class CareResult {
+  known,   // what is known of it at start-up, before any care of this start
+  done,    // the forget (and a prune that was due) went through
+  failed,  // restic's forget or prune failed for another reason than a lock
+  waited,  // another process's lock (or a backup of the repository) held it until the next backup
+};
+
+// One care's end. Its texts are free of the record's secrets and escaped.
+struct CareOutcome {
+  CareResult result = CareResult::done;
+  std::chrono::system_clock::time_point at;  // when it ended
+  // The last forget that went through (at, when done); nullopt: none yet.
+  std::optional<std::chrono::system_clock::time_point> last_forget;
+  // When the care of the record began: the first forget that was due.
+  std::chrono::system_clock::time_point cared_since;
+  std::string failure;                    // failed: what failed, with restic's status
+  std::vector<std::string> stderr_tail;   // failed: restic's last lines of standard error
+  // What the state file holds of the record's care after it.
+  std::optional<std::int64_t> snapshots_kept;  // this host's, after the last forget
+  std::int64_t snapshots_removed_total = 0;    // by all forgets so far
+  bool prune = false;                          // whether the record sets PRUNE
+  std::optional<std::chrono::system_clock::time_point> last_prune;
+};
+
+// Told how each care ended, on the record's job thread; the care of different records may
+// end at once. Must not throw.
+class CareListener {
+ public:
+  virtual ~CareListener() = default;
+  virtual void care_ended(std::size_t index, const RepoRecord& repo, const CareOutcome& outcome) = 0;
+};
 
 }  // namespace app

@@ -7,6 +7,8 @@
 #include "app/run_options.h"
 #include "app/backup_run.h"
 #include "app/build_settings.h"
+#include "app/care/care.h"
+#include "app/care_policy.h"
 #include "app/config.h"
 #include "app/monitor/health.h"
 #include "app/monitor/heartbeat.h"
@@ -14,6 +16,7 @@
 #include "app/repo_record.h"
 #include "app/run_outcome.h"
 #include "app/settings.h"
+#include "app/state_store.h"
 #include "app/monitor/status_export.h"
 #include "app/systray.h"
 #include "app/update/probation.h"
@@ -36,7 +39,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <thread>
 
 namespace app {
 namespace {
@@ -53,25 +56,7 @@ constexpr auto UPDATE_STOP_GRACE = std::chrono::milliseconds(1000);
 // The end of the service may be asked for from the icon's thread or the signal thread at any
 // moment, also before the schedule exists; the schedule looks at the request once it runs.
 std::atomic<bool> end_requested{false};
-// The running schedule. Under a lock rather than a std::atomic<std::shared_ptr>: libstdc++ 12
-// guards that with a lock bit in the pointer, which ThreadSanitizer does not see, and reports
-// a stop that comes while the schedule is set as a race.
-class ActiveSchedule {
- public:
-  void set(std::shared_ptr<scheduler::Scheduler> schedule) {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_schedule = std::move(schedule);
-  }
-  std::shared_ptr<scheduler::Scheduler> get() const {
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_schedule;
-  }
-
- private:
-  mutable std::mutex m_lock;
-  std::shared_ptr<scheduler::Scheduler> m_schedule;
-};
-ActiveSchedule active_schedule;
+scheduler::RunningSchedule active_schedule;
 
 // Set once the runs have stopped after an end request; a stop request from outside waits for
 // it, since Windows ends the process as soon as its console-close handler returns.
@@ -92,6 +77,7 @@ void end_and_wait_for_runs() {
 // service runs as it is all the same.
 void report_config_problems(const Json& config) {
   if (auto problem = log_level_problem(config)) logging::service().error("{}", *problem);
+  if (auto problem = lock_wait_setting(config).problem) logging::service().error("{}", *problem);
   // Where the system cannot tell (an access list that cannot be read), nothing is said.
   const files::OthersAccess access = files::others_access(CONFIG_FILE);
   const OthersMay others{access.read, access.write, access.execute};
@@ -228,18 +214,53 @@ RunOutcome counting_missing_paths(RunOutcome outcome, bool alerts) {
   return outcome;
 }
 
-// A backup job: it holds its repository's record, mails each report through `mail`, and
-// tells `listeners` of each run of REPOSITORIES[index]. With commands (`extras`), RUN_BEFORE
-// prepares each run and RUN_AFTER follows every run that reached restic, with the outcome
-// as the listeners saw it.
+// Waits `delay` unless the service is asked to end meanwhile (looked at every second); false
+// then. For the waits of a run for another process's lock.
+bool wait_unless_ending(std::chrono::seconds delay) {
+  const auto until = std::chrono::steady_clock::now() + delay;
+  while (!end_requested) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return true;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(left, std::chrono::seconds(1)));
+  }
+  return false;
+}
+
+// What every backup job shares beside its record.
+struct JobParts {
+  const MailSettings& mail;
+  const RunListeners& listeners;
+  bool alerts = false;
+  Care* care = nullptr;  // the repository care, when a record asks for one
+  LockWait lock_wait;    // LOCK_WAIT_MINUTES
+  const JobExtras& extras;
+};
+
+// When the care after a run of `repo` that started at `started` stops waiting for a lock: at
+// its next backup, or a day later for a backup that runs only once.
+std::chrono::steady_clock::time_point next_backup(const RepoRecord& repo,
+                                                  std::chrono::steady_clock::time_point started) {
+  const double minutes = repo.interval();
+  if (!scheduler::repeats(minutes)) return started + std::chrono::hours(24);
+  return started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                       std::chrono::duration<double, std::ratio<60>>(minutes));
+}
+
+// A backup job: it holds its repository's record, mails each report, and tells the
+// listeners of each run of REPOSITORIES[index]. With commands (extras), RUN_BEFORE prepares
+// each run and RUN_AFTER follows every run that reached restic, with the outcome as the
+// listeners saw it. After a run that made a snapshot it hands the record to the care (when
+// there is one).
 std::function<void()> backup_job(Json record, std::size_t index, Platform platform,
-                                 const MailSettings& mail, const RunListeners& listeners,
-                                 bool alerts, const JobExtras& extras, bool low_priority) {
-  return [record = std::move(record), index, platform, &mail, &listeners, alerts, &extras,
-          low_priority] {
+                                 const JobParts& parts, bool low_priority) {
+  return [record = std::move(record), index, platform, &parts, low_priority] {
     const RepoRecord repo(record);
-    for (const auto& listener : listeners) listener->run_started(index, repo);
-    RunOptions options{low_priority, {}};
+    const auto started = std::chrono::steady_clock::now();
+    bool snapshot = false;
+    for (const auto& listener : parts.listeners) listener->run_started(index, repo);
+    const JobExtras& extras = parts.extras;
+    RunOptions options{low_priority, {}, parts.lock_wait};
     if (extras.hooks)
       options.prepare = [&] { return extras.hooks->before(repo, low_priority); };
     std::optional<RunOutcome> ended;
@@ -250,13 +271,15 @@ std::function<void()> backup_job(Json record, std::size_t index, Platform platfo
     try {
       backup(
           repo, platform,
-          [&mail](const RepoRecord& repo, const Json& summary, int return_code) {
-            send_report(mail, repo, summary, return_code);
+          [&parts](const RepoRecord& repo, const Json& summary, int return_code) {
+            send_report(parts.mail, repo, summary, return_code);
           },
           true,
           [&](const RunOutcome& outcome) {
-            const RunOutcome seen = as_seen(counting_missing_paths(outcome, alerts));
-            for (const auto& listener : listeners) listener->run_ended(index, repo, seen);
+            snapshot = outcome.summary && outcome.exit_status &&
+                       (*outcome.exit_status == 0 || *outcome.exit_status == 3);
+            const RunOutcome seen = as_seen(counting_missing_paths(outcome, parts.alerts));
+            for (const auto& listener : parts.listeners) listener->run_ended(index, repo, seen);
             if (extras.hooks) ended = seen;
           },
           options);
@@ -265,6 +288,8 @@ std::function<void()> backup_job(Json record, std::size_t index, Platform platfo
       throw;
     }
     after();
+    if (parts.care && snapshot && !end_requested)
+      parts.care->after_backup(index, next_backup(repo, started));
   };
 }
 
@@ -318,12 +343,10 @@ void add_probation_job(scheduler::Scheduler& schedule, const ProbationRecord& pr
 }
 
 // Returns the number of valid repositories.
-std::size_t add_jobs(scheduler::Scheduler& schedule, const Json& config, const Records& records,
-                     const MailSettings& mail,
+std::size_t add_jobs(scheduler::Scheduler& schedule, const Records& records, const JobParts& parts,
                      const install::System& system, const UpdateSettings& updates,
-                     UpdatePolicy& policy, const RunListeners& listeners,
-                     StatusBoard* board, const std::shared_ptr<ProbationEnd>& probation,
-                     const JobExtras& extras) {
+                     UpdatePolicy& policy, StatusBoard* board,
+                     const std::shared_ptr<ProbationEnd>& probation, const Json& config) {
   std::size_t valid = 0;
   std::map<std::size_t, std::size_t> backup_jobs;  // record index: its job's
   std::map<std::size_t, std::string> names;        // record index: its name
@@ -347,10 +370,12 @@ std::size_t add_jobs(scheduler::Scheduler& schedule, const Json& config, const R
       logging::service().error("Repo {}: {}", name, problem);
     if (auto problem = hook_timeout_problem(repo))
       logging::service().error("Repo {}: {}", name, *problem);
+    // The record backs up all the same, without the care that was refused.
+    for (const auto& problem : care_policies(repo).problems)
+      logging::service().error("Repo {}: {}", name, problem);
     backup_jobs.emplace(i, schedule.add(repo.interval(), "Backup " + name,
                                         backup_job(repo.document(), i, settings().PLATFORM,
-                                                   mail, listeners, alerts_enabled(config),
-                                                   extras, low_priority(config, repo))));
+                                                   parts, low_priority(config, repo))));
     names.emplace(i, name);
     if (updates.enabled)
       schedule.add(UPDATE_CHECK_MINUTES, "Update-Prüfung",
@@ -374,10 +399,10 @@ std::size_t add_jobs(scheduler::Scheduler& schedule, const Json& config, const R
   // The first backups spread over the window, each record at its own offset; the update
   // checks are not delayed.
   std::map<std::size_t, scheduler::Clock::time_point> first_runs;  // record index: its first run
-  if (extras.start_delay)
+  if (parts.extras.start_delay)
     for (const auto& [index, job] : backup_jobs) {
       const auto first = now + std::chrono::duration_cast<scheduler::Clock::duration>(
-                                   start_offset(host_name(), index, *extras.start_delay));
+                                   start_offset(host_name(), index, *parts.extras.start_delay));
       schedule.set_next_run(job, first);
       first_runs.emplace(index, first);
       logging::service().info("Repo {}: erster Lauf um {}", names.at(index),
@@ -409,14 +434,15 @@ std::size_t add_jobs(scheduler::Scheduler& schedule, const Json& config, const R
 // ALERTS nor a board: none.
 std::shared_ptr<Health> start_health(const Json& config, const Records& records,
                                      const MailSettings& mail,
-                                     const std::shared_ptr<StatusBoard>& board) {
+                                     const std::shared_ptr<StatusBoard>& board,
+                                     const std::shared_ptr<StateStore>& state) {
   const bool alerts = alerts_enabled(config);
   if (!alerts && !board) return nullptr;
   std::vector<std::shared_ptr<HealthSubscriber>> subscribers;
   if (alerts) subscribers.push_back(std::make_shared<Alerts>(mail, host_name()));
   if (board) subscribers.push_back(board);
   return std::make_shared<Health>(config, records, std::move(subscribers),
-                                  alerts ? std::make_shared<StateFile>(STATE_FILE) : nullptr);
+                                  alerts ? std::make_shared<StateFile>(state) : nullptr);
 }
 
 // The start-up mail, once per start, when the configuration has faults: a job that runs
@@ -530,10 +556,17 @@ int run(const std::vector<std::string>& /*cmd_args: the service has no options*/
   const std::shared_ptr<StatusBoard> board =
       unusable_records ? nullptr
                        : make_status_board(config, records, std::chrono::system_clock::now());
+  // The state file, for the health (with ALERTS) and the repository care (a record's
+  // RETENTION); without either no file is read or written.
+  const bool care_wanted = !unusable_records && Care::wanted(records);
+  const std::shared_ptr<StateStore> state =
+      (alerts_enabled(config) || care_wanted) && !unusable_records
+          ? std::make_shared<StateStore>(STATE_FILE)
+          : nullptr;
   // The owner of the records' health knows it from the state file: a record overdue before
   // the restart shows so in the first status files already.
   std::shared_ptr<Health> health =
-      unusable_records ? nullptr : start_health(config, records, mail, board);
+      unusable_records ? nullptr : start_health(config, records, mail, board, state);
   // The update road's rules, one for every check of this run.
   UpdateRoad road(update_alert(config, mail));
   startup_update_check(system, updates, road, board.get());
@@ -544,12 +577,37 @@ int run(const std::vector<std::string>& /*cmd_args: the service has no options*/
   RunListeners built;
   if (health) built.push_back(health);
   if (end_of_probation) built.push_back(std::make_shared<ProbationWatch>(end_of_probation));
+  // With ALERTS the care's failures and a care overdue are mailed; the status board shows its
+  // facts.
+  std::vector<std::shared_ptr<CareListener>> care_listeners;
+  if (care_wanted && alerts_enabled(config))
+    care_listeners.push_back(std::make_shared<CareAlerts>(mail, host_name(), state));
+  if (care_wanted && board) care_listeners.push_back(board);
+  const std::shared_ptr<Care> care =
+      care_wanted ? std::make_shared<Care>(records, Care::Settings{.platform = settings().PLATFORM,
+                                                                   .host = host_name(),
+                                                                   .state = state,
+                                                                   .wait = wait_unless_ending,
+                                                                   .ending = [] { return end_requested.load(); },
+                                                                   .wall_clock = {},
+                                                                   .listeners = care_listeners})
+                  : nullptr;
+  if (care) {
+    care->announce();
+    built.push_back(care);
+  }
   const RunListeners listeners = std::move(built);
-  auto schedule = std::make_shared<scheduler::Scheduler>(reporter());
   const JobExtras extras{start_hooks(config, records, mail), start_delay_minutes(config)};
+  const JobParts parts{.mail = mail,
+                       .listeners = listeners,
+                       .alerts = alerts_enabled(config),
+                       .care = care.get(),
+                       .lock_wait = {lock_wait_setting(config).limit, wait_unless_ending},
+                       .extras = extras};
+  auto schedule = std::make_shared<scheduler::Scheduler>(reporter());
   const std::size_t valid =
-      add_jobs(*schedule, config, records, mail, system, updates, road, listeners, board.get(),
-               end_of_probation, extras);
+      add_jobs(*schedule, records, parts, system, updates, road, board.get(), end_of_probation,
+               config);
   if (probation) add_probation_job(*schedule, *probation, end_of_probation);
   if (alerts_enabled(config)) add_startup_mail(*schedule, config, records, mail);
   // The version record reaches standard error only; the file shows every start here.
@@ -574,12 +632,12 @@ int run(const std::vector<std::string>& /*cmd_args: the service has no options*/
 
 void end_application() {
   if (!end_requested.exchange(true)) logging::service().info("Der Dienst wird beendet.");
-  if (auto schedule = active_schedule.get()) schedule->shutdown();
+  active_schedule.shutdown();
 }
 
 void end_process_for_update() {
   end_requested = true;
-  if (auto schedule = active_schedule.get()) schedule->shutdown();
+  active_schedule.shutdown();
   process::stop_all();
   if (!process::wait_all_ended(UPDATE_STOP_GRACE)) {
     logging::service().error("restic hat sich nicht rechtzeitig beendet und wird abgebrochen.");

@@ -234,6 +234,20 @@ void Scheduler::shutdown() {
   m_state->sleeper->wake();
 }
 
+void RunningSchedule::set(std::shared_ptr<Scheduler> schedule) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_schedule = std::move(schedule);
+}
+
+void RunningSchedule::shutdown() const {
+  std::shared_ptr<Scheduler> schedule;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    schedule = m_schedule;
+  }
+  if (schedule) schedule->shutdown();
+}
+
 bool Scheduler::wait_for_runs(Clock::duration timeout) {
   std::unique_lock<std::mutex> guard(m_state->lock);
   return m_state->changed.wait_for(guard, timeout,

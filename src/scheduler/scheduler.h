@@ -145,4 +145,19 @@ class Scheduler {
   std::shared_ptr<State> m_state;
 };
 
+// The schedule that runs now, for a stop asked from another thread at any moment, also
+// before the schedule exists or after it has ended (shutdown() then does nothing).
+// Thread-safe. (Under a lock rather than a std::atomic<std::shared_ptr>: libstdc++ 12 guards
+// that with a lock bit in the pointer, which ThreadSanitizer does not see.)
+class RunningSchedule {
+ public:
+  void set(std::shared_ptr<Scheduler> schedule);
+  // Shuts the schedule set now down, if any.
+  void shutdown() const;
+
+ private:
+  mutable std::mutex m_lock;
+  std::shared_ptr<Scheduler> m_schedule;
+};
+
 }  // namespace scheduler

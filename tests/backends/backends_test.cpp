@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <sstream>
+#include <thread>
 
 namespace backends {
 namespace {
@@ -132,6 +133,44 @@ TEST_F(Backends, RestWithoutLogin) {
   repo["REST_USER"] = "";
   repo["REST_PASSWORD"] = "";
   back_up_twice(repo, {});
+}
+
+// RETENTION on a REST repository that another host backs up into as well: after the runs,
+// this host keeps its last snapshot and the other host all of its own.
+TEST_F(Backends, RestRetentionForgetsOnlyThisHostsOlderSnapshots) {
+  RestServer server(root() / "rest");
+  Json repo = record("REST Pflege", server.url(), "REST");
+  repo["REST_USER"] = "";
+  repo["REST_PASSWORD"] = "";
+  repo["BACKUP_INTERVAL"] = 0.05;  // three seconds
+  repo["RETENTION"] = {{"KEEP_LAST", 1}, {"INTERVAL_HOURS", 0.0001}};
+  ASSERT_EQ(restic({"-r", server.url(), "init"}, restic_env()).status, 0);
+  for (int i = 0; i < 2; ++i)
+    ASSERT_EQ(restic({"-r", server.url(), "backup", "--host", "other", data().string()}, restic_env())
+                  .status,
+              0);
+  use_real_restic();
+  configure(Json::array({repo}));
+  Service service(root(), service_env());
+  // The first run keeps its snapshot, the second removes the first one.
+  const std::string removed = "Repo REST Pflege: 1 Snapshots entfernt, 1 behalten (Regel: KEEP_LAST 1)";
+  for (int i = 0; i < 1200 && log_file().find(removed) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_NE(log_file().find(removed), std::string::npos) << log_file();
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait_exit(), 0) << service.err();
+
+  auto listed = restic({"-r", server.url(), "snapshots", "--json"}, restic_env());
+  ASSERT_EQ(listed.status, 0) << listed.output;
+  std::map<std::string, int> by_host;
+  for (const auto& snapshot : Json::parse(listed.output.substr(listed.output.find('['))))
+    ++by_host[snapshot["hostname"].get<std::string>()];
+  EXPECT_EQ(by_host["other"], 2);
+  EXPECT_EQ(by_host.size(), 2u);
+  for (const auto& [host, n] : by_host) {
+    if (host == "other") continue;
+    EXPECT_EQ(n, 1) << host;
+  }
 }
 
 TEST_F(Backends, RcloneLocalRemote) {

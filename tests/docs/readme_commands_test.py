@@ -105,6 +105,11 @@ COMMANDS = {
         ("run", 'mkdir -p "$S/home/anna"; echo "Angebot für Müller & Söhne" >"$S/home/anna/Angebot.odt"\n'
                 'restic -r "$S/srv/backup/buero" backup --quiet "$S/home/anna" >/dev/null',
          ""),
+    "restic -r /srv/backup/buero forget --host \"$(hostname)\" --keep-last 2 --keep-daily 7 --dry-run":
+        # A dry run: it lists what it would keep and removes nothing.
+        ("run", 'restic -r "$S/srv/backup/buero" backup --quiet "$S/home/anna" >/dev/null\n'
+                'before=$(restic -r "$S/srv/backup/buero" snapshots --json)',
+         '[ "$(restic -r "$S/srv/backup/buero" snapshots --json)" = "$before" ]'),
     "restic -r /srv/backup/buero restore latest --target /tmp/restore --include /home/anna/Angebot.odt":
         ("run", 'echo "später geändert" >"$S/home/anna/Angebot.odt"',
          'grep -qx "Angebot für Müller & Söhne" "$S/tmp/restore$S/home/anna/Angebot.odt"'),

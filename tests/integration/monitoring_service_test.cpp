@@ -27,17 +27,6 @@ const std::string SUMMARY =
     R"("data_added":5120,"total_files_processed":6,"total_bytes_processed":6000,)"
     R"("total_duration":1.5,"snapshot_id":"0badc0de"})";
 
-std::string host_name() {
-  char name[257] = {};
-  gethostname(name, sizeof name - 1);
-  return name;
-}
-
-std::size_t count(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
 
 class MonitoredService : public ::testing::Test {
  protected:
@@ -101,7 +90,7 @@ TEST_F(MonitoredService, PingsEachRunAndWritesTheStatus) {
   auto all = recorder->wait_for(mark + 4);
   all.erase(all.begin(), all.begin() + static_cast<long>(mark));
 
-  const std::string slug = app::heartbeat_slug(host_name(), "B\xc3\xbcro PC");
+  const std::string slug = app::heartbeat_slug(this_host(), "B\xc3\xbcro PC");
   EXPECT_EQ(pings_under(all, "/own/a"), (Strings{"GET /own/a/start", "GET /own/a"}));
   EXPECT_EQ(pings_under(all, "/fleet-key/" + slug),
             (Strings{"GET /fleet-key/" + slug + "/start", "POST /fleet-key/" + slug + "/fail"}));

@@ -166,6 +166,18 @@ int Service::wait_exit(std::chrono::milliseconds limit) {
   }
 }
 
+std::string this_host() {
+  char name[257] = {};
+  gethostname(name, sizeof name - 1);
+  return name;
+}
+
+std::size_t count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 bool process_alive(pid_t pid) {
   if (::kill(pid, 0) != 0) return false;
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

@@ -78,6 +78,12 @@ class Service {
   std::thread m_out_reader, m_err_reader;
 };
 
+// This machine's host name, as restic writes it into the snapshots it makes here.
+std::string this_host();
+
+// How often `needle` occurs in `text` (overlapping occurrences counted).
+std::size_t count(const std::string& text, const std::string& needle);
+
 // Whether a process with this id is still alive (not a zombie).
 bool process_alive(pid_t pid);
 

@@ -1,6 +1,7 @@
 // app/monitor/alerts.cpp: failure streaks, the overdue alarm and the alert mails' texts.
 #include "app/monitor/alerts.h"
 
+#include "app/care_policy.h"
 #include "app/config.h"
 #include "app/redact.h"
 #include "app/settings.h"
@@ -23,7 +24,8 @@ using Json = nlohmann::ordered_json;
 // The keys some part of the service reads, by object.
 constexpr std::string_view TOP_KEYS[] = {"LOG_LEVEL",     "REPOSITORIES", "MAIL",   "ALERTS",
                                          "HEARTBEAT_URL", "STATUS_DIR",   "UPDATES",
-                                         "START_DELAY_MAX_MINUTES", "LOW_PRIORITY"};
+                                         "START_DELAY_MAX_MINUTES", "LOW_PRIORITY",
+                                         "LOCK_WAIT_MINUTES"};
 constexpr std::string_view MAIL_KEYS[] = {"SMTP_SERVER", "SMTP_PORT", "SENDER",
                                           "DESTINATION", "USERNAME",  "PASSWORD"};
 constexpr std::string_view ALERTS_KEYS[] = {"OVERDUE_AFTER_HOURS"};
@@ -156,6 +158,7 @@ std::vector<std::string> startup_problems(const Json& config, const Records& rec
   std::vector<std::string> problems;
   unknown_keys(
       config, "", [](const std::string& k) { return known(TOP_KEYS, k); }, problems);
+  if (auto problem = lock_wait_setting(config).problem) problems.push_back(*problem);
   if (auto mail = config.find("MAIL"); mail != config.end())
     unknown_keys(
         *mail, "MAIL.", [](const std::string& k) { return known(MAIL_KEYS, k); }, problems);
@@ -190,6 +193,8 @@ std::vector<std::string> startup_problems(const Json& config, const Records& rec
       ++valid;
       if (auto once = repo.interval_problem()) problems.push_back(name + ": " + *once);
       for (const auto& problem : run_problems(repo)) problems.push_back(name + ": " + problem);
+      for (const auto& problem : care_policies(repo).problems)
+        problems.push_back(name + ": " + problem);
     }
     if (auto own = repo.overdue_after_hours(); own && std::isnan(*own))
       problems.push_back(name + ": OVERDUE_AFTER_HOURS " +
@@ -256,6 +261,74 @@ void Alerts::health_changed(const HealthEvent& event) {
         "Repo {}: Backup überfällig, letztes erfolgreiches Backup: {}, Grenze {} Stunden.",
         text::printable(name), last, hours_text(*event.limit_hours));
     send_alert(m_mail, overdue_subject(name), overdue_body(m_host, event, last));
+  }
+}
+
+std::string care_failure_subject(const std::string& name) {
+  return "Aufr\xc3\xa4umen fehlgeschlagen: " + name;
+}
+std::string care_overdue_subject(const std::string& name) {
+  return "Aufr\xc3\xa4umen \xc3\xbc" "berf\xc3\xa4llig: " + name;
+}
+
+CareAlerts::CareAlerts(const MailSettings& mail, std::string host,
+                       std::shared_ptr<StateStore> state, std::function<TimePoint()> wall_clock)
+    : m_mail(mail),
+      m_host(std::move(host)),
+      m_state(std::move(state)),
+      m_wall(wall_clock ? std::move(wall_clock) : [] { return std::chrono::system_clock::now(); }) {}
+
+void CareAlerts::care_ended(std::size_t index, const RepoRecord& repo, const CareOutcome& outcome) {
+  if (outcome.result == CareResult::known) return;
+  static constexpr const char* FAILURE_MAIL = "care_failure_mail";
+  static constexpr const char* OVERDUE_MAIL = "care_overdue_mail";
+  const TimePoint now = m_wall();
+  bool failure_due = false, overdue_due = false;
+  const auto reminder_due = [&](nlohmann::ordered_json& entry, const char* member) {
+    auto last = entry.find(member);
+    if (last != entry.end() && last->is_number_integer() &&
+        now - from_unix_seconds(last->get<long long>()) < REMINDER_INTERVAL)
+      return false;
+    entry[member] = unix_seconds(now);
+    return true;
+  };
+  const TimePoint since = outcome.last_forget.value_or(outcome.cared_since);
+  if (m_state)
+    m_state->change([&](nlohmann::ordered_json& document) {
+      nlohmann::ordered_json& entry = entry_of(document, state_key(index, repo));
+      if (outcome.result == CareResult::done) {
+        entry.erase(FAILURE_MAIL);
+        entry.erase(OVERDUE_MAIL);
+        return;
+      }
+      if (outcome.result == CareResult::failed) failure_due = reminder_due(entry, FAILURE_MAIL);
+      if (now - since >= CARE_OVERDUE_AFTER) overdue_due = reminder_due(entry, OVERDUE_MAIL);
+    });
+  const std::string name = repo.name();
+  const std::string head = "    Rechner: " + m_host + "\n" + repository_line(repo);
+  if (failure_due) {
+    std::string body = "Das Aufr\xc3\xa4umen des Repositorys nach dem Backup ist fehlgeschlagen; "
+                       "das Backup selbst ist gelungen.\n\n" + head;
+    body += "    Fehler: " + text::printable(outcome.failure) + "\n";
+    body += "    Software Version: " + std::string(APP_VERSION) + "\n";
+    body += "\nDiese Erinnerung kommt h\xc3\xb6" "chstens einmal am Tag, bis ein Aufr\xc3\xa4umen "
+            "gelingt.\n\nLetzte Zeilen der Fehlerausgabe von restic:\n";
+    if (outcome.stderr_tail.empty()) body += "    (keine)\n";
+    for (const auto& line : outcome.stderr_tail) body += "    " + line + "\n";
+    send_alert(m_mail, care_failure_subject(name), body);
+  }
+  if (overdue_due) {
+    std::string body = "Seit " + when(since) + " ist kein Aufr\xc3\xa4umen (restic forget) dieses "
+                       "Repositorys gelungen; es w\xc3\xa4" "chst.\n\n" + head;
+    body += std::string("    Zuletzt: ") +
+            (outcome.result == CareResult::waited
+                 ? "restic wartete bis zum n\xc3\xa4" "chsten Lauf auf die Sperre eines anderen "
+                   "Prozesses"
+                 : "fehlgeschlagen: " + text::printable(outcome.failure)) +
+            "\n";
+    body += "\nDiese Erinnerung kommt h\xc3\xb6" "chstens einmal am Tag, bis ein Aufr\xc3\xa4umen "
+            "gelingt.\n";
+    send_alert(m_mail, care_overdue_subject(name), body);
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include "app/mail_report.h"
 #include "app/run_outcome.h"
+#include "app/state_store.h"
+#include "app/time_point.h"
 #include "app/monitor/health.h"
 
 #include <cstddef>
@@ -21,6 +23,11 @@ std::string failure_subject(const std::string& name);     // "Backup fehlgeschla
 std::string recovery_subject(const std::string& name);    // "Backup wieder in Ordnung: {name}"
 std::string overdue_subject(const std::string& name);     // "Backup überfällig: {name}"
 std::string incomplete_subject(const std::string& name);  // "Backup unvollständig: {name}"
+std::string care_failure_subject(const std::string& name);  // "Aufräumen fehlgeschlagen: {name}"
+std::string care_overdue_subject(const std::string& name);  // "Aufräumen überfällig: {name}"
+
+// How long no forget of a record may succeed (lock waits included) before its care is overdue.
+inline constexpr auto CARE_OVERDUE_AFTER = std::chrono::hours(24 * 7);
 inline const std::string CONFIG_PROBLEM_SUBJECT = "Quillhold: Konfiguration fehlerhaft";
 
 // Whether the configuration switches the alerts on: a top-level ALERTS object.
@@ -40,7 +47,8 @@ void alert_from_configuration(const std::string& subject, const std::string& bod
 
 // What start-up finds wrong with `config`, one German sentence each, in the order of the
 // file: invalid records (by the test that failed), jobs that run only once, keys that make
-// every run of a valid record fail (run_problems), overdue limits that are not positive
+// every run of a valid record fail (run_problems), a RETENTION, PRUNE or LOCK_WAIT_MINUTES
+// that is refused (care_policies, lock_wait_setting), overdue limits that are not positive
 // numbers, keys no part of the service reads (names only, never a value), and no valid
 // repository at all. Empty when nothing is wrong. `records` are those of `config`.
 std::vector<std::string> startup_problems(const nlohmann::ordered_json& config,
@@ -63,6 +71,28 @@ class Alerts : public HealthSubscriber {
  private:
   const MailSettings& m_mail;
   const std::string m_host;
+};
+
+// The mails of the repository care: "Aufräumen fehlgeschlagen: {name}" when a streak of failed
+// care (forget or prune failing for another reason than a lock) begins, and once a day while
+// it lasts; "Aufräumen überfällig: {name}" when no forget has succeeded for CARE_OVERDUE_AFTER
+// (lock waits included), again once a day. A care that goes through ends both. When each was
+// last mailed lives in the record's entry of the state store ("care_failure_mail",
+// "care_overdue_mail"), so that a restart sends no mail again early. The mails go out on the
+// job's thread, without the store's lock.
+class CareAlerts : public CareListener {
+ public:
+  // `mail` must outlive the object; without `wall_clock`, the system's.
+  CareAlerts(const MailSettings& mail, std::string host, std::shared_ptr<StateStore> state,
+             std::function<TimePoint()> wall_clock = {});
+
+  void care_ended(std::size_t index, const RepoRecord& repo, const CareOutcome& outcome) override;
+
+ private:
+  const MailSettings& m_mail;
+  const std::string m_host;
+  std::shared_ptr<StateStore> m_state;
+  std::function<TimePoint()> m_wall;
 };
 
 }  // namespace app

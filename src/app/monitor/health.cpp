@@ -79,15 +79,7 @@ Health::Health(const Json& config, const Records& records, Subscribers subscribe
     auto watched = std::make_unique<Watched>();
     watched->record = repo.document();
     watched->name = repo.name();
-    std::string url;
-    if (watched->record.contains("REPO_URL"))
-      url = redact(display(watched->record["REPO_URL"]), repo);
-    // Shown as the log shows values: a valid record's FILES_TO_BACKUP may be of another type
-    // (its runs then fail), and is still what tells the record apart.
-    std::string files;
-    if (watched->record.contains("FILES_TO_BACKUP"))
-      files = display(watched->record["FILES_TO_BACKUP"]);
-    watched->key = {record.index, url, watched->name, files};
+    watched->key = state_key(record.index, repo);
     if (m_watch_overdue) watched->limit_hours = overdue_limit_hours(repo, config);
     m_watched[record.index] = std::move(watched);
   }

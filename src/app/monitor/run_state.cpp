@@ -1,11 +1,8 @@
-// app/monitor/run_state.cpp: the state file's JSON and its atomic replacement.
+// app/monitor/run_state.cpp: the health's members of the state file's entries.
 #include "app/monitor/run_state.h"
 
-#include "files/temp_file.h"
 #include "logging/logging.h"
 
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -39,15 +36,17 @@ std::vector<std::string> optional_names(const Json& entry, const char* key) {
 struct Parsed {
   std::map<RepoKey, RepoState> states;
   std::map<std::pair<std::string, std::string>, RepoState> old;
-  std::map<RepoKey, Json> raw;
   std::map<std::pair<std::string, std::string>, Json> old_raw;
-  Json top;
 };
 
-Parsed parse(const std::string& text) {
-  Json document = Json::parse(text);
+// The health's entries of `document`. An entry without "watched_since" was written by another
+// part of the service only: the health has not watched that record yet.
+Parsed parse(const Json& document) {
   Parsed parsed;
-  for (const Json& entry : document.at("repositories")) {
+  auto entries = document.find("repositories");
+  if (entries == document.end()) return parsed;
+  for (const Json& entry : entries->get_ref<const Json::array_t&>()) {
+    if (!entry.contains("watched_since")) continue;
     RepoState state;
     state.watched_since = time_of(entry.at("watched_since"));
     state.last_success = optional_time(entry, "last_success");
@@ -65,15 +64,12 @@ Parsed parse(const std::string& text) {
       const RepoKey key{entry.at("index").get<std::size_t>(), std::move(url), std::move(name),
                         entry.at("FILES_TO_BACKUP").get<std::string>()};
       parsed.states[key] = state;
-      parsed.raw[key] = entry;
     } else {
       const std::pair<std::string, std::string> key{std::move(url), std::move(name)};
       parsed.old[key] = state;
       parsed.old_raw[key] = entry;
     }
   }
-  document.erase("repositories");
-  parsed.top = std::move(document);
   return parsed;
 }
 
@@ -85,33 +81,21 @@ Json optional_seconds(const std::optional<TimePoint>& at) {
 
 StateFile::StateFile() = default;
 
-StateFile::StateFile(std::filesystem::path file) : m_file(std::move(file)) {
-  std::error_code missing;
-  if (!std::filesystem::exists(*m_file, missing)) return;
+StateFile::StateFile(std::filesystem::path file)
+    : StateFile(std::make_shared<StateStore>(std::move(file))) {}
+
+StateFile::StateFile(std::shared_ptr<StateStore> store) : m_store(std::move(store)) {
   try {
-    std::ifstream in(*m_file, std::ios::binary);
-    if (!in) throw std::runtime_error("die Datei kann nicht geöffnet werden");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // The parser's own message is left out: it quotes what it read.
-    try {
-      Parsed parsed = parse(text);
-      m_states = std::move(parsed.states);
-      m_old = std::move(parsed.old);
-      m_raw = std::move(parsed.raw);
-      m_old_raw = std::move(parsed.old_raw);
-      m_top = std::move(parsed.top);
-    } catch (const nlohmann::json::exception&) {
-      throw std::runtime_error("kein gültiger Zustand (JSON)");
-    }
+    Parsed parsed = parse(m_store->document());
+    m_states = std::move(parsed.states);
+    m_old = std::move(parsed.old);
+    m_old_raw = std::move(parsed.old_raw);
   } catch (const std::exception& error) {
-    m_states.clear();
-    m_old.clear();
-    m_raw.clear();
-    m_old_raw.clear();
-    m_top = Json::object();
+    // The parser's own message is left out: it quotes what it read.
+    const bool json = dynamic_cast<const nlohmann::json::exception*>(&error) != nullptr;
     logging::service().error(
         "Zustandsdatei {} ist nicht lesbar ({}); der Dienst beginnt mit leerem Zustand.",
-        m_file->string(), error.what());
+        m_store->file().string(), json ? "kein gültiger Zustand (JSON)" : error.what());
   }
 }
 
@@ -121,7 +105,7 @@ void StateFile::adopt(const RepoKey& key, bool unique, TimePoint now) {
   if (unique && old != m_old.end()) {
     m_states[key] = old->second;
     if (auto raw = m_old_raw.find(old->first); raw != m_old_raw.end()) {
-      m_raw[key] = std::move(raw->second);
+      m_adopted_raw[key] = std::move(raw->second);
       m_old_raw.erase(raw);
     }
     m_old.erase(old);
@@ -147,9 +131,8 @@ void StateFile::put(const RepoKey& key, const RepoState& state) {
 }
 
 void StateFile::write() {
-  if (!m_file) return;
-  Json entries = Json::array();
-  // The members this code knows, written over the entry as the file had it (its other
+  if (!m_store) return;
+  // The members this code knows, written over the entry as the store has it now (its other
   // members stay where they were).
   const auto entry = [](const Json* raw, const std::string& url, const std::string& name,
                         const RepoState& state) {
@@ -167,28 +150,36 @@ void StateFile::write() {
     out["incomplete_unreadable"] = state.incomplete_unreadable;
     return out;
   };
-  const auto raw_of = [](const auto& raws, const auto& key) -> const Json* {
-    auto found = raws.find(key);
-    return found == raws.end() ? nullptr : &found->second;
-  };
-  for (const auto& [key, state] : m_states) {
-    Json record = entry(raw_of(m_raw, key), key.url, key.name, state);
-    record["index"] = key.index;
-    record["FILES_TO_BACKUP"] = key.files;
-    entries.push_back(std::move(record));
-  }
-  for (const auto& [key, state] : m_old)
-    entries.push_back(entry(raw_of(m_old_raw, key), key.first, key.second, state));
-  Json document = {{"repositories", entries}};
-  for (const auto& [name, value] : m_top.items()) document[name] = value;
-  try {
-    files::write_file_atomically(*m_file, document.dump(2) + "\n");
-  } catch (const std::exception&) {
-    logging::error_with_trace(
-        logging::service(),
-        "Zustandsdatei " + m_file->string() + " kann nicht geschrieben werden",
-        std::current_exception());
-  }
+  m_store->change([&](Json& document) {
+    // Entries with a position: those of this code's records get its members; the others (of
+    // records it does not watch, or another part's only) stay as they are. Entries without a
+    // position are the older file's, written from what is left of them.
+    Json out = {{"repositories", Json::array()}};
+    if (auto previous = document.find("repositories");
+        previous != document.end() && previous->is_array())
+      for (const Json& kept : *previous)
+        if (kept.is_object() && kept.contains("index")) out["repositories"].push_back(kept);
+    for (const auto& [key, state] : m_states) {
+      Json* existing = find_entry(out, key);
+      const Json* raw = existing;
+      if (auto adopted = m_adopted_raw.find(key); !raw && adopted != m_adopted_raw.end())
+        raw = &adopted->second;
+      Json record = entry(raw, key.url, key.name, state);
+      record["index"] = key.index;
+      record["FILES_TO_BACKUP"] = key.files;
+      if (existing)
+        *existing = std::move(record);
+      else
+        out["repositories"].push_back(std::move(record));
+    }
+    for (const auto& [key, state] : m_old) {
+      auto raw = m_old_raw.find(key);
+      out["repositories"].push_back(
+          entry(raw == m_old_raw.end() ? nullptr : &raw->second, key.first, key.second, state));
+    }
+    document["repositories"] = std::move(out["repositories"]);
+  });
+  m_adopted_raw.clear();
 }
 
 }  // namespace app

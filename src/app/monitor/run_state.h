@@ -2,11 +2,13 @@
 // beside the configuration.
 #pragma once
 
+#include "app/state_store.h"
 #include "app/time_point.h"
 
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <compare>
 #include <cstddef>
 #include <optional>
@@ -17,8 +19,6 @@
 #include <nlohmann/json.hpp>
 
 namespace app {
-
-inline const std::filesystem::path STATE_FILE = "../quillhold-state.json";
 
 // The remembered state of one repository.
 struct RepoState {
@@ -33,34 +33,26 @@ struct RepoState {
   std::vector<std::string> incomplete_missing, incomplete_unreadable;
 };
 
-// A record's key: its position in REPOSITORIES and what it backs up where, as the file
-// shows them: REPO_URL with the login replaced by "***" (no secret reaches the file),
-// REPO_NAME as shown and FILES_TO_BACKUP. Two records alike in name and URL have a state
-// each.
-struct RepoKey {
-  std::size_t index = 0;
-  std::string url, name, files;
-  auto operator<=>(const RepoKey&) const = default;
-};
-
-// The state file: read once, written atomically (temporary file and rename) after every
-// change. A file that is missing gives empty state; one that cannot be read or is not the
-// service's JSON is logged at ERROR naming the file, and the state starts empty (the file is
-// replaced at the next change). A file that cannot be written is logged at ERROR naming it;
-// the state in memory goes on. Entries of repositories no longer configured are kept.
+// The health's members of the state file (app/state_store.h): read once, written after every
+// change. A file whose entries are not the service's JSON is logged at ERROR naming the file,
+// and the state starts empty. Entries of repositories no longer configured are kept, and so
+// are entries that only another part of the service wrote.
 //
 // Entries of an older file carry no position and no FILES_TO_BACKUP: such an entry is taken
 // over by the one record of the configuration with its URL and name (adopt()); when several
 // records share them it is left alone, so that no record takes another's state.
 //
 // Members of an entry, and top-level members, that this code does not know (a newer version's,
-// or another part's of the service) are kept as they are whenever the file is rewritten.
+// or another part's of the service) are kept as the store has them whenever it writes: the
+// other part may change them meanwhile.
 //
 // Not thread-safe: its owner's lock guards every call.
 class StateFile {
  public:
   // The state in memory only: nothing is read or written.
   StateFile();
+  explicit StateFile(std::shared_ptr<StateStore> store);
+  // The same with a store of its own for `file`.
   explicit StateFile(std::filesystem::path file);
 
   // Makes the state of `key` the entry kept for it: its own when there is one; else, when
@@ -80,14 +72,13 @@ class StateFile {
 
   void write();
 
-  std::optional<std::filesystem::path> m_file;  // nullopt: in memory only
+  std::shared_ptr<StateStore> m_store;  // null: in memory only
   std::map<RepoKey, RepoState> m_states;
   std::map<OldKey, RepoState> m_old;
-  // The entries as the file had them, with the members this code does not know; and the
-  // file's own members but "repositories".
-  std::map<RepoKey, nlohmann::ordered_json> m_raw;
+  // The older file's entries as it had them, with the members this code does not know; and
+  // those just taken over by a record, until they are written under its key.
   std::map<OldKey, nlohmann::ordered_json> m_old_raw;
-  nlohmann::ordered_json m_top = nlohmann::ordered_json::object();
+  std::map<RepoKey, nlohmann::ordered_json> m_adopted_raw;
 };
 
 }  // namespace app

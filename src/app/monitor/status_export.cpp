@@ -67,6 +67,20 @@ const RepoMetric REPO_METRICS[] = {
      [](const RepoStatus& r) { return seconds_if_known(r.next_run); }},
     {"quillhold_overdue", "1 when the repository has had no successful backup for too long.",
      [](const RepoStatus& r) -> Value { return r.overdue ? "1" : "0"; }},
+    {"quillhold_last_forget_success_timestamp_seconds",
+     "End of the last restic forget that went through (0: never); with RETENTION only.",
+     [](const RepoStatus& r) -> Value {
+       return r.retention ? seconds_or_zero(r.last_forget) : Value();
+     }},
+    {"quillhold_snapshots_kept", "This host's snapshots after the last forget.",
+     [](const RepoStatus& r) -> Value { return r.retention ? shown(r.snapshots_kept) : Value(); }},
+    {"quillhold_snapshots_removed_total", "Snapshots removed by the forgets so far.",
+     [](const RepoStatus& r) -> Value {
+       return r.retention ? shown(std::optional<std::int64_t>(r.snapshots_removed)) : Value();
+     }},
+    {"quillhold_last_prune_success_timestamp_seconds",
+     "End of the last restic prune that went through (0: never); with PRUNE only.",
+     [](const RepoStatus& r) -> Value { return r.prune ? seconds_or_zero(r.last_prune) : Value(); }},
 };
 
 void family(std::string& out, const char* name, const char* help) {
@@ -121,7 +135,7 @@ Json time_or_null(const std::optional<TimePoint>& when) {
 }
 
 Json repo_json(const RepoStatus& r) {
-  return {
+  Json shown_repo = {
       {"index", r.index},
       {"name", r.name},
       {"last_run", time_or_null(r.last_run)},
@@ -137,6 +151,13 @@ Json repo_json(const RepoStatus& r) {
       {"next_run", time_or_null(r.next_run)},
       {"overdue", r.overdue},
   };
+  if (r.retention) {
+    shown_repo["last_forget_success"] = time_or_null(r.last_forget);
+    shown_repo["snapshots_kept"] = or_null(r.snapshots_kept);
+    shown_repo["snapshots_removed_total"] = r.snapshots_removed;
+    if (r.prune) shown_repo["last_prune_success"] = time_or_null(r.last_prune);
+  }
+  return shown_repo;
 }
 
 std::optional<std::int64_t> summary_number(const RunOutcome& outcome, const char* key) {
@@ -220,6 +241,21 @@ bool StatusBoard::locked() {
     throw std::runtime_error("ein anderer laufender Quillhold-Dienst schreibt dort (Sperrdatei " +
                              files::utf8_text(m_dir / STATUS_LOCK_FILE) + ")");
   return true;
+}
+
+void StatusBoard::care_ended(std::size_t index, const RepoRecord&, const CareOutcome& outcome) {
+  m_queue.post([this, index, outcome] {
+    RepoStatus* repo = find(index);
+    if (!repo) return;
+    repo->retention = true;
+    repo->prune = outcome.prune;
+    repo->last_forget = outcome.last_forget;
+    repo->last_prune = outcome.last_prune;
+    repo->snapshots_kept = outcome.snapshots_kept;
+    repo->snapshots_removed = outcome.snapshots_removed_total;
+    // The facts known at start-up go out with the first write.
+    if (outcome.result != CareResult::known) write_now();
+  });
 }
 
 void StatusBoard::health_changed(const HealthEvent& event) {

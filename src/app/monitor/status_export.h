@@ -50,6 +50,11 @@ struct RepoStatus {
   std::optional<std::int64_t> data_added;  // bytes
   std::optional<TimePoint> next_run;
   bool overdue = false;
+  // The repository care, for a record with RETENTION (and PRUNE); nothing is shown without.
+  bool retention = false, prune = false;
+  std::optional<TimePoint> last_forget, last_prune;  // the last that went through
+  std::optional<std::int64_t> snapshots_kept;        // this host's, after the last forget
+  std::int64_t snapshots_removed = 0;                // by all forgets so far
 };
 
 // What is known of the service.
@@ -85,7 +90,7 @@ std::string status_json(const ServiceStatus& status, TimePoint now);
 // Thread-safe without a lock: the facts live on a queue of their own, whose thread alone
 // reads and changes them and writes the files, one write after another. The health's news
 // is taken as a copy and posted there, so that a run or the alarm never waits for a file.
-class StatusBoard : public HealthSubscriber {
+class StatusBoard : public HealthSubscriber, public CareListener {
  public:
   // When the schedule runs REPOSITORIES[index] next, asked for at the end of each of its
   // runs, from the run's thread; nullopt: never again.
@@ -102,6 +107,8 @@ class StatusBoard : public HealthSubscriber {
   // Takes the facts of a record's health; the end of a run with the run's facts and its next
   // run time, and writes the files, as does a record that has become overdue.
   void health_changed(const HealthEvent& event) override;
+  // Takes the facts of a record's repository care and writes the files.
+  void care_ended(std::size_t index, const RepoRecord& repo, const CareOutcome& outcome) override;
 
   // Setter for what the schedule knows; it does not write. `index` is the position in
   // REPOSITORIES; records that are not scheduled are passed over.

@@ -5,6 +5,7 @@
 #include "app/config.h"
 #include "app/monitor/health.h"
 #include "app/monitor/status_export.h"
+#include "app/state_store.h"
 #include "scheduler/manual_time.h"
 #include "smtp/test_mail_server.h"
 #include "support/log_capture.h"
@@ -103,6 +104,50 @@ class AlertsTimes : public ::testing::Test {
 };
 
 const std::string OVERDUE = "Backup überfällig: Büro";
+
+// The care's mails: a failed forget begins a streak (one mail, a reminder a day later, a new
+// streak after a care that went through); seven days without a forget that went through, waits
+// for a lock included, make the care overdue, mailed once a day.
+TEST_F(AlertsTimes, CareFailuresOncePerStreakAndOverdueAfterSevenDays) {
+  records = configured_records(config);
+  TimePoint now = WALL_START;
+  CareAlerts alerts(mail, "testhost", std::make_shared<StateStore>(m_dir / "state.json"),
+                    [&now] { return now; });
+  const TimePoint forgot = WALL_START + std::chrono::hours(26);
+  const auto outcome = [&](CareResult result, std::optional<TimePoint> last_forget) {
+    CareOutcome o;
+    o.result = result;
+    o.cared_since = WALL_START;
+    o.last_forget = last_forget;
+    if (result == CareResult::failed) {
+      o.failure = "restic forget endete mit Status 1, schwerer Fehler";
+      o.stderr_tail = {"Fatal: Repository kaputt"};
+    }
+    return o;
+  };
+  const std::pair<std::chrono::hours, CareOutcome> steps[] = {
+      {std::chrono::hours(0), outcome(CareResult::failed, std::nullopt)},    // begins: mail
+      {std::chrono::hours(1), outcome(CareResult::failed, std::nullopt)},
+      {std::chrono::hours(25), outcome(CareResult::failed, std::nullopt)},   // reminder: mail
+      {std::chrono::hours(26), outcome(CareResult::done, forgot)},           // ends it
+      {std::chrono::hours(27), outcome(CareResult::failed, forgot)},         // again: mail
+      {std::chrono::hours(26 + 24 * 7 + 1), outcome(CareResult::waited, forgot)},  // overdue: mail
+      {std::chrono::hours(26 + 24 * 7 + 3), outcome(CareResult::waited, forgot)},
+      {std::chrono::hours(26 + 24 * 8 + 2), outcome(CareResult::waited, forgot)},  // reminder: mail
+  };
+  for (const auto& [at, care] : steps) {
+    now = WALL_START + at;
+    alerts.care_ended(0, records[0].repo, care);
+  }
+  const std::string failed = "Aufr\xc3\xa4umen fehlgeschlagen: B\xc3\xbcro";
+  const std::string overdue = "Aufr\xc3\xa4umen \xc3\xbc" "berf\xc3\xa4llig: B\xc3\xbcro";
+  EXPECT_EQ(subjects(5), (std::vector<std::string>{failed, failed, failed, overdue, overdue}));
+  const auto sent = test_mail::of_kind(server->closed_sessions_since(m_mark, 5), "DATA");
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_NE(sent[0]["body"].get<std::string>().find("    Fatal: Repository kaputt\n"),
+            std::string::npos)
+      << sent[0]["body"];
+}
 
 // The alarm fires at the limit and reminds a day later, not before; a success ends it with
 // the recovery mail.

@@ -4,6 +4,7 @@
 #include "app/monitor/health.h"
 
 #include "app/monitor/status_export.h"
+#include "app/state_store.h"
 #include "scheduler/manual_time.h"
 #include "support/scratch_dir.h"
 
@@ -41,6 +42,38 @@ RunOutcome success(TimePoint ended) {
 }
 
 const TimePoint WALL_START = TimePoint(std::chrono::hours(24 * 365 * 57));
+
+// Another part of the service (the repository care) writes its members into the same store
+// while the health runs, and an entry of a record the health has not watched yet: the health's
+// next rewrite keeps them, and a start with such an entry reads it as a record not yet
+// watched, not as a file that cannot be read.
+TEST(HealthStateFile, MembersAnotherPartWritesMeanwhileSurviveTheRewrite) {
+  test_support::ScratchDir dir;
+  const Json config = {{"ALERTS", Json::object()}, {"REPOSITORIES", {record("A"), record("B")}}};
+  const Records records = configured_records(config);
+  const RepoKey other = state_key(1, records[1].repo);
+  {
+    auto store = std::make_shared<StateStore>(dir / "state.json");
+    store->change([&](Json& document) { entry_of(document, other)["last_forget"] = 7; });
+    Health health(config, records, {}, std::make_shared<StateFile>(store),
+                  std::make_shared<scheduler::ManualTime>(), [] { return WALL_START; });
+    store->change([&](Json& document) {
+      entry_of(document, state_key(0, records[0].repo))["last_forget"] = 42;
+      document["care"] = 1;
+    });
+    health.run_ended(0, records[0].repo, success(WALL_START));
+  }
+  const Json file = read_json(dir / "state.json");
+  EXPECT_EQ(file["care"], 1);
+  ASSERT_EQ(file["repositories"].size(), 2u) << file.dump(2);
+  for (const Json& entry : file["repositories"]) {
+    SCOPED_TRACE(entry.dump());
+    const bool ran = entry["index"] == 0;
+    EXPECT_EQ(entry["last_forget"], ran ? 42 : 7);
+    EXPECT_TRUE(entry.contains("watched_since"));
+    EXPECT_EQ(entry["last_success"], ran ? Json(unix_seconds(WALL_START)) : Json());
+  }
+}
 
 // Another part of the service, or a newer version, keeps facts of its own in the state file:
 // a rewrite keeps the members of each entry and of the file that this code does not know,

@@ -1,0 +1,212 @@
+// app/care_policy.cpp: RETENTION, PRUNE and LOCK_WAIT_MINUTES checked as a whole.
+#include "app/care_policy.h"
+
+#include "text/notation.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace app {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// One refusal of an object: its problem, thrown inside this file only.
+class Refused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::string keep_list() {
+  std::string list;
+  for (const char* key : KEEP_KEYS) list += (list.empty() ? "" : ", ") + std::string(key);
+  return list;
+}
+
+std::string value_of(const Json& value) { return text::to_notation(value); }
+
+// A whole number from 1 to MAX_KEEP; 7.0 counts as whole, 1.5 and "7" do not.
+std::optional<long long> keep_count(const Json& value) {
+  if (value.is_number_integer()) {
+    if (value.is_number_unsigned()) {
+      const auto count = value.get<unsigned long long>();
+      if (count < 1 || count > static_cast<unsigned long long>(MAX_KEEP)) return std::nullopt;
+      return static_cast<long long>(count);
+    }
+    const auto count = value.get<long long>();
+    if (count < 1 || count > MAX_KEEP) return std::nullopt;
+    return count;
+  }
+  if (value.is_number_float()) {
+    const double count = value.get<double>();
+    if (!std::isfinite(count) || std::floor(count) != count || count < 1 || count > MAX_KEEP)
+      return std::nullopt;
+    return static_cast<long long>(count);
+  }
+  return std::nullopt;
+}
+
+double interval_hours(const Json& value, const std::string& where) {
+  if (value.is_number()) {
+    const double hours = value.get<double>();
+    if (std::isfinite(hours) && hours > 0 && hours <= MAX_CARE_INTERVAL_HOURS) return hours;
+  }
+  throw Refused(fmt::format("{}.INTERVAL_HOURS {} wird nicht angenommen (erlaubt: eine Zahl von "
+                            "Stunden größer als 0 und höchstens {:g})",
+                            where, value_of(value), MAX_CARE_INTERVAL_HOURS));
+}
+
+RetentionPolicy retention(const Json& value) {
+  const std::string allowed = "ein Objekt mit mindestens einem von " + keep_list() +
+                              " (ganze Zahlen von 1 bis " + std::to_string(MAX_KEEP) +
+                              ") und INTERVAL_HOURS";
+  if (!value.is_object())
+    throw Refused("RETENTION " + value_of(value) + " wird nicht angenommen (erlaubt: " +
+                  allowed + ")");
+  for (const auto& [key, member] : value.items()) {
+    const bool known = key == "INTERVAL_HOURS" ||
+                       std::find_if(std::begin(KEEP_KEYS), std::end(KEEP_KEYS), [&](const char* k) {
+                         return key == k;
+                       }) != std::end(KEEP_KEYS);
+    if (!known)
+      throw Refused("RETENTION." + key + " ist kein bekannter Schlüssel (erlaubt: " +
+                    keep_list() + ", INTERVAL_HOURS)");
+  }
+  RetentionPolicy policy;
+  for (const char* key : KEEP_KEYS) {
+    auto member = value.find(key);
+    if (member == value.end()) continue;
+    auto count = keep_count(*member);
+    if (!count)
+      throw Refused(std::string("RETENTION.") + key + " " + value_of(*member) +
+                    " wird nicht angenommen (erlaubt: eine ganze Zahl von 1 bis " +
+                    std::to_string(MAX_KEEP) + ")");
+    policy.keep.emplace_back(key, *count);
+  }
+  if (policy.keep.empty())
+    throw Refused("RETENTION " + value_of(value) + " nennt keine Regel (erlaubt: " + allowed +
+                  ")");
+  if (auto hours = value.find("INTERVAL_HOURS"); hours != value.end())
+    policy.interval_hours = interval_hours(*hours, "RETENTION");
+  return policy;
+}
+
+// restic's --max-unused: a percentage up to 100, a size in bytes with an optional unit
+// (k, m, g, t), or "unlimited".
+bool max_unused_form(const std::string& text) {
+  if (text == "unlimited") return true;
+  if (text.empty()) return false;
+  std::size_t digits = 0;
+  while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+  if (digits == 0) return false;
+  const std::string rest = text.substr(digits);
+  if (rest.empty()) return true;
+  if (rest.size() == 1 && std::string("kKmMgGtT").find(rest[0]) != std::string::npos) return true;
+  if (rest == "%") return std::stoll(text.substr(0, std::min<std::size_t>(digits, 4))) <= 100;
+  if (rest.front() == '.' && rest.back() == '%' && rest.size() > 2) {
+    const std::string fraction = rest.substr(1, rest.size() - 2);
+    if (!std::all_of(fraction.begin(), fraction.end(),
+                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+      return false;
+    return std::stod(text.substr(0, text.size() - 1)) <= 100;
+  }
+  return false;
+}
+
+PrunePolicy prune(const Json& value) {
+  const std::string allowed =
+      "ein Objekt mit INTERVAL_HOURS und, wenn gewünscht, MAX_UNUSED wie \"5%\" oder \"1G\"";
+  if (!value.is_object())
+    throw Refused("PRUNE " + value_of(value) + " wird nicht angenommen (erlaubt: " + allowed + ")");
+  for (const auto& [key, member] : value.items())
+    if (key != "INTERVAL_HOURS" && key != "MAX_UNUSED")
+      throw Refused("PRUNE." + key + " ist kein bekannter Schlüssel (erlaubt: INTERVAL_HOURS, "
+                    "MAX_UNUSED)");
+  auto hours = value.find("INTERVAL_HOURS");
+  if (hours == value.end())
+    throw Refused("PRUNE " + value_of(value) + " nennt kein INTERVAL_HOURS (erlaubt: " + allowed +
+                  ")");
+  PrunePolicy policy;
+  policy.interval_hours = interval_hours(*hours, "PRUNE");
+  if (auto unused = value.find("MAX_UNUSED"); unused != value.end()) {
+    if (!unused->is_string() || !max_unused_form(unused->get<std::string>()))
+      throw Refused("PRUNE.MAX_UNUSED " + value_of(*unused) +
+                    " wird nicht angenommen (erlaubt: Text wie \"5%\", \"1G\" oder "
+                    "\"unlimited\", wie restic --max-unused ihn liest)");
+    policy.max_unused = unused->get<std::string>();
+  }
+  return policy;
+}
+
+}  // namespace
+
+CarePolicies care_policies(const RepoRecord& repo) {
+  CarePolicies policies;
+  const Json& record = repo.document();
+  if (!record.is_object()) return policies;
+  if (auto value = record.find("RETENTION"); value != record.end() && !value->is_null()) {
+    try {
+      policies.retention = retention(*value);
+    } catch (const Refused& refused) {
+      policies.problems.push_back(std::string(refused.what()) +
+                                  "; für dieses Repository werden keine Snapshots entfernt.");
+    }
+  }
+  if (auto value = record.find("PRUNE"); value != record.end() && !value->is_null()) {
+    try {
+      PrunePolicy policy = prune(*value);
+      if (!policies.retention)
+        throw Refused("PRUNE ohne gültige RETENTION wird nicht angenommen (prune folgt einem "
+                      "forget nach RETENTION)");
+      policies.prune = std::move(policy);
+    } catch (const Refused& refused) {
+      policies.problems.push_back(std::string(refused.what()) +
+                                  "; für dieses Repository läuft kein prune.");
+    }
+  }
+  return policies;
+}
+
+std::vector<std::string> forget_arguments(const RetentionPolicy& policy) {
+  std::vector<std::string> arguments;
+  for (const auto& [key, count] : policy.keep) {
+    // KEEP_DAILY -> --keep-daily
+    std::string option = "--";
+    for (char c : std::string(key)) option += c == '_' ? '-' : static_cast<char>(std::tolower(c));
+    arguments.push_back(option);
+    arguments.push_back(std::to_string(count));
+  }
+  return arguments;
+}
+
+std::string rule_text(const RetentionPolicy& policy) {
+  std::string text;
+  for (const auto& [key, count] : policy.keep)
+    text += (text.empty() ? "" : ", ") + key + " " + std::to_string(count);
+  return text;
+}
+
+LockWaitSetting lock_wait_setting(const Json& config) {
+  LockWaitSetting setting;
+  if (!config.is_object()) return setting;
+  auto value = config.find("LOCK_WAIT_MINUTES");
+  if (value == config.end() || value->is_null()) return setting;
+  if (value->is_number()) {
+    const double minutes = value->get<double>();
+    if (std::isfinite(minutes) && minutes >= 0 && minutes <= MAX_LOCK_WAIT_MINUTES) {
+      setting.limit = std::chrono::seconds(static_cast<long long>(std::llround(minutes * 60)));
+      return setting;
+    }
+  }
+  setting.problem = fmt::format(
+      "LOCK_WAIT_MINUTES {} wird nicht angenommen (erlaubt: eine Zahl von Minuten von 0 bis "
+      "{:g}); auf Sperren anderer Prozesse wird nicht gewartet.",
+      value_of(*value), MAX_LOCK_WAIT_MINUTES);
+  return setting;
+}
+
+}  // namespace app
