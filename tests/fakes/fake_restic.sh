@@ -10,13 +10,15 @@ dir="${FAKE_RESTIC_DIR:?FAKE_RESTIC_DIR is not set}/$url"
 mkdir -p "$dir"
 n=0
 while [ -e "$dir/call-$n.args" ]; do n=$((n + 1)); done
-# call-N.args comes last, whole (written beside and renamed): a test that waits for it finds
-# the call's other records complete, also when it stops the service at once.
+# call-N.args and then call-N.pid come last, each whole (written beside and renamed): a test
+# that waits for either finds the call's records before it complete, also when it stops the
+# service at once.
 env | grep -E '^(RESTIC_|AWS_)' | sort > "$dir/call-$n.env"
-echo $$ > "$dir/call-$n.pid"
 { cut -d' ' -f19 /proc/$$/stat; ionice -p $$; } > "$dir/call-$n.priority" 2>&1
 for a in "$@"; do printf '%s\n' "$a"; done > "$dir/.call-$n.args"
 mv "$dir/.call-$n.args" "$dir/call-$n.args"
+echo $$ > "$dir/.call-$n.pid"
+mv "$dir/.call-$n.pid" "$dir/call-$n.pid"
 if [ "$3" = unlock ]; then
   exit "$(cat "$dir/unlock_exit" 2>/dev/null || echo 0)"
 fi

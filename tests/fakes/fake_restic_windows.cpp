@@ -97,14 +97,15 @@ int main() {
   std::string listed;
   for (std::size_t i = 1; i < args.size(); ++i) listed += args[i] + "\n";
   write_file(dir / (call + ".env"), recorded_environment());
-  write_file(dir / (call + ".pid"), std::to_string(::GetCurrentProcessId()) + "\n");
   const DWORD priority = ::GetPriorityClass(::GetCurrentProcess());
   write_file(dir / (call + ".priority"),
              priority == BELOW_NORMAL_PRIORITY_CLASS ? "below_normal\n"
              : priority == NORMAL_PRIORITY_CLASS     ? "normal\n"
                                                      : std::to_string(priority) + "\n");
-  // The arguments come last: a test that waits for them finds the call's other records.
+  // The arguments and then the process id come last: a test that waits for either finds the
+  // call's records before it.
   write_file(dir / (call + ".args"), listed);
+  write_file(dir / (call + ".pid"), std::to_string(::GetCurrentProcessId()) + "\n");
   if (args[3] == "unlock") return status_from(dir / "unlock_exit");
 
   stop_event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
