@@ -72,9 +72,13 @@ class Backends : public BackendFixture {
 
     auto delivered = test_mail::of_kind(mail->closed_sessions_since(mark, 2), "DATA");
     ASSERT_GE(delivered.size(), 2u) << service.err();
-    for (const auto& m : delivered) {
+    // The reports of the two runs waited for; on a busy machine a third run may have begun
+    // its report when the stop came, and the stop cuts that session short.
+    for (std::size_t i = 0; i < 2; ++i) {
+      const auto& m = delivered[i];
       EXPECT_EQ(m["subject"], "Backupreport " + name);
-      EXPECT_NE(m["body"].get<std::string>().find("    Returncode: 0\n"), std::string::npos);
+      EXPECT_NE(m["body"].get<std::string>().find("    Returncode: 0\n"), std::string::npos)
+          << m["body"];
     }
     EXPECT_NE(delivered[0]["body"].get<std::string>().find("hinzugef\xc3\xbct: 3\n"),
               std::string::npos) << delivered[0]["body"];
