@@ -72,8 +72,9 @@ class Backends : public BackendFixture {
 
     auto delivered = test_mail::of_kind(mail->closed_sessions_since(mark, 2), "DATA");
     ASSERT_GE(delivered.size(), 2u) << service.err();
-    // The reports of the two runs waited for; on a busy machine a third run may have begun
-    // its report when the stop came, and the stop cuts that session short.
+    // The reports of the two runs waited for. On a busy machine a third run may be under way
+    // when the stop comes; its restic can end with its summary written and the interrupt's
+    // status (130), which its report then rightly shows.
     for (std::size_t i = 0; i < 2; ++i) {
       const auto& m = delivered[i];
       EXPECT_EQ(m["subject"], "Backupreport " + name);
