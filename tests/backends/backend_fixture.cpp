@@ -64,7 +64,39 @@ std::string BackendFixture::log_file() const {
 }
 
 void BackendFixture::use_real_restic() const {
-  fs::create_symlink("/usr/bin/restic", root() / "work" / "quillhold_linux_64");
+  const fs::path calls = root() / "restic-calls", program = root() / "work" / "quillhold_linux_64";
+  fs::create_directories(calls);
+  // Each call is written to a hidden directory first and renamed when whole.
+  testing_support::write_file(program,
+                              "#!/bin/bash\n"
+                              "set -e\n"
+                              "call=$(mktemp -d '" + calls.string() + "/.call.XXXXXX')\n"
+                              "printf '%s\\0' \"$0\" \"$@\" >\"$call/args\"\n"
+                              "env -0 >\"$call/env\"\n"
+                              "mv \"$call\" \"${call%/.call.*}/call.${call##*/.call.}\"\n"
+                              "exec -a \"$0\" /usr/bin/restic \"$@\"\n");
+  fs::permissions(program, fs::perms::owner_all);
+}
+
+BackendFixture::ResticCalls BackendFixture::restic_calls() const {
+  ResticCalls seen;
+  auto fields = [](const std::string& raw) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t end; (end = raw.find('\0', start)) != std::string::npos; start = end + 1)
+      parts.push_back(raw.substr(start, end - start));
+    return parts;
+  };
+  for (const auto& call : fs::directory_iterator(root() / "restic-calls")) {
+    if (call.path().filename().string().rfind("call.", 0) != 0) continue;
+    std::string line;
+    for (const auto& arg : fields(testing_support::read_file(call.path() / "args")))
+      line += (line.empty() ? "" : " ") + arg;
+    seen.command_lines.insert(line);
+    for (const auto& variable : fields(testing_support::read_file(call.path() / "env")))
+      seen.environment.insert(variable);
+  }
+  return seen;
 }
 
 bool BackendFixture::wait_count(testing_support::Service& service, const std::string& text,

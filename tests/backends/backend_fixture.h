@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,8 +48,18 @@ class BackendFixture : public ::testing::Test {
   std::filesystem::path data() const { return root() / "data"; }
   std::string log_file() const;
 
-  // The restic binary of the working directory: Debian's restic.
+  // The restic binary of the working directory: Debian's restic, behind a script that first
+  // notes each call's command line and environment (restic_calls()) and then becomes it, in
+  // the same process and with the same first argument. So a restic that ends at once is seen
+  // as surely as one that runs for minutes.
   void use_real_restic() const;
+
+  struct ResticCalls {
+    std::set<std::string> command_lines;  // arguments joined by blanks
+    std::set<std::string> environment;    // "NAME=value", over all calls
+  };
+  // The calls of the working directory's restic so far.
+  ResticCalls restic_calls() const;
 
   // Waits until `text` has appeared `times` times in the service's standard output.
   static bool wait_count(testing_support::Service& service, const std::string& text,

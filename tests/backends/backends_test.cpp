@@ -47,12 +47,11 @@ class Backends : public BackendFixture {
     std::size_t mark = mail->events().size();
 
     Service service(root(), service_env(env));
-    std::set<std::string> command_lines, environment;
+    std::set<std::string> command_lines;  // of every process below the service (ssh, rclone)
     {
-      ChildWatch watch(service.pid(), RESTIC_PROGRAM);
+      ChildWatch watch(service.pid());
       ASSERT_TRUE(wait_count(service, "Typ: summary", 2)) << service.out() << service.err();
       command_lines = watch.command_lines();
-      environment = watch.environment();
     }
     service.signal(SIGTERM);
     EXPECT_EQ(service.wait_exit(), 0) << service.err();
@@ -93,16 +92,18 @@ class Backends : public BackendFixture {
     EXPECT_GE(count(snapshots.output, "\"short_id\""), 2u) << snapshots.output;
 
     // restic was seen at work, with the password only in its environment.
+    const ResticCalls calls = restic_calls();
     bool seen = false;
-    for (const auto& line : command_lines)
+    for (const auto& line : calls.command_lines)
       seen = seen || line.rfind(RESTIC_PROGRAM + " backup -r " + url + " ", 0) == 0;
     EXPECT_TRUE(seen) << "no restic backup among the children";
-    EXPECT_TRUE(environment.count("RESTIC_PASSWORD=" + RESTIC_SECRET));
+    EXPECT_TRUE(calls.environment.count("RESTIC_PASSWORD=" + RESTIC_SECRET));
+    command_lines.insert(calls.command_lines.begin(), calls.command_lines.end());
     std::string all_lines;
     for (const auto& line : command_lines) all_lines += line + "\n";
     expect_no_secret({{"standard output", out}, {"standard error", service.err()},
                       {"the log file", log}, {"child command lines", all_lines}});
-    m_environment = environment;
+    m_environment = calls.environment;
   }
 
   std::set<std::string> m_environment;  // restic's environment, as seen by the last run
@@ -204,23 +205,18 @@ TEST_F(Backends, RestWithLoginGetsTheCredentialsThroughResticsEnvironment) {
   configure(Json::array({repo}));
   std::size_t mark = mail->events().size();
   Service service(root(), service_env());
-  std::set<std::string> command_lines, environment;
-  {
-    ChildWatch watch(service.pid(), RESTIC_PROGRAM);
-    ASSERT_TRUE(service.wait_stderr("restic (REST Login): ")) << service.err();
-    ASSERT_TRUE(service.wait_stderr("401")) << service.err();
-    ASSERT_TRUE(service.wait_stderr("Repo REST Login: restic endete ohne Zusammenfassung (Status 1)"))
-        << service.err();
-    command_lines = watch.command_lines();
-    environment = watch.environment();
-  }
+  ASSERT_TRUE(service.wait_stderr("restic (REST Login): ")) << service.err();
+  ASSERT_TRUE(service.wait_stderr("401")) << service.err();
+  ASSERT_TRUE(service.wait_stderr("Repo REST Login: restic endete ohne Zusammenfassung (Status 1)"))
+      << service.err();
   service.signal(SIGTERM);
   EXPECT_EQ(service.wait_exit(), 0);
-  EXPECT_TRUE(environment.count("RESTIC_REST_USERNAME=sicherung"));
-  EXPECT_TRUE(environment.count("RESTIC_REST_PASSWORD=" + REST_SECRET));
+  const ResticCalls calls = restic_calls();
+  EXPECT_TRUE(calls.environment.count("RESTIC_REST_USERNAME=sicherung"));
+  EXPECT_TRUE(calls.environment.count("RESTIC_REST_PASSWORD=" + REST_SECRET));
   EXPECT_EQ(mail->events().size(), mark) << "no summary, so no mail";
   std::string all_lines;
-  for (const auto& line : command_lines) all_lines += line + "\n";
+  for (const auto& line : calls.command_lines) all_lines += line + "\n";
   expect_no_secret({{"standard output", service.out()}, {"standard error", service.err()},
                     {"the log file", log_file()}, {"child command lines", all_lines}});
 }

@@ -145,8 +145,8 @@ std::vector<pid_t> descendants(pid_t root) {
   return found;
 }
 
-ChildWatch::ChildWatch(pid_t root, std::string environ_of)
-    : m_root(root), m_environ_of(std::move(environ_of)), m_thread([this] {
+ChildWatch::ChildWatch(pid_t root)
+    : m_root(root), m_thread([this] {
         while (!m_stop) {
           sample();
           std::this_thread::sleep_for(10ms);
@@ -160,32 +160,18 @@ ChildWatch::~ChildWatch() {
 
 void ChildWatch::sample() {
   for (pid_t pid : descendants(m_root)) {
-    fs::path proc = "/proc/" + std::to_string(pid);
-    std::string raw = test_support::read_file(proc / "cmdline");
+    std::string raw = test_support::read_file("/proc/" + std::to_string(pid) + "/cmdline");
     if (raw.empty()) continue;
     std::string line;
     for (char c : raw) line += c == '\0' ? ' ' : c;
-    std::vector<std::string> variables;
-    if (line.rfind(m_environ_of, 0) == 0) {
-      std::string env = test_support::read_file(proc / "environ");
-      std::size_t start = 0;
-      for (std::size_t end; (end = env.find('\0', start)) != std::string::npos; start = end + 1)
-        variables.push_back(env.substr(start, end - start));
-    }
     std::lock_guard<std::mutex> guard(m_lock);
     m_command_lines.insert(line);
-    m_environment.insert(variables.begin(), variables.end());
   }
 }
 
 std::set<std::string> ChildWatch::command_lines() {
   std::lock_guard<std::mutex> guard(m_lock);
   return m_command_lines;
-}
-
-std::set<std::string> ChildWatch::environment() {
-  std::lock_guard<std::mutex> guard(m_lock);
-  return m_environment;
 }
 
 }  // namespace backends

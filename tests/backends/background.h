@@ -1,5 +1,5 @@
 // backends/background.h: helper processes of the backend tests (servers, restic itself) and
-// a watch over the command lines and environments of the service's children.
+// a watch over the command lines of the service's children.
 #pragma once
 
 #include <sys/types.h>
@@ -55,25 +55,21 @@ Result restic(const std::vector<std::string>& args, const Env& env);
 // The release of the installed restic as {major, minor}.
 std::pair<int, int> restic_release();
 
-// Samples, every 10 ms until destroyed, every process below `root` (children,
-// grandchildren): their command lines, and the environments of those whose command line
-// starts with `environ_of` (the service's restic).
+// Samples, every 10 ms until destroyed, the command lines of every process below `root`
+// (children, grandchildren).
 class ChildWatch {
  public:
-  ChildWatch(pid_t root, std::string environ_of);
+  explicit ChildWatch(pid_t root);
   ~ChildWatch();
 
   // Each command line seen, arguments joined by blanks.
   std::set<std::string> command_lines();
-  // Each environment variable ("NAME=value") seen in the watched program's environment.
-  std::set<std::string> environment();
 
  private:
   void sample();
   pid_t m_root;
-  std::string m_environ_of;
   std::mutex m_lock;
-  std::set<std::string> m_command_lines, m_environment;
+  std::set<std::string> m_command_lines;
   std::atomic<bool> m_stop{false};
   std::thread m_thread;
 };
