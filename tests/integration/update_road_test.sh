@@ -85,13 +85,16 @@ archive_rate=$(($(stat -c %s "$road/repository/targets/Quillhold-6.1.tar.gz") / 
 # The start-up check finds no timestamp (the first request only), so the check that finds
 # 6.1 is the scheduled one, beside the first backup; the archive comes slowly (about six
 # seconds), so that the backup's restic has started when the installer ends the service.
-# That restic is held (SIGSTOP) from its start until the service's interrupt waits for it,
-# so however fast the machine, the backup cannot end before the update comes.
+# That restic is held (SIGSTOP) from the moment it holds its lock in the repository until
+# the service's interrupt waits for it, so however fast the machine, the backup cannot end
+# before the update comes. Not earlier: a restic stopped in its first milliseconds, before
+# it handles the interrupt itself, is killed by it outright (status -2, no clean stop).
 start_nginx "location = /quillhold/linux/metadata/timestamp.json {
       limit_req zone=first; limit_req_status 429; error_page 429 = @published;
       root $road/nginx/empty; }
     location @published { }
     location /quillhold/linux/targets/ { limit_rate $archive_rate; }"
+touch "$road/run-2-start"
 start_service 2
 backup_pid=
 for ((i = 0; i < 600; i++)); do
@@ -102,6 +105,14 @@ for ((i = 0; i < 600; i++)); do
   sleep 0.05
 done
 [ -n "$backup_pid" ] || fail "the first backup's restic did not start"
+locked=
+for ((i = 0; i < 3000; i++)); do
+  locked=$(find "$road/site/restic-repo/locks" -newer "$road/run-2-start" -regextype posix-extended \
+    -regex '.*/[0-9a-f]{64}' 2>/dev/null || true)
+  [ -z "$locked" ] || break
+  sleep 0.01
+done
+[ -n "$locked" ] || fail "the first backup's restic took no lock"
 kill -STOP "$backup_pid"
 interrupted=
 for ((i = 0; i < 2400; i++)); do
@@ -118,7 +129,8 @@ sleep 0.2
 [ -z "$(site_processes "$restic_path")" ] || fail "restic left over: $(site_processes "$restic_path")"
 # The backup's restic was running: it answered the interrupt (status 130) before a summary,
 # which the run reports as an ERROR.
-grep -q "restic endete ohne Zusammenfassung (Status 130)" "$err" || fail "no backup was running when the update came"
+grep -q "restic endete ohne Zusammenfassung (Status 130)" "$err" ||
+  fail "no backup was running when the update came: $(grep "restic endete\|Backupprozess" "$err")"
 # restic 0.14 may leave its lock when interrupted; the next run's unlock must clear it.
 locks_after_60=$(RESTIC_PASSWORD=$password restic list locks --no-lock -r "$road/site/restic-repo")
 grep -q "Update fehlgeschlagen" "$err" || fail "the start-up check was to fail"
