@@ -151,19 +151,12 @@ TEST(MailSettings, IncompleteSettingsLogOnceAndEveryReportFails) {
 
 class MailReport : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    server = std::make_unique<test_mail::Server>();
-    // The test CA reaches the transport the way an administrator's own CA does.
-    setenv("SSL_CERT_FILE", server->ca_file().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    unsetenv("SSL_CERT_FILE");
-    server.reset();
-  }
+  static void SetUpTestSuite() { server = std::make_unique<test_mail::TrustedServer>(); }
+  static void TearDownTestSuite() { server.reset(); }
   void SetUp() override { mail = app::mail_settings(mail_config(server->port())); }
 
   app::MailSettings mail;
-  static inline std::unique_ptr<test_mail::Server> server;
+  static inline std::unique_ptr<test_mail::TrustedServer> server;
 };
 
 TEST_F(MailReport, DeliversTheReport) {

@@ -3,6 +3,7 @@
 #include "app/systray.h"
 
 #include "logging/logging.h"
+#include "support/scoped_env.h"
 #include "support/scratch_dir.h"
 #include "tray/session_bus.h"
 
@@ -58,38 +59,10 @@ Lines& service_log() {
   return lines;
 }
 
-// Sets (or, with nullopt, removes) one environment variable for one test. The icon's thread
-// reads DBUS_SESSION_BUS_ADDRESS and XDG_RUNTIME_DIR when it connects: set while no icon
-// thread is connecting.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::optional<std::string>& value) : m_name(std::move(name)) {
-    if (const char* old = std::getenv(m_name.c_str())) m_old = old;
-    if (value) {
-      ::setenv(m_name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(m_name.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (m_old) {
-      ::setenv(m_name.c_str(), m_old->c_str(), 1);
-    } else {
-      ::unsetenv(m_name.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string m_name;
-  std::optional<std::string> m_old;
-};
-
-class SessionAddress : public ScopedEnv {
+class SessionAddress : public test_support::ScopedEnv {
  public:
   explicit SessionAddress(const std::string& address)
-      : ScopedEnv("DBUS_SESSION_BUS_ADDRESS", address) {}
+      : test_support::ScopedEnv("DBUS_SESSION_BUS_ADDRESS", address) {}
 };
 
 // Whether the icon's thread (named by the icon) is still there; the thread is detached, so a
@@ -193,8 +166,8 @@ TEST(SystrayAppOnSessionBus, WithoutDesktopSessionLogsOneInfoLine) {
   Lines& log = service_log();
   const auto before = log.all().size();
   test_support::ScratchDir runtime;
-  ScopedEnv no_address("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
-  ScopedEnv runtime_dir("XDG_RUNTIME_DIR", runtime.path().string());
+  test_support::ScopedEnv no_address("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  test_support::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", runtime.path().string());
   app::SystrayApp app([] {});
   app.start_systray_thread();
   ASSERT_GT(log.wait_for(before + 1).size(), before);

@@ -17,38 +17,10 @@ namespace {
 
 using nlohmann::json;
 
-// Sets an environment variable for the lifetime of the object and restores it after.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : m_name(name) {
-    if (const char* old = std::getenv(name)) m_old = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    if (m_old) {
-      ::setenv(m_name, m_old->c_str(), 1);
-    } else {
-      ::unsetenv(m_name);
-    }
-  }
-
- private:
-  const char* m_name;
-  std::optional<std::string> m_old;
-};
-
 class SmtpDelivery : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    server = std::make_unique<test_mail::Server>();
-    trust = std::make_unique<ScopedEnv>("SSL_CERT_FILE", server->ca_file());
-  }
-  static void TearDownTestSuite() {
-    trust.reset();
-    server.reset();
-  }
+  static void SetUpTestSuite() { server = std::make_unique<test_mail::TrustedServer>(); }
+  static void TearDownTestSuite() { server.reset(); }
 
   static smtp::Settings settings() {
     smtp::Settings s;
@@ -59,8 +31,7 @@ class SmtpDelivery : public ::testing::Test {
     return s;
   }
 
-  static inline std::unique_ptr<test_mail::Server> server;
-  static inline std::unique_ptr<ScopedEnv> trust;  // SSL_CERT_FILE: the test CA alone
+  static inline std::unique_ptr<test_mail::TrustedServer> server;
 };
 
 TEST_F(SmtpDelivery, DeliversMessageByteForByte) {
@@ -135,7 +106,7 @@ TEST_F(SmtpDelivery, FailuresNameTheStepAndQuitOnlyAfterLogin) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<ScopedEnv> trusted;
+    std::optional<test_support::ScopedEnv> trusted;
     if (!c.trusted.empty()) trusted.emplace("SSL_CERT_FILE", c.trusted);
     smtp::Settings s = settings();
     c.adjust(s);

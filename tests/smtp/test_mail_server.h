@@ -3,6 +3,7 @@
 // everything it saw.
 #pragma once
 
+#include "support/scoped_env.h"
 #include "support/scratch_dir.h"
 
 #include <nlohmann/json.hpp>
@@ -43,6 +44,13 @@ class Server {
   pid_t m_pid = -1;
   int m_port = 0;
   int m_silent_port = 0;
+};
+
+// The server of a whole test suite, trusted by this process while it runs: SSL_CERT_FILE names
+// its CA alone, the way an administrator's own CA reaches the transport.
+class TrustedServer : public Server {
+ private:
+  test_support::ScopedEnv m_trust{"SSL_CERT_FILE", ca_file()};
 };
 
 // The events named `event`, in order.

@@ -1,5 +1,6 @@
 // tests/tuf/client_tls_test.cpp: HTTPS with a test CA given through SSL_CERT_FILE.
 #include "scenario.h"
+#include "support/scoped_env.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,25 +25,6 @@ void make_test_ca(const std::filesystem::path& dir) {
       "-extfile ext.cnf -out server.pem 2>/dev/null");
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : m_name(name) {
-    if (const char* old = std::getenv(name)) m_old = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (m_old.empty()) {
-      ::unsetenv(m_name);
-    } else {
-      ::setenv(m_name, m_old.c_str(), 1);
-    }
-  }
-
- private:
-  const char* m_name;
-  std::string m_old;
-};
-
 TEST(ClientTls, VerifiesTheServerAgainstSslCertFile) {
   tuf_test::ScratchDir certs;
   make_test_ca(certs.path());
@@ -57,10 +39,10 @@ TEST(ClientTls, VerifiesTheServerAgainstSslCertFile) {
   ASSERT_EQ(s.server->url().rfind("https://", 0), 0u);
   {
     // Against the system's certificate authorities the test server is not trusted.
-    ScopedEnv env("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt");
+    test_support::ScopedEnv env("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt");
     EXPECT_THAT(s.refresh_error(), ::testing::HasSubstr("2.root.json: download failed"));
   }
-  ScopedEnv env("SSL_CERT_FILE", (certs.path() / "ca.pem").string());
+  test_support::ScopedEnv env("SSL_CERT_FILE", (certs.path() / "ca.pem").string());
   auto client = s.client();
   auto info = client.find_target("app.bin");
   ASSERT_TRUE(info);

@@ -54,14 +54,8 @@ RunOutcome outcome(RunResult result, TimePoint ended) {
 
 class AlertsTimes : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    server = std::make_unique<test_mail::Server>();
-    setenv("SSL_CERT_FILE", server->ca_file().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    unsetenv("SSL_CERT_FILE");
-    server.reset();
-  }
+  static void SetUpTestSuite() { server = std::make_unique<test_mail::TrustedServer>(); }
+  static void TearDownTestSuite() { server.reset(); }
 
   AlertsTimes() : m_start(time->now()) {
     config = {
@@ -93,7 +87,7 @@ class AlertsTimes : public ::testing::Test {
   }
 
   static inline const TimePoint WALL_START = TimePoint(std::chrono::hours(24 * 365 * 57));
-  static inline std::unique_ptr<test_mail::Server> server;
+  static inline std::unique_ptr<test_mail::TrustedServer> server;
   std::shared_ptr<scheduler::ManualTime> time = std::make_shared<scheduler::ManualTime>();
   scheduler::Clock::time_point m_start;
   test_support::ScratchDir m_dir;

@@ -6,6 +6,7 @@
 #include "app/monitor/ping_recorder.h"
 #include "smtp/test_mail_server.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 
 #include <gtest/gtest.h>
 
@@ -93,10 +94,10 @@ class HeartbeatPings : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     recorder = std::make_unique<Recorder>();
-    setenv("SSL_CERT_FILE", recorder->ca_file().c_str(), 1);
+    trust = std::make_unique<test_support::ScopedEnv>("SSL_CERT_FILE", recorder->ca_file());
   }
   static void TearDownTestSuite() {
-    unsetenv("SSL_CERT_FILE");
+    trust.reset();
     recorder.reset();
   }
   void SetUp() override { recorder->set_answering(true); }
@@ -118,6 +119,7 @@ class HeartbeatPings : public ::testing::Test {
   }
 
   static inline std::unique_ptr<Recorder> recorder;
+  static inline std::unique_ptr<test_support::ScopedEnv> trust;  // SSL_CERT_FILE: its CA
 };
 
 TEST_F(HeartbeatPings, EachWayOfEndingSendsItsPing) {
