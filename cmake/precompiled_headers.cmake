@@ -9,9 +9,8 @@
 # build-windows/) builds without: there GCC 12 reports, after a precompiled header, a
 # -Warray-bounds inside the standard library's string code inlined into ours (std::operator+
 # on a temporary string) that it leaves out as a system header's without one; the warnings
-# stay errors, so those sources read the headers themselves. Built that way, a source that
-# forgets an include of its own is also seen to fail (the precompiled header would have
-# supplied it). The tests' own code is built at -Og in every tree (tests/CMakeLists.txt),
+# stay errors, so those sources read the headers themselves (once per group of sources of
+# the unity build). The tests' own code is built at -Og in every tree (tests/CMakeLists.txt),
 # where that warning does not arise: unit_tests takes its header in every tree.
 option(QUILLHOLD_PCH "Precompile the large library headers of the bigger targets" OFF)
 

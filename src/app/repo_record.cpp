@@ -23,7 +23,7 @@ constexpr std::pair<std::string_view, Backend> BACKENDS[] = {
     {"REST", Backend::rest},   {"RCLONE", Backend::rclone},
 };
 
-const char* type_name(const Json& value) {
+const char* field_type_name(const Json& value) {
   return value.is_null() ? "null" : value.type_name();
 }
 
@@ -40,7 +40,7 @@ std::optional<Backend> backend_of(const Json& value) {
 std::optional<std::string> not_text(const Json* value, const char* key) {
   if (value && value->is_string()) return std::nullopt;
   if (!value) return std::string("der Schlüssel ") + key + " fehlt (erwartet: Text)";
-  return std::string(key) + " muss Text sein, ist aber " + type_name(*value);
+  return std::string(key) + " muss Text sein, ist aber " + field_type_name(*value);
 }
 
 // The elements of the list `value`, the member `key`, as text. Throws ConfigError naming
@@ -50,7 +50,7 @@ std::vector<std::string> texts_of(const Json& value, const char* key, const std:
   for (std::size_t i = 0; i < value.size(); ++i) {
     if (!value[i].is_string())
       throw ConfigError("Repo " + repo + ": " + key + "[" + std::to_string(i) +
-                        "] muss Text sein, ist aber " + type_name(value[i]));
+                        "] muss Text sein, ist aber " + field_type_name(value[i]));
     texts.push_back(value[i].get<std::string>());
   }
   return texts;

@@ -94,7 +94,7 @@ std::string two_digits(unsigned value) {
   return std::string{static_cast<char>('0' + value / 10 % 10), static_cast<char>('0' + value % 10)};
 }
 
-void check_address(const std::string& address, const char* header, const char* what) {
+void check_header_address(const std::string& address, const char* header, const char* what) {
   if (!is_plain_header_text(address))
     throw Error(std::string("ungültige ") + what + " für die Kopfzeile " + header + ": \"" +
                 address + "\" enthält ein Steuerzeichen oder Nicht-ASCII-Text");
@@ -140,7 +140,7 @@ std::string build_message(const Message& message) {
 }
 
 std::string build_message(const Message& message, const Stamp& stamp) {
-  check_address(message.from, "From", "Absenderadresse");
+  check_header_address(message.from, "From", "Absenderadresse");
   // Plain text that merely looks like an encoded word ("=?") is encoded as well, so that
   // readers do not decode it.
   bool plain = is_plain_header_text(message.subject) &&

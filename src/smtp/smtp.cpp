@@ -33,7 +33,7 @@ std::size_t read_upload(char* buffer, std::size_t size, std::size_t count, void*
 }
 
 // Addresses travel inside SMTP commands; a line break would add a command of its own.
-void check_address(std::string_view what, const std::string& address) {
+void check_envelope_address(std::string_view what, const std::string& address) {
   bool bad = address.empty() || std::any_of(address.begin(), address.end(), [](char c) {
                return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
              });
@@ -67,8 +67,8 @@ std::string_view failed_step(CURLcode rc) {
 
 void send(const Settings& settings, const std::string& sender, const std::string& recipient,
           const std::string& message) {
-  check_address("Absenderadresse", sender);
-  check_address("Empfängeradresse", recipient);
+  check_envelope_address("Absenderadresse", sender);
+  check_envelope_address("Empfängeradresse", recipient);
   // An IPv6 literal needs brackets in a URL.
   bool ipv6 = settings.server.find(':') != std::string::npos;
   const std::string host = ipv6 ? "[" + settings.server + "]" : settings.server;

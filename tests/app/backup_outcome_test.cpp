@@ -23,7 +23,7 @@ const std::string SUMMARY =
     R"({"message_type":"summary","files_new":1,"files_changed":0,"dirs_new":0,)"
     R"("dirs_changed":0,"total_duration":1.5,"snapshot_id":"abcd1234"})";
 
-void write(const fs::path& file, const std::string& text) { std::ofstream(file) << text; }
+void write_text(const fs::path& file, const std::string& text) { std::ofstream(file) << text; }
 
 // A scratch directory as the service's working directory, with the stand-in as its restic.
 class BackupOutcome : public ::testing::Test {
@@ -42,10 +42,10 @@ class BackupOutcome : public ::testing::Test {
   // restic's output, standard error, exit status and a shell line sourced at its end.
   void play(const std::string& out, const std::string& err, int status,
             const std::string& then = "") {
-    write(m_dir / "fake/repo/stdout", out);
-    write(m_dir / "fake/repo/stderr", err);
-    write(m_dir / "fake/repo/exit", std::to_string(status) + "\n");
-    write(m_dir / "fake/repo/then", then);
+    write_text(m_dir / "fake/repo/stdout", out);
+    write_text(m_dir / "fake/repo/stderr", err);
+    write_text(m_dir / "fake/repo/exit", std::to_string(status) + "\n");
+    write_text(m_dir / "fake/repo/then", then);
   }
 
   // Runs a backup; returns what the listener was told, and whether a failure left the run.

@@ -20,12 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-std::size_t count(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 bool wait_for_file(const fs::path& file) {
   for (int i = 0; i < 1000 && !fs::exists(file); ++i) std::this_thread::sleep_for(20ms);
   return fs::exists(file);

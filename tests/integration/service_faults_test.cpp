@@ -30,12 +30,6 @@ class ServiceFaults : public ::testing::Test {
   std::map<std::string, std::string> env() { return {{"FAKE_RESTIC_DIR", (root / "fake").string()}}; }
 };
 
-std::size_t count(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
 bool wait_count(Service& service, const std::string& text, std::size_t times) {
   for (int i = 0; i < 1500 && count(service.out(), text) < times; ++i)
     std::this_thread::sleep_for(20ms);

@@ -44,12 +44,6 @@ class SystrayServiceTest : public ::testing::Test {
   fs::path fake = root / "fake";
 };
 
-std::size_t count(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 TEST_F(SystrayServiceTest, BeendenEndsTheServiceWithStatusZeroAndNoResticLeft) {
   write_file(fake / "repo-a/then", "while :; do sleep 0.1; done\n");
   tray_test::SessionBus bus;

@@ -22,7 +22,7 @@ std::chrono::seconds limit_of(double hours) {
   return std::chrono::seconds(static_cast<long long>(std::min(hours, MAX_OVERDUE_HOURS) * 3600));
 }
 
-std::string when(TimePoint at) {
+std::string utc_time_text(TimePoint at) {
   return fmt::format("{:%Y-%m-%d %H:%M:%S} UTC",
                      fmt::gmtime(std::chrono::system_clock::to_time_t(at)));
 }
@@ -290,7 +290,7 @@ RepoState Health::state_of(const Watched& watched, TimePoint now) const {
   const auto at_most_now = [&](std::optional<TimePoint>& at, const char* what) {
     if (!at || *at <= now) return;
     logging::service().debug("Repo {}: {} {} liegt in der Zukunft und gilt als jetzt.",
-                             text::printable(watched.name), what, when(*at));
+                             text::printable(watched.name), what, utc_time_text(*at));
     at = now;
     changed = true;
   };

@@ -28,7 +28,7 @@ Json read_json(const fs::path& file) {
   return Json::parse(std::string{std::istreambuf_iterator<char>(in), {}});
 }
 
-Json record(const std::string& name) {
+Json local_record(const std::string& name) {
   return {{"REPO_NAME", name},       {"REPO_URL", "/srv/" + name}, {"RESTIC_PASSWORD", "pw"},
           {"FILES_TO_BACKUP", "/d"}, {"REPO_BACKEND", "LOCAL"},    {"BACKUP_INTERVAL", 60}};
 }
@@ -49,7 +49,8 @@ const TimePoint WALL_START = TimePoint(std::chrono::hours(24 * 365 * 57));
 // watched, not as a file that cannot be read.
 TEST(HealthStateFile, MembersAnotherPartWritesMeanwhileSurviveTheRewrite) {
   test_support::ScratchDir dir;
-  const Json config = {{"ALERTS", Json::object()}, {"REPOSITORIES", {record("A"), record("B")}}};
+  const Json config = {{"ALERTS", Json::object()},
+                       {"REPOSITORIES", {local_record("A"), local_record("B")}}};
   const Records records = configured_records(config);
   const RepoKey other = state_key(1, records[1].repo);
   {
@@ -81,7 +82,7 @@ TEST(HealthStateFile, MembersAnotherPartWritesMeanwhileSurviveTheRewrite) {
 TEST(HealthStateFile, RewriteKeepsTheMembersItDoesNotKnow) {
   test_support::ScratchDir dir;
   const Json config = {{"ALERTS", Json::object()},
-                       {"REPOSITORIES", {record("A"), record("B")}}};
+                       {"REPOSITORIES", {local_record("A"), local_record("B")}}};
   const Json known_entry = {{"REPO_URL", "/srv/A"},      {"REPO_NAME", "A"},
                             {"index", 0},                {"FILES_TO_BACKUP", "/d"},
                             {"watched_since", 1000},     {"failure_streak", 2},
@@ -123,7 +124,7 @@ struct ThreeRecords {
   ThreeRecords()
       : config{{"ALERTS", {{"OVERDUE_AFTER_HOURS", 1}}},
                {"STATUS_DIR", (dir / "status").string()},
-               {"REPOSITORIES", {record("A"), record("B"), record("C")}}},
+               {"REPOSITORIES", {local_record("A"), local_record("B"), local_record("C")}}},
         records(configured_records(config)),
         board(make_status_board(config, records, WALL_START)) {}
 

@@ -22,7 +22,7 @@ using test_pings::Recorder;
 using test_pings::sequence;
 using Strings = std::vector<std::string>;
 
-Json record(const std::string& name, const Json& heartbeat_url = nullptr) {
+Json record_with_heartbeat(const std::string& name, const Json& heartbeat_url = nullptr) {
   Json r = {{"REPO_NAME", name},       {"REPO_URL", "/srv/repo"}, {"RESTIC_PASSWORD", "pw"},
             {"FILES_TO_BACKUP", "/d"}, {"REPO_BACKEND", "LOCAL"}, {"BACKUP_INTERVAL", 60}};
   if (!heartbeat_url.is_null()) r["HEARTBEAT_URL"] = heartbeat_url;
@@ -56,14 +56,14 @@ TEST(HeartbeatUrl, SharedBaseGivesEachHostAndRecordItsCheck) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Json r = record("x", c.own_url);
+    Json r = record_with_heartbeat("x", c.own_url);
     r["REPO_NAME"] = c.name;
     EXPECT_EQ(ping_url(RepoRecord(r), c.base, c.host), c.expected);
   }
 }
 
 TEST(HeartbeatUrl, OwnUrlThatIsNotTextIsAConfigError) {
-  Json r = record("r", 7);
+  Json r = record_with_heartbeat("r", 7);
   EXPECT_THROW(ping_url(RepoRecord(r), std::nullopt, "h"), ConfigError);
 }
 
@@ -145,7 +145,7 @@ TEST_F(HeartbeatPings, EachWayOfEndingSendsItsPing) {
       {"the service's own stop", ended(RunResult::stopped, -15), {"GET /c/ok/start"}},
   };
   HeartbeatListener listener({std::nullopt, recorder->base_url() + "/c/ok"});
-  Json r = record("Zwei");
+  Json r = record_with_heartbeat("Zwei");
   const RepoRecord repo(r);
   test_support::LogCapture log;
   for (const Case& c : cases) {
@@ -169,7 +169,7 @@ TEST_F(HeartbeatPings, EachWayOfEndingSendsItsPing) {
 TEST_F(HeartbeatPings, WatcherThatIsDownIsLoggedOncePerStreak) {
   test_support::LogCapture log;
   const RunOutcome ok = ended(RunResult::success, 0);
-  Json r = record("Büro");
+  Json r = record_with_heartbeat("Büro");
   const RepoRecord repo(r);
   net::Deadline quick;
   quick.connect = std::chrono::seconds(2);
@@ -209,7 +209,7 @@ TEST_F(HeartbeatPings, WatcherThatIsDownIsLoggedOncePerStreak) {
 // followed: the ping's key goes to no other place.
 TEST_F(HeartbeatPings, RedirectIsAFailedPingAndIsNotFollowed) {
   test_support::LogCapture log;
-  Json r = record("Büro");
+  Json r = record_with_heartbeat("Büro");
   const RepoRecord repo(r);
   const std::size_t mark = recorder->requests().size();
   HeartbeatListener moved({recorder->base_url() + "/moved/x"});
@@ -229,7 +229,7 @@ TEST_F(HeartbeatPings, RedirectIsAFailedPingAndIsNotFollowed) {
 // pings of one check keep their order.
 TEST_F(HeartbeatPings, WatcherThatDoesNotAnswerHoldsNoRun) {
   test_support::LogCapture log;
-  Json r = record("Büro");
+  Json r = record_with_heartbeat("Büro");
   const RepoRecord repo(r);
   const std::size_t mark = recorder->requests().size();
   HeartbeatListener held({recorder->base_url() + "/hold/x"});
@@ -251,25 +251,26 @@ TEST(HeartbeatListenerOfConfig, OnlyUsableUrlsArePinged) {
     const char* error;  // part of the one ERROR logged; nullptr: none
   };
   const Case cases[] = {
-      {"no key anywhere", {{"REPOSITORIES", {record("a")}}}, false, nullptr},
+      {"no key anywhere", {{"REPOSITORIES", {record_with_heartbeat("a")}}}, false, nullptr},
       {"a top-level base",
-       {{"HEARTBEAT_URL", "https://w.example"}, {"REPOSITORIES", {record("a")}}},
+       {{"HEARTBEAT_URL", "https://w.example"}, {"REPOSITORIES", {record_with_heartbeat("a")}}},
        true,
        nullptr},
       {"a base that is not text",
-       {{"HEARTBEAT_URL", 5}, {"REPOSITORIES", {record("a")}}},
+       {{"HEARTBEAT_URL", 5}, {"REPOSITORIES", {record_with_heartbeat("a")}}},
        false,
        "HEARTBEAT_URL muss Text sein, ist aber number"},
       {"a plain-HTTP base",
-       {{"HEARTBEAT_URL", "http://w.example"}, {"REPOSITORIES", {record("a")}}},
+       {{"HEARTBEAT_URL", "http://w.example"}, {"REPOSITORIES", {record_with_heartbeat("a")}}},
        false,
        "Konfiguration: HEARTBEAT_URL muss mit https:// beginnen"},
       {"one record's own plain-HTTP URL",
-       {{"REPOSITORIES", {record("a", "http://w.example/x"), record("b", "HTTPS://w.example/y")}}},
+       {{"REPOSITORIES", {record_with_heartbeat("a", "http://w.example/x"),
+                          record_with_heartbeat("b", "HTTPS://w.example/y")}}},
        true,
        "Repo a: HEARTBEAT_URL muss mit https:// beginnen"},
       {"a record's URL that is not text",
-       {{"REPOSITORIES", {record("a", Json::array())}}},
+       {{"REPOSITORIES", {record_with_heartbeat("a", Json::array())}}},
        false,
        "HEARTBEAT_URL muss Text sein"},
   };
@@ -289,7 +290,8 @@ TEST(HeartbeatListenerOfConfig, OnlyUsableUrlsArePinged) {
 
 TEST(HeartbeatListenerOfConfig, HostThatCannotBeReadLeavesTheBaseUnused) {
   test_support::LogCapture log;
-  Json config = {{"HEARTBEAT_URL", "https://w.example"}, {"REPOSITORIES", {record("a")}}};
+  Json config = {{"HEARTBEAT_URL", "https://w.example"},
+                 {"REPOSITORIES", {record_with_heartbeat("a")}}};
   auto listener = make_heartbeat_listener(
       config, configured_records(config), []() -> std::string { throw std::runtime_error("Hostname nicht lesbar: x"); });
   EXPECT_EQ(listener, nullptr);

@@ -190,17 +190,17 @@ TEST(StatusExport, JsonHoldsTheSameFactsByRecord) {
   EXPECT_EQ(never["overdue"], true);
 }
 
-Json record(const std::string& name, const Json& interval = 60) {
+Json repo_entry(const std::string& name, const Json& interval = 60) {
   return {{"REPO_NAME", name},       {"REPO_URL", "/srv/repo"}, {"RESTIC_PASSWORD", "geheim"},
           {"FILES_TO_BACKUP", "/d"}, {"REPO_BACKEND", "LOCAL"}, {"BACKUP_INTERVAL", interval}};
 }
 
 TEST(StatusBoard, KeepsEachRunsFactsAndWritesBothFiles) {
   test_support::ScratchDir dir;
-  Json invalid = record("kaputt");
+  Json invalid = repo_entry("kaputt");
   invalid["RESTIC_PASSWORD"] = nullptr;
   const Json config = {{"STATUS_DIR", (dir / "status/sub").string()},
-                       {"REPOSITORIES", {record("A"), invalid, record("C", 1)}}};
+                       {"REPOSITORIES", {repo_entry("A"), invalid, repo_entry("C", 1)}}};
   auto board = board_of(config, T0);
   ASSERT_TRUE(board);
   // The runs reach the board through the owner of the records' health, which keeps it in
@@ -279,7 +279,7 @@ TEST(StatusBoard, TakesOverdueAndRememberedSuccessFromTheRecordsHealth) {
   test_support::ScratchDir dir;
   const Json config = {{"STATUS_DIR", (dir / "s").string()},
                        {"ALERTS", {{"OVERDUE_AFTER_HOURS", 1}}},
-                       {"REPOSITORIES", {record("A"), record("B"), record("C")}}};
+                       {"REPOSITORIES", {repo_entry("A"), repo_entry("B"), repo_entry("C")}}};
   // A: overdue, its last success remembered from an earlier start. B: a run of its own later
   // than the remembered one. C: nothing known.
   const auto entry = [](std::size_t index, const std::string& name, TimePoint success) {
@@ -323,7 +323,8 @@ TEST(StatusBoard, TakesOverdueAndRememberedSuccessFromTheRecordsHealth) {
 TEST(StatusBoard, FailureToWriteIsLoggedOncePerStreak) {
   test_support::ScratchDir dir;
   std::ofstream(dir / "blocker") << "a file where the directory should be\n";
-  const Json config = {{"STATUS_DIR", (dir / "blocker").string()}, {"REPOSITORIES", {record("A")}}};
+  const Json config = {{"STATUS_DIR", (dir / "blocker").string()},
+                       {"REPOSITORIES", {repo_entry("A")}}};
   auto board = board_of(config, T0);
   ASSERT_TRUE(board);
   test_support::LogCapture log;
@@ -392,7 +393,7 @@ TEST(StatusBoard, SecondServiceOnOneDirectoryWritesNoStatusThere) {
 // checks and with long intervals still shows that its service runs.
 TEST(StatusBoard, FilesAreRewrittenEveryQuarterOfAnHour) {
   test_support::ScratchDir dir;
-  const Json config = {{"STATUS_DIR", (dir / "s").string()}, {"REPOSITORIES", {record("A")}}};
+  const Json config = {{"STATUS_DIR", (dir / "s").string()}, {"REPOSITORIES", {repo_entry("A")}}};
   auto board = board_of(config, T0);
   ASSERT_TRUE(board);
   auto time = std::make_shared<scheduler::ManualTime>();
