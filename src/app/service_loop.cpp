@@ -288,8 +288,8 @@ std::function<void()> backup_job(Json record, std::size_t index, Platform platfo
       throw;
     }
     after();
-    if (parts.care && snapshot && !end_requested)
-      parts.care->after_backup(index, next_backup(repo, started));
+    if (parts.care && !end_requested)
+      parts.care->after_backup(index, next_backup(repo, started), snapshot);
   };
 }
 
