@@ -574,5 +574,41 @@ TEST_F(CareService, NullCheckAndDrillChangeNothing) {
   EXPECT_EQ(prom.find("drill"), std::string::npos) << prom;
 }
 
+// Another process holds the exclusive lock (restic's key passwd, waiting for a password on a
+// FIFO): the check waits for it (DEBUG lines) until the next backup, mails nothing, and passes
+// once the lock is gone.
+TEST_F(CareService, CheckWaitsForAnotherProcesssLockAndPassesOnceItIsGone) {
+  const fs::path input = root / "input";
+  ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
+  const int feed = ::open(input.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(feed, 0);
+  const pid_t holder = test_support::spawn(
+      {"/usr/bin/env", "RESTIC_PASSWORD=" + PASSWORD, "RESTIC_CACHE_DIR=" + (root / "cache").string(),
+       "/usr/bin/restic", "-r", repo(), "key", "passwd"},
+      root / "holder.log", input);
+  for (int i = 0; i < 600 && !locked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(locked()) << read_file(root / "holder.log");
+
+  Json repo_json = record("Daten", 0.05);
+  repo_json["CHECK"] = {{"INTERVAL_HOURS", 24}};
+  configure(Json::array({repo_json}), {{"ALERTS", Json::object()}});
+  auto service = start();
+  ASSERT_TRUE(wait_count(*service,
+                         "DEBUG [quillhold] Repo Daten: restic check wartet weiter auf die Sperre "
+                         "des Repositorys; der n\xc3\xa4" "chste Lauf versucht es wieder.",
+                         1))
+      << service->err();
+  ::close(feed);  // restic reads no password and ends, its lock gone
+  ::kill(holder, SIGTERM);
+  ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
+  ASSERT_TRUE(wait_count(*service, "INFO [quillhold] Repo Daten: Pr\xc3\xbc" "fung ohne Fehler (nur Struktur).", 1))
+      << service->err();
+  stop(*service);
+  EXPECT_EQ(service->err().find("restic check fehlgeschlagen"), std::string::npos) << service->err();
+  const Json state = Json::parse(read_file(root / "quillhold-state.json"));
+  EXPECT_FALSE(state["repositories"][0].contains("check_failure_mail")) << state.dump(2);
+  EXPECT_TRUE(state["repositories"][0]["last_check_success"].is_number_integer()) << state.dump(2);
+}
+
 }  // namespace
 }  // namespace testing_support
