@@ -557,7 +557,7 @@ int run(const std::vector<std::string>& /*cmd_args: the service has no options*/
       unusable_records ? nullptr
                        : make_status_board(config, records, std::chrono::system_clock::now());
   // The state file, for the health (with ALERTS) and the repository care (a record's
-  // RETENTION); without either no file is read or written.
+  // RETENTION, CHECK or RESTORE_DRILL); without either no file is read or written.
   const bool care_wanted = !unusable_records && Care::wanted(records);
   const std::shared_ptr<StateStore> state =
       (alerts_enabled(config) || care_wanted) && !unusable_records

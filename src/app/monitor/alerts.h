@@ -50,7 +50,8 @@ void alert_from_configuration(const std::string& subject, const std::string& bod
 
 // What start-up finds wrong with `config`, one German sentence each, in the order of the
 // file: invalid records (by the test that failed), jobs that run only once, keys that make
-// every run of a valid record fail (run_problems), a RETENTION, PRUNE or LOCK_WAIT_MINUTES
+// every run of a valid record fail (run_problems), a RETENTION, PRUNE, CHECK, RESTORE_DRILL or
+// LOCK_WAIT_MINUTES
 // that is refused (care_policies, lock_wait_setting), overdue limits that are not positive
 // numbers, keys no part of the service reads (names only, never a value), and no valid
 // repository at all. Empty when nothing is wrong. `records` are those of `config`.

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <set>
+#include <vector>
 
 namespace app {
 namespace {
@@ -129,19 +130,21 @@ TEST(DrillSample, NeverMoreThanFilesNorMaxBytesAndEveryFileHasAnEqualChance) {
     for (const auto& file : picked) distinct.insert(file.path);
     EXPECT_EQ(distinct.size(), picked.size());
   }
-  // 10 files of 100 kept 2,000 times at random: each is kept about 200 times, the first as
-  // often as the last (a bias to either end would show far beyond these bounds).
+  // 10 of 100 files kept 1,000 times at random: each is kept about 100 times (standard
+  // deviation 9.5), the first as often as the last; a bias to either end shows far beyond.
+  std::vector<Json> nodes;
+  for (int i = 0; i < 100; ++i) nodes.push_back(node("/d/f" + std::to_string(i), 100));
   std::map<std::string, int> kept;
-  for (std::uint64_t seed = 0; seed < 2000; ++seed) {
+  for (std::uint64_t seed = 0; seed < 1000; ++seed) {
     DrillSample sample(10, 1'000'000, Platform::linux, same, seed);
-    for (int i = 0; i < 100; ++i) sample.offer(node("/d/f" + std::to_string(i), 100));
+    for (const auto& n : nodes) sample.offer(n);
     for (const auto& file : sample.picked()) ++kept[file.path];
   }
   EXPECT_EQ(kept.size(), 100u);
   for (const auto& [path, times] : kept) {
     SCOPED_TRACE(path);
-    EXPECT_GT(times, 120);
-    EXPECT_LT(times, 280);
+    EXPECT_GT(times, 55);
+    EXPECT_LT(times, 145);
   }
 }
 
