@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -482,7 +483,10 @@ TEST_F(CareService, DrillAfterCheckWhenBothAreDueAndNotAgainInTheirInterval) {
   std::vector<std::string> care;
   for (const auto& call : calls())
     if (call.rfind("-r ", 0) != 0 && call.rfind("backup", 0) != 0) care.push_back(call.substr(0, call.find(' ')));
-  EXPECT_EQ(care, (std::vector<std::string>{"check", "snapshots", "ls", "restore"}));
+  // The snapshots call and the listing run side by side.
+  ASSERT_EQ(care.size(), 4u);
+  std::sort(care.begin() + 1, care.begin() + 3);
+  EXPECT_EQ(care, (std::vector<std::string>{"check", "ls", "snapshots", "restore"}));
   EXPECT_EQ(calls_starting("check -r " + repo()), 1u);
   EXPECT_EQ(calls_starting("snapshots -r " + repo() + " --json --host " + this_host() +
                            " --latest 1 --path " + (root / "data").string()),

@@ -16,7 +16,9 @@
 #include <chrono>
 #include <fstream>
 #include <optional>
+#include <exception>
 #include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -154,7 +156,7 @@ class Drill {
       : m_repo(repo), m_settings(settings), m_started(std::chrono::steady_clock::now()) {}
 
   DrillResult run() {
-    if (!find_snapshot() || !pick()) return done();
+    if (!find_and_pick()) return done();
     restore_and_compare();
     return done();
   }
@@ -183,15 +185,54 @@ class Drill {
     m_result.lines = std::move(lines);
   }
 
-  bool find_snapshot() {
+  // Each restic start derives the repository's key first (about half a second), so the
+  // snapshots call runs beside a listing of the newest snapshot that matches the same filter;
+  // only when that is not the one the snapshots call names (a snapshot of more paths, or one
+  // made meanwhile) is the right one listed afterwards.
+  bool find_and_pick() {
     const Platform platform = m_settings.platform;
-    const auto paths = snapshot_paths(m_repo, platform);
-    const CareCall call = call_restic(
-        m_repo, drill_snapshots_command(m_repo, platform, m_settings.host), true);
-    if (!called("snapshots", call)) return false;
+    std::optional<CareCall> found;
+    std::exception_ptr error;
+    std::thread finder([&] {
+      try {
+        found = call_restic(m_repo, drill_snapshots_command(m_repo, platform, m_settings.host), true);
+      } catch (...) {
+        error = std::current_exception();
+      }
+    });
+    Listing listing;
+    try {
+      std::vector<std::string> latest = {"latest", "--host", m_settings.host};
+      for (const auto& path : snapshot_paths(m_repo, platform)) {
+        latest.push_back("--path");
+        latest.push_back(path);
+      }
+      listing = list(latest);
+    } catch (...) {
+      finder.join();
+      throw;
+    }
+    finder.join();
+    if (error) std::rethrow_exception(error);
+    if (!called("snapshots", *found) || !snapshot_of(found->output)) return false;
+    if (listing.id != m_id) listing = list({m_id});
+    if (!called("ls", listing.call)) return false;
+    if (listing.unreadable) {
+      fail("restic ls schrieb kein lesbares JSON");
+      return false;
+    }
+    m_picked = std::move(listing.picked);
+    if (m_picked.empty()) m_result.result = Result::nothing;
+    return !m_picked.empty();
+  }
+
+  // The newest snapshot in the snapshots call's `output`, kept in m_id; false when there is
+  // none (the drill then failed).
+  bool snapshot_of(const std::string& output) {
+    const auto paths = snapshot_paths(m_repo, m_settings.platform);
     std::optional<std::string> id;
     try {
-      id = newest(call.output, paths);
+      id = newest(output, paths);
     } catch (const std::runtime_error& unreadable) {
       fail(unreadable.what());
       return false;
@@ -208,7 +249,16 @@ class Drill {
     return true;
   }
 
-  bool pick() {
+  struct Listing {
+    CareCall call;
+    std::string id;  // of the snapshot listed; empty: none matched
+    bool unreadable = false;
+    std::vector<SnapshotFile> picked;
+  };
+
+  // restic's ls --json of the snapshot that `selector` names, read as a stream and sampled as
+  // it comes.
+  Listing list(const std::vector<std::string>& selector) const {
     const Platform platform = m_settings.platform;
     DrillSample sample(m_settings.policy.files, m_settings.policy.max_bytes(), platform,
                        [&](const std::string& path) -> std::optional<files::FileFacts> {
@@ -217,35 +267,35 @@ class Drill {
                          return files::file_facts(files::utf8_path(*live));
                        },
                        m_settings.seed);
-    bool first = true, unreadable = false;
+    Listing listing;
+    bool first = true;
     LineSplitter lines([&](std::string_view line) {
-      if (unreadable || line.empty()) return;
+      if (listing.unreadable || line.empty()) return;
       nlohmann::json node;
       try {
         node = nlohmann::json::parse(line);
       } catch (const nlohmann::json::exception&) {
-        unreadable = true;
+        listing.unreadable = true;
         return;
       }
       // The first line is the snapshot itself.
       if (std::exchange(first, false)) {
-        if (!node.is_object() || node.value("struct_type", "") != "snapshot") unreadable = true;
+        if (!node.is_object() || node.value("struct_type", "") != "snapshot" ||
+            !node.contains("id") || !node["id"].is_string())
+          listing.unreadable = true;
+        else
+          listing.id = node["id"].get<std::string>();
         return;
       }
       sample.offer(node);
     });
-    const CareCall call = call_restic(
-        m_repo, restic_command(m_repo, platform, {"ls", "-r", m_repo.url(), "--json", m_id}),
-        [&](std::string_view piece) { lines(piece); });
+    std::vector<std::string> args = {"ls", "-r", m_repo.url(), "--json"};
+    args.insert(args.end(), selector.begin(), selector.end());
+    listing.call = call_restic(m_repo, restic_command(m_repo, platform, args),
+                               [&](std::string_view piece) { lines(piece); });
     lines.finish();
-    if (!called("ls", call)) return false;
-    if (unreadable) {
-      fail("restic ls schrieb kein lesbares JSON");
-      return false;
-    }
-    m_picked = sample.picked();
-    if (m_picked.empty()) m_result.result = Result::nothing;
-    return !m_picked.empty();
+    listing.picked = sample.picked();
+    return listing;
   }
 
   void restore_and_compare() {

@@ -50,8 +50,9 @@ std::vector<std::string> drill_snapshots_command(const RepoRecord& repo, Platfor
                                                  const std::string& host);
 
 // Runs the drill from the working directory with the backup's restic file and environment:
-// restic's snapshots, then its ls --json of the snapshot read as a stream and sampled as it
-// comes (DrillSample), then one restore of the picked files into the target (split into
+// restic's snapshots, and beside it (on a thread of its own) restic's ls --json of the newest
+// snapshot that matches the same filter, read as a stream and sampled as it comes
+// (DrillSample; listed again by id when the snapshots call names another), then one restore of the picked files into the target (split into
 // several where a command line would grow too long), then the digests. Throws process::Error
 // (process::Stopping once the service is ending) when restic cannot be started, and
 // ConfigError as the backup's commands do.

@@ -82,6 +82,20 @@ class CheckAndDrill : public ::testing::Test {
     return result;
   }
 
+  // The ids of the repository's snapshots, one a line.
+  std::string snapshot_ids() const {
+    const std::string command = "RESTIC_PASSWORD='" + PASSWORD + "' /usr/bin/restic -r '" + repo() +
+                                "' snapshots --json 2>/dev/null";
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+    std::string ids;
+    for (const auto& snapshot : Json::parse(out)) ids += snapshot["id"].get<std::string>() + "\n";
+    return ids;
+  }
+
   CareCall check(const Json& record_json, std::optional<Subset> subset) const {
     const RepoRecord repo(record_json);
     return call_restic(repo, check_command(repo, Platform::linux, subset), true);
@@ -129,6 +143,21 @@ TEST_F(CheckAndDrill, GoodRepositoryPassesTheCheckAndTheDrillNamesItsFiles) {
     EXPECT_EQ(call.status, 0) << joined(call.lines);
     EXPECT_NE(call.output.find("no errors were found"), std::string::npos) << call.output;
   }
+}
+
+// A newer snapshot of more paths matches restic's --path filter too; the drill takes the
+// newest of exactly the record's paths, and compares none of the other snapshot's files.
+TEST_F(CheckAndDrill, SnapshotOfMorePathsIsNotTheOneDrilled) {
+  write(data() / "a.txt", "eins\n");
+  backup();
+  const std::string before = snapshot_ids();
+  fs::create_directories(m_dir / "mehr");
+  write(m_dir / "mehr" / "b.txt", "zwei\n");
+  ASSERT_EQ(restic("backup -q --host hier '" + data().string() + "' '" + (m_dir / "mehr").string() + "'"), 0);
+  const DrillResult result = drill(record());
+  ASSERT_EQ(result.result, Result::passed) << result.cause << "\n" << joined(result.lines);
+  EXPECT_EQ(result.compared, under_data({"a.txt"}));
+  EXPECT_EQ(before.substr(0, 8), result.snapshot);
 }
 
 TEST_F(CheckAndDrill, FileChangedAfterTheBackupIsNeverCompared) {
