@@ -296,7 +296,8 @@ TEST_F(CheckAndDrill, ExclusiveLockOfAnotherProcessRefusesCheckAndDrill) {
       if (lock.path().filename().string().size() == 64) return true;
     return false;
   };
-  while (!locked()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 3000 && !locked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(locked()) << test_support::read_file(m_dir / "holder.log");
 
   EXPECT_EQ(drill(record()).result, Result::locked);
   EXPECT_TRUE(check(record(), std::nullopt).lock_refused());
