@@ -66,7 +66,9 @@ std::optional<std::string> newest(const std::string& output, const std::vector<s
   std::optional<std::pair<std::int64_t, std::string>> best, best_equal;
   for (const auto& snapshot : list) {
     if (!snapshot.is_object() || !snapshot.contains("id") || !snapshot["id"].is_string()) continue;
-    const auto at = rfc3339_ns(snapshot.value("time", ""));
+    const auto time = snapshot.find("time");
+    if (time == snapshot.end() || !time->is_string()) continue;
+    const auto at = rfc3339_ns(time->get<std::string>());
     if (!at) continue;
     const std::pair<std::int64_t, std::string> entry{*at, snapshot["id"].get<std::string>()};
     std::set<std::string> has;
@@ -280,7 +282,8 @@ class Drill {
       }
       // The first line is the snapshot itself.
       if (std::exchange(first, false)) {
-        if (!node.is_object() || node.value("struct_type", "") != "snapshot" ||
+        const auto kind = node.is_object() ? node.find("struct_type") : node.end();
+        if (!node.is_object() || kind == node.end() || *kind != "snapshot" ||
             !node.contains("id") || !node["id"].is_string())
           listing.unreadable = true;
         else

@@ -118,7 +118,11 @@ DrillSample::DrillSample(int files, long long max_bytes, Platform platform, Live
 }
 
 std::optional<SnapshotFile> DrillSample::candidate(const nlohmann::json& node) const {
-  if (!node.is_object() || node.value("type", "") != "file") return std::nullopt;
+  if (!node.is_object()) return std::nullopt;
+  // A member of another type than restic writes is no file, never an exception.
+  const auto type = node.find("type");
+  if (type == node.end() || !type->is_string() || type->get_ref<const std::string&>() != "file")
+    return std::nullopt;
   const auto path = node.find("path");
   const auto size = node.find("size");
   const auto mtime = node.find("mtime");
