@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 
 namespace app {
 namespace {
@@ -66,6 +67,9 @@ std::optional<std::int64_t> rfc3339_ns(std::string_view t) {
   if (at != t.size()) return std::nullopt;
   const std::int64_t seconds =
       days_from_civil(year, month, day) * 86400 + hour * 3600LL + minute * 60LL + second - offset;
+  // Nanoseconds in 64 bits reach from 1677 to 2262; a time beyond is none that a live file has.
+  constexpr std::int64_t LIMIT = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+  if (seconds > LIMIT || seconds < -LIMIT) return std::nullopt;
   return seconds * 1'000'000'000 + fraction;
 }
 

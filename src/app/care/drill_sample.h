@@ -26,7 +26,8 @@ struct SnapshotFile {
 };
 
 // The nanoseconds since 1970 of an RFC 3339 time as restic writes it
-// ("2027-01-04T21:38:18.123456789+01:00", "…Z"); nullopt when it is not one.
+// ("2027-01-04T21:38:18.123456789+01:00", "…Z"); nullopt when it is not one, or lies beyond
+// what 64 bits of nanoseconds hold (before 1677, after 2262).
 std::optional<std::int64_t> rfc3339_ns(std::string_view text);
 
 // The live file of a snapshot's `path`: the same on Linux; on Windows "/C/Users/x" is

@@ -35,6 +35,9 @@ TEST(DrillSample, ResticsTimesAreReadToTheNanosecondWithTheirOffset) {
       {"2026-01-04T20:08:18.123456789-01:30", MTIME},
       {"2026-01-04T21:38:18.1234567Z", MTIME - 89},
       {"1970-01-01T00:00:00Z", 0},
+      {"1969-12-31T23:59:59.999999999Z", -1},
+      {"0001-01-01T00:00:00Z", std::nullopt},  // beyond 64 bits of nanoseconds
+      {"9999-12-31T23:59:59Z", std::nullopt},
       {"2026-01-04 21:38:18Z", std::nullopt},
       {"2026-01-04T21:38:18", std::nullopt},
       {"2026-13-04T21:38:18Z", std::nullopt},
