@@ -142,6 +142,75 @@ PrunePolicy prune(const Json& value) {
   return policy;
 }
 
+// A whole number from `low` to `high`, or nullopt (7.0 counts as whole, 1.5 and "7" do not).
+std::optional<long long> whole_number(const Json& value, long long low, long long high) {
+  if (value.is_number_unsigned()) {
+    const auto n = value.get<unsigned long long>();
+    if (n > static_cast<unsigned long long>(high)) return std::nullopt;
+    return static_cast<long long>(n) >= low ? std::optional<long long>(static_cast<long long>(n))
+                                            : std::nullopt;
+  }
+  if (value.is_number_integer()) {
+    const auto n = value.get<long long>();
+    return n >= low && n <= high ? std::optional<long long>(n) : std::nullopt;
+  }
+  if (value.is_number_float()) {
+    const double n = value.get<double>();
+    if (!std::isfinite(n) || std::floor(n) != n || n < static_cast<double>(low) ||
+        n > static_cast<double>(high))
+      return std::nullopt;
+    return static_cast<long long>(n);
+  }
+  return std::nullopt;
+}
+
+long long whole_member(const Json& value, const std::string& where, long long low, long long high) {
+  auto n = whole_number(value, low, high);
+  if (!n)
+    throw Refused(fmt::format("{} {} wird nicht angenommen (erlaubt: ganze Zahlen von {} bis {})",
+                              where, value_of(value), low, high));
+  return *n;
+}
+
+// The checks common to CHECK and RESTORE_DRILL: an object of `keys`, with INTERVAL_HOURS.
+double interval_of_object(const Json& value, const std::string& name,
+                          std::initializer_list<const char*> keys) {
+  std::string list;
+  for (const char* key : keys) list += (list.empty() ? "" : ", ") + std::string(key);
+  if (!value.is_object())
+    throw Refused(name + " " + value_of(value) + " wird nicht angenommen (erlaubt: ein Objekt mit " +
+                  list + ")");
+  for (const auto& [key, member] : value.items())
+    if (std::find_if(keys.begin(), keys.end(), [&](const char* k) { return key == k; }) ==
+        keys.end())
+      throw Refused(name + "." + key + " ist kein bekannter Schlüssel (erlaubt: " + list + ")");
+  auto hours = value.find("INTERVAL_HOURS");
+  if (hours == value.end())
+    throw Refused(name + " " + value_of(value) + " nennt kein INTERVAL_HOURS (erlaubt: ein Objekt mit " +
+                  list + ")");
+  return interval_hours(*hours, name);
+}
+
+CheckPolicy check(const Json& value) {
+  CheckPolicy policy;
+  policy.interval_hours = interval_of_object(value, "CHECK", {"INTERVAL_HOURS", "READ_DATA_DAYS"});
+  if (auto days = value.find("READ_DATA_DAYS"); days != value.end() && !days->is_null())
+    policy.read_data_days =
+        static_cast<int>(whole_member(*days, "CHECK.READ_DATA_DAYS", 1, MAX_READ_DATA_DAYS));
+  return policy;
+}
+
+DrillPolicy drill(const Json& value) {
+  DrillPolicy policy;
+  policy.interval_hours =
+      interval_of_object(value, "RESTORE_DRILL", {"INTERVAL_HOURS", "FILES", "MAX_MB"});
+  if (auto files = value.find("FILES"); files != value.end())
+    policy.files = static_cast<int>(whole_member(*files, "RESTORE_DRILL.FILES", 1, MAX_DRILL_FILES));
+  if (auto mb = value.find("MAX_MB"); mb != value.end())
+    policy.max_mb = whole_member(*mb, "RESTORE_DRILL.MAX_MB", 1, MAX_DRILL_MAX_MB);
+  return policy;
+}
+
 }  // namespace
 
 CarePolicies care_policies(const RepoRecord& repo) {
@@ -166,6 +235,22 @@ CarePolicies care_policies(const RepoRecord& repo) {
     } catch (const Refused& refused) {
       policies.problems.push_back(std::string(refused.what()) +
                                   "; für dieses Repository läuft kein prune.");
+    }
+  }
+  if (auto value = record.find("CHECK"); value != record.end() && !value->is_null()) {
+    try {
+      policies.check = check(*value);
+    } catch (const Refused& refused) {
+      policies.problems.push_back(std::string(refused.what()) +
+                                  "; für dieses Repository läuft keine Prüfung.");
+    }
+  }
+  if (auto value = record.find("RESTORE_DRILL"); value != record.end() && !value->is_null()) {
+    try {
+      policies.drill = drill(*value);
+    } catch (const Refused& refused) {
+      policies.problems.push_back(std::string(refused.what()) +
+                                  "; für dieses Repository läuft keine Wiederherstellungsprobe.");
     }
   }
   return policies;

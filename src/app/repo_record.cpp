@@ -203,7 +203,7 @@ bool is_record_key(std::string_view key) {
       // Beyond the service's own run: commands around it, shadow copies, priority.
       "RUN_BEFORE", "RUN_AFTER", "HOOK_TIMEOUT_MINUTES", "USE_FS_SNAPSHOT", "LOW_PRIORITY",
       // Beyond the service's own run: the care of the repository.
-      "RETENTION", "PRUNE"};
+      "RETENTION", "PRUNE", "CHECK", "RESTORE_DRILL"};
   for (auto known : KEYS)
     if (key == known) return true;
   return false;

@@ -80,18 +80,39 @@ class RunListener {
 // The watchers every backup job tells, in order.
 using RunListeners = std::vector<std::shared_ptr<RunListener>>;
 
-// How the repository care of a record (restic's forget, and prune where it is set) ended
-// after a backup, when a forget was due.
+// How a step of the repository care of a record ended after a backup: the forget (and
+// prune) by RETENTION when it was due, restic's check by CHECK, the restore drill by
+// RESTORE_DRILL.
 enum class CareResult {
-  known,   // what is known of it at start-up, before any care of this start
-  done,    // the forget (and a prune that was due) went through
-  failed,  // restic's forget or prune failed for another reason than a lock
-  waited,  // another process's lock (or a backup of the repository) held it until the next backup
+  known,    // what is known of it at start-up, before any care of this start
+  done,     // the step went through (a check without errors, a drill whose files matched)
+  failed,   // restic failed for another reason than a lock, or a drill's file did not match
+  waited,   // another process's lock (or a backup of the repository) held it until the next backup
+  nothing,  // a drill found no unchanged file to compare
+};
+
+enum class CareStep { forget, check, drill };
+
+// What the state file holds of a record's checks.
+struct CheckFacts {
+  std::optional<std::chrono::system_clock::time_point> last_check;    // ran to an end
+  std::optional<std::chrono::system_clock::time_point> last_success;  // found no errors
+  std::optional<int> next_subset;  // n of the next --read-data-subset n/T; with READ_DATA_DAYS
+};
+
+// What the state file holds of a record's restore drills.
+struct DrillFacts {
+  double interval_hours = 0;
+  std::optional<std::chrono::system_clock::time_point> last_drill;    // ended, whatever its result
+  std::optional<std::chrono::system_clock::time_point> last_success;  // every file matched
+  std::int64_t files_compared = 0;  // by the last drill that compared
+  std::int64_t bytes_read = 0;
 };
 
 // One care's end. Its texts are free of the record's secrets and escaped.
 struct CareOutcome {
   CareResult result = CareResult::done;
+  CareStep step = CareStep::forget;  // which step ended; known: all of them
   std::chrono::system_clock::time_point at;  // when it ended
   // The last forget that went through (at, when done); nullopt: none yet.
   std::optional<std::chrono::system_clock::time_point> last_forget;
@@ -99,11 +120,15 @@ struct CareOutcome {
   std::chrono::system_clock::time_point cared_since;
   std::string failure;                    // failed: what failed, with restic's status
   std::vector<std::string> stderr_tail;   // failed: restic's last lines of standard error
+  std::vector<std::string> files;         // a drill that failed: one line per file at fault
   // What the state file holds of the record's care after it.
+  bool retention = true;                       // whether the record sets RETENTION
   std::optional<std::int64_t> snapshots_kept;  // this host's, after the last forget
   std::int64_t snapshots_removed_total = 0;    // by all forgets so far
   bool prune = false;                          // whether the record sets PRUNE
   std::optional<std::chrono::system_clock::time_point> last_prune;
+  std::optional<CheckFacts> check;  // with CHECK only
+  std::optional<DrillFacts> drill;  // with RESTORE_DRILL only
 };
 
 // Told how each care ended, on the record's job thread; the care of different records may

@@ -288,8 +288,8 @@ std::function<void()> backup_job(Json record, std::size_t index, Platform platfo
       throw;
     }
     after();
-    if (parts.care && snapshot && !end_requested)
-      parts.care->after_backup(index, next_backup(repo, started));
+    if (parts.care && !end_requested)
+      parts.care->after_backup(index, next_backup(repo, started), snapshot);
   };
 }
 
@@ -557,7 +557,7 @@ int run(const std::vector<std::string>& /*cmd_args: the service has no options*/
       unusable_records ? nullptr
                        : make_status_board(config, records, std::chrono::system_clock::now());
   // The state file, for the health (with ALERTS) and the repository care (a record's
-  // RETENTION); without either no file is read or written.
+  // RETENTION, CHECK or RESTORE_DRILL); without either no file is read or written.
   const bool care_wanted = !unusable_records && Care::wanted(records);
   const std::shared_ptr<StateStore> state =
       (alerts_enabled(config) || care_wanted) && !unusable_records

@@ -153,5 +153,93 @@ TEST(CarePolicy, LockWaitMinutesFromZeroToADay) {
   }
 }
 
+TEST(CarePolicy, RefusedCheckOrDrillIsLeftOutWholeAndNamesItsKeyAndValue) {
+  struct Case {
+    const char* name;
+    const char* key;
+    Json value;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"days zero", "CHECK", {{"INTERVAL_HOURS", 24}, {"READ_DATA_DAYS", 0}},
+       "CHECK.READ_DATA_DAYS 0 wird nicht angenommen (erlaubt: ganze Zahlen von 1 bis 256)"},
+      {"days negative", "CHECK", {{"INTERVAL_HOURS", 24}, {"READ_DATA_DAYS", -1}},
+       "CHECK.READ_DATA_DAYS -1"},
+      {"days fraction", "CHECK", {{"INTERVAL_HOURS", 24}, {"READ_DATA_DAYS", 1.5}},
+       "CHECK.READ_DATA_DAYS 1.5"},
+      {"days text", "CHECK", {{"INTERVAL_HOURS", 24}, {"READ_DATA_DAYS", "7"}},
+       "CHECK.READ_DATA_DAYS '7'"},
+      {"days past restic's groups", "CHECK", {{"INTERVAL_HOURS", 24}, {"READ_DATA_DAYS", 257}},
+       "CHECK.READ_DATA_DAYS 257"},
+      {"check without interval", "CHECK", {{"READ_DATA_DAYS", 3}},
+       "nennt kein INTERVAL_HOURS"},
+      {"check interval zero", "CHECK", {{"INTERVAL_HOURS", 0}}, "CHECK.INTERVAL_HOURS 0"},
+      {"check interval past a year", "CHECK", {{"INTERVAL_HOURS", 8761}},
+       "CHECK.INTERVAL_HOURS 8761"},
+      {"check unknown key", "CHECK", {{"INTERVAL_HOURS", 24}, {"READ_DATA", 3}},
+       "CHECK.READ_DATA ist kein bekannter Schl\xc3\xbcssel"},
+      {"check array", "CHECK", Json::array(), "CHECK [] wird nicht angenommen"},
+      {"check truth value", "CHECK", true, "CHECK True wird nicht angenommen"},
+      {"check empty", "CHECK", Json::object(), "CHECK {} nennt kein INTERVAL_HOURS"},
+      {"files zero", "RESTORE_DRILL", {{"INTERVAL_HOURS", 24}, {"FILES", 0}},
+       "RESTORE_DRILL.FILES 0 wird nicht angenommen (erlaubt: ganze Zahlen von 1 bis 1000)"},
+      {"files too many", "RESTORE_DRILL", {{"INTERVAL_HOURS", 24}, {"FILES", 1001}},
+       "RESTORE_DRILL.FILES 1001"},
+      {"size too big", "RESTORE_DRILL", {{"INTERVAL_HOURS", 24}, {"MAX_MB", 100001}},
+       "RESTORE_DRILL.MAX_MB 100001"},
+      {"size fraction", "RESTORE_DRILL", {{"INTERVAL_HOURS", 24}, {"MAX_MB", 1.5}},
+       "RESTORE_DRILL.MAX_MB 1.5"},
+      {"drill without interval", "RESTORE_DRILL", {{"FILES", 5}}, "nennt kein INTERVAL_HOURS"},
+      {"drill interval negative", "RESTORE_DRILL", {{"INTERVAL_HOURS", -1}},
+       "RESTORE_DRILL.INTERVAL_HOURS -1"},
+      {"drill unknown key", "RESTORE_DRILL", {{"INTERVAL_HOURS", 1}, {"MAX_GB", 1}},
+       "RESTORE_DRILL.MAX_GB ist kein bekannter"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json record = {{"REPO_NAME", "Daten"}, {c.key, c.value}};
+    const CarePolicies policies = care_policies(RepoRecord(record));
+    EXPECT_FALSE(policies.check);
+    EXPECT_FALSE(policies.drill);
+    ASSERT_EQ(policies.problems.size(), 1u);
+    EXPECT_NE(policies.problems[0].find(c.says), std::string::npos) << policies.problems[0];
+    const std::string ends = std::string(c.key) == "CHECK"
+                                 ? "; f\xc3\xbcr dieses Repository l\xc3\xa4uft keine Pr\xc3\xbc" "fung."
+                                 : "; f\xc3\xbcr dieses Repository l\xc3\xa4uft keine "
+                                   "Wiederherstellungsprobe.";
+    EXPECT_NE(policies.problems[0].find(ends), std::string::npos) << policies.problems[0];
+  }
+}
+
+TEST(CarePolicy, CheckAndDrillStandAloneWithTheirDefaults) {
+  const Json record = Json::parse(R"({"CHECK": {"INTERVAL_HOURS": 0.5, "READ_DATA_DAYS": 7},
+                                      "RESTORE_DRILL": {"INTERVAL_HOURS": 168}})");
+  const CarePolicies policies = care_policies(RepoRecord(record));
+  EXPECT_TRUE(policies.problems.empty());
+  EXPECT_FALSE(policies.retention);
+  ASSERT_TRUE(policies.check && policies.drill);
+  EXPECT_EQ(policies.check->interval_hours, 0.5);
+  EXPECT_EQ(policies.check->read_data_days, 7);
+  EXPECT_EQ(policies.drill->interval_hours, 168);
+  EXPECT_EQ(policies.drill->files, 20);
+  EXPECT_EQ(policies.drill->max_bytes(), 100'000'000);
+
+  const Json bounds = {{"CHECK", {{"INTERVAL_HOURS", 8760}, {"READ_DATA_DAYS", 256.0}}},
+                       {"RESTORE_DRILL", {{"INTERVAL_HOURS", 1}, {"FILES", 1000}, {"MAX_MB", 100000}}}};
+  const CarePolicies most = care_policies(RepoRecord(bounds));
+  ASSERT_TRUE(most.check && most.drill);
+  EXPECT_EQ(most.check->read_data_days, 256);
+  EXPECT_EQ(most.drill->files, 1000);
+  EXPECT_EQ(most.drill->max_mb, 100000);
+
+  const Json structure = {{"CHECK", {{"INTERVAL_HOURS", 24}, {"READ_DATA_DAYS", nullptr}}},
+                          {"RESTORE_DRILL", nullptr}};
+  const CarePolicies plain = care_policies(RepoRecord(structure));
+  ASSERT_TRUE(plain.check);
+  EXPECT_FALSE(plain.check->read_data_days);
+  EXPECT_FALSE(plain.drill);
+  EXPECT_TRUE(plain.problems.empty());
+}
+
 }  // namespace
 }  // namespace app

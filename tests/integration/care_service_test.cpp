@@ -13,7 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <map>
+#include <random>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -418,6 +422,196 @@ TEST_F(CareService, LockWaitMinutesLetsABackupWaitForAnExclusiveLock) {
     stop(*service);
     EXPECT_EQ(sent, (std::vector<std::string>{c.subject}));
   }
+}
+
+// The restic calls of the check, as the calls file shows them.
+std::vector<std::string> subsets_checked(const std::vector<std::string>& made) {
+  std::vector<std::string> subsets;
+  for (const auto& call : made) {
+    if (call.rfind("check", 0) != 0) continue;
+    const auto at = call.find("--read-data-subset ");
+    subsets.push_back(at == std::string::npos ? "" : call.substr(at + 19));
+  }
+  return subsets;
+}
+
+// With READ_DATA_DAYS 3 each check reads the next part: 1/3, 2/3, then after a restart 3/3 and
+// 1/3 again; the next part lives in the state file.
+TEST_F(CareService, ReadDataDaysThreeStepsInOrderAcrossARestart) {
+  Json repo_json = record("Daten", 0.05);  // every three seconds
+  repo_json["CHECK"] = {{"INTERVAL_HOURS", 0.0001}, {"READ_DATA_DAYS", 3}};
+  configure(Json::array({repo_json}), {{"STATUS_DIR", (root / "status").string()}});
+  {
+    auto service = start();
+    ASSERT_TRUE(wait_count(*service, "INFO [quillhold] Repo Daten: Pr\xc3\xbc" "fung ohne Fehler (Daten Teil 2/3 gelesen).", 1))
+        << service->err();
+    stop(*service);
+  }
+  EXPECT_EQ(subsets_checked(calls()), (std::vector<std::string>{"1/3", "2/3"}));
+  auto service = start();
+  ASSERT_TRUE(wait_count(*service, "Repo Daten: Pr\xc3\xbc" "fung ohne Fehler (Daten Teil 1/3 gelesen).", 1))
+      << service->err();
+  stop(*service);
+  EXPECT_EQ(subsets_checked(calls()), (std::vector<std::string>{"1/3", "2/3", "3/3", "1/3"}));
+  EXPECT_EQ(calls_starting("check -r " + repo() + " --read-data-subset 3/3"), 1u);
+  const Json state = Json::parse(read_file(root / "quillhold-state.json"));
+  EXPECT_EQ(state["repositories"][0]["check_next_subset"], 2);
+  EXPECT_TRUE(state["repositories"][0]["last_check_success"].is_number_integer());
+  const std::string prom = read_file(root / "status" / "quillhold.prom");
+  EXPECT_NE(prom.find("quillhold_check_read_data_next_subset{repo=\"Daten\",index=\"0\"} 2\n"),
+            std::string::npos)
+      << prom;
+  EXPECT_EQ(calls_starting("forget"), 0u);
+  EXPECT_EQ(calls_starting("snapshots"), 0u);
+}
+
+// Both due after the first backup: the check, then the drill (snapshots, ls, restore); neither
+// again in its interval, not after a restart either. The status files show the drill.
+TEST_F(CareService, DrillAfterCheckWhenBothAreDueAndNotAgainInTheirInterval) {
+  Json repo_json = record("Daten", 0.05);
+  repo_json["CHECK"] = {{"INTERVAL_HOURS", 24}};
+  repo_json["RESTORE_DRILL"] = {{"INTERVAL_HOURS", 24}};
+  configure(Json::array({repo_json}), {{"STATUS_DIR", (root / "status").string()}});
+  for (int start_number = 0; start_number < 2; ++start_number) {
+    SCOPED_TRACE(start_number);
+    auto service = start();
+    ASSERT_TRUE(wait_count(*service, "Backupprozess beendet", 2)) << service->err();
+    stop(*service);
+    EXPECT_EQ(count(service->err(), "Wiederherstellungsprobe bestanden"), start_number == 0 ? 1u : 0u)
+        << service->err();
+  }
+  std::vector<std::string> care;
+  for (const auto& call : calls())
+    if (call.rfind("-r ", 0) != 0 && call.rfind("backup", 0) != 0) care.push_back(call.substr(0, call.find(' ')));
+  // The snapshots call and the listing run side by side.
+  ASSERT_EQ(care.size(), 4u);
+  std::sort(care.begin() + 1, care.begin() + 3);
+  EXPECT_EQ(care, (std::vector<std::string>{"check", "ls", "snapshots", "restore"}));
+  EXPECT_EQ(calls_starting("check -r " + repo()), 1u);
+  EXPECT_EQ(calls_starting("snapshots -r " + repo() + " --json --host " + this_host() +
+                           " --latest 1 --path " + (root / "data").string()),
+            1u);
+  const std::string a = (root / "data" / "a.txt").string();
+  const std::string prom = read_file(root / "status" / "quillhold.prom");
+  const std::string labels = "{repo=\"Daten\",index=\"0\"} ";
+  EXPECT_NE(prom.find("quillhold_restore_drill_files_compared" + labels + "1\n"), std::string::npos) << prom;
+  EXPECT_NE(prom.find("quillhold_restore_drill_bytes_read" + labels + "5\n"), std::string::npos) << prom;
+  EXPECT_EQ(prom.find("quillhold_last_restore_drill_success_timestamp_seconds" + labels + "0\n"),
+            std::string::npos)
+      << prom;
+  EXPECT_EQ(prom.find("quillhold_snapshots_kept"), std::string::npos) << prom;  // no RETENTION
+  const Json status = Json::parse(read_file(root / "status" / "quillhold-status.json"));
+  EXPECT_EQ(status["repositories"][0]["restore_drill_files_compared"], 1) << status.dump(2);
+  EXPECT_TRUE(status["repositories"][0]["last_check_success"].is_string()) << status.dump(2);
+  EXPECT_FALSE(fs::exists(root / "quillhold-drill"));
+}
+
+// A pack of the data damaged: the check that reads the data and the drill fail, each with its
+// ERROR and its mail naming what restic found and the file.
+TEST_F(CareService, DamagedPackMailsTheCheckAndTheDrillFailure) {
+  std::string random(300'000, '\0');
+  std::mt19937 bytes(30);
+  for (char& c : random) c = static_cast<char>(bytes());
+  write_file(root / "data" / "gross.bin", random);
+  ASSERT_EQ(restic("backup --host " + this_host() + " '" + (root / "data").string() + "'").first, 0);
+  fs::path pack;
+  for (const auto& entry : fs::recursive_directory_iterator(root / "repo" / "data"))
+    if (entry.is_regular_file() && (pack.empty() || entry.file_size() > fs::file_size(pack)))
+      pack = entry.path();
+  fs::permissions(pack, fs::perms::owner_write, fs::perm_options::add);
+  {
+    std::fstream file(pack, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(150'000);
+    file.write("\xff\xff\xff\xff", 4);
+  }
+  Json repo_json = record("Daten");
+  repo_json["CHECK"] = {{"INTERVAL_HOURS", 24}, {"READ_DATA_DAYS", 1}};
+  repo_json["RESTORE_DRILL"] = {{"INTERVAL_HOURS", 24}};
+  configure(Json::array({repo_json}), {{"ALERTS", Json::object()}});
+  auto service = start();
+  ASSERT_TRUE(wait_count(*service, "ERROR [quillhold] Repo Daten: Wiederherstellungsprobe fehlgeschlagen", 1))
+      << service->err();
+  const auto delivered = test_mail::of_kind(mail->closed_sessions_since(m_mark, 3), "DATA");
+  stop(*service);
+  EXPECT_NE(service->err().find("ERROR [quillhold] Repo Daten: restic check fehlgeschlagen (Status 1, "),
+            std::string::npos)
+      << service->err();
+  const std::string gross = (root / "data" / "gross.bin").string();
+  std::map<std::string, std::string> bodies;
+  for (const auto& m : delivered) bodies[m["subject"]] = m["body"];
+  ASSERT_TRUE(bodies.count("Pr\xc3\xbc" "fung fehlgeschlagen: Daten")) << service->err();
+  ASSERT_TRUE(bodies.count("Wiederherstellung fehlgeschlagen: Daten")) << service->err();
+  EXPECT_NE(bodies["Pr\xc3\xbc" "fung fehlgeschlagen: Daten"].find("Pack ID does not match"),
+            std::string::npos)
+      << bodies["Pr\xc3\xbc" "fung fehlgeschlagen: Daten"];
+  const std::string& drill = bodies["Wiederherstellung fehlgeschlagen: Daten"];
+  EXPECT_NE(drill.find("    " + gross + " nicht wiederhergestellt"), std::string::npos) << drill;
+  EXPECT_NE(drill.find("ciphertext verification failed"), std::string::npos) << drill;
+  EXPECT_EQ(service->err().find(PASSWORD), std::string::npos);
+  const Json state = Json::parse(read_file(root / "quillhold-state.json"));
+  const Json& entry = state["repositories"][0];
+  EXPECT_TRUE(entry["check_failure_mail"].is_number_integer()) << state.dump(2);
+  EXPECT_TRUE(entry["drill_failure_mail"].is_number_integer()) << state.dump(2);
+  EXPECT_FALSE(entry.contains("last_check_success")) << state.dump(2);
+  EXPECT_FALSE(entry.contains("last_drill_success")) << state.dump(2);
+}
+
+// CHECK and RESTORE_DRILL null count as absent: restic runs only its unlock and its backup, and
+// no state file is written.
+TEST_F(CareService, NullCheckAndDrillChangeNothing) {
+  Json repo_json = record("Daten", 0.05);
+  repo_json["CHECK"] = nullptr;
+  repo_json["RESTORE_DRILL"] = nullptr;
+  configure(Json::array({repo_json}), {{"STATUS_DIR", (root / "status").string()}});
+  auto service = start();
+  ASSERT_TRUE(wait_count(*service, "Backupprozess beendet", 2)) << service->err();
+  stop(*service);
+  for (const auto& call : calls()) {
+    SCOPED_TRACE(call);
+    EXPECT_TRUE(call == "-r " + repo() + " unlock" ||
+                call == "backup -r " + repo() + " --compression max --json " + (root / "data").string());
+  }
+  EXPECT_FALSE(fs::exists(root / "quillhold-state.json"));
+  const std::string prom = read_file(root / "status" / "quillhold.prom");
+  EXPECT_EQ(prom.find("quillhold_last_check"), std::string::npos) << prom;
+  EXPECT_EQ(prom.find("quillhold_check"), std::string::npos) << prom;
+  EXPECT_EQ(prom.find("drill"), std::string::npos) << prom;
+}
+
+// Another process holds the exclusive lock (restic's key passwd, waiting for a password on a
+// FIFO): the check waits for it (DEBUG lines) until the next backup, mails nothing, and passes
+// once the lock is gone.
+TEST_F(CareService, CheckWaitsForAnotherProcesssLockAndPassesOnceItIsGone) {
+  const fs::path input = root / "input";
+  ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
+  const int feed = ::open(input.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(feed, 0);
+  const pid_t holder = test_support::spawn(
+      {"/usr/bin/env", "RESTIC_PASSWORD=" + PASSWORD, "RESTIC_CACHE_DIR=" + (root / "cache").string(),
+       "/usr/bin/restic", "-r", repo(), "key", "passwd"},
+      root / "holder.log", input);
+  for (int i = 0; i < 600 && !locked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(locked()) << read_file(root / "holder.log");
+
+  Json repo_json = record("Daten", 0.05);
+  repo_json["CHECK"] = {{"INTERVAL_HOURS", 24}};
+  configure(Json::array({repo_json}), {{"ALERTS", Json::object()}});
+  auto service = start();
+  ASSERT_TRUE(wait_count(*service,
+                         "DEBUG [quillhold] Repo Daten: restic check wartet weiter auf die Sperre "
+                         "des Repositorys; der n\xc3\xa4" "chste Lauf versucht es wieder.",
+                         1))
+      << service->err();
+  ::close(feed);  // restic reads no password and ends, its lock gone
+  ::kill(holder, SIGTERM);
+  ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
+  ASSERT_TRUE(wait_count(*service, "INFO [quillhold] Repo Daten: Pr\xc3\xbc" "fung ohne Fehler (nur Struktur).", 1))
+      << service->err();
+  stop(*service);
+  EXPECT_EQ(service->err().find("restic check fehlgeschlagen"), std::string::npos) << service->err();
+  const Json state = Json::parse(read_file(root / "quillhold-state.json"));
+  EXPECT_FALSE(state["repositories"][0].contains("check_failure_mail")) << state.dump(2);
+  EXPECT_TRUE(state["repositories"][0]["last_check_success"].is_number_integer()) << state.dump(2);
 }
 
 }  // namespace

@@ -56,6 +56,16 @@ bool CareCall::lock_refused() const { return locked && lock_exit_status(status);
 
 CareCall call_restic(const RepoRecord& repo, const std::vector<std::string>& argv,
                      bool keep_output) {
+  std::string output;
+  CareCall call = call_restic(repo, argv, [&](std::string_view piece) {
+    if (keep_output) output.append(piece);
+  });
+  call.output = std::move(output);
+  return call;
+}
+
+CareCall call_restic(const RepoRecord& repo, const std::vector<std::string>& argv,
+                     const std::function<void(std::string_view piece)>& on_output) {
   CareCall call;
   std::deque<std::string> tail;
   process::Spec spec{argv, restic_environment(repo, process::current_environment()), true, {}};
@@ -67,7 +77,7 @@ CareCall call_restic(const RepoRecord& repo, const std::vector<std::string>& arg
   auto restic = process::Child::start(spec);
   std::string buffer(64 * 1024, '\0');
   while (std::size_t n = restic.read_output(buffer.data(), buffer.size()))
-    if (keep_output) call.output.append(buffer.data(), n);
+    on_output(std::string_view(buffer.data(), n));
   restic.close_pipes();
   call.status = restic.wait();
   call.lines.assign(tail.begin(), tail.end());

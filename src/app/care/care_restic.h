@@ -8,8 +8,10 @@
 #include "app/settings.h"
 
 #include <cstddef>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace app {
@@ -53,5 +55,10 @@ struct CareCall {
 // started.
 CareCall call_restic(const RepoRecord& repo, const std::vector<std::string>& argv,
                      bool keep_output);
+
+// The same with restic's standard output handed to `on_output` piece by piece as it comes,
+// nothing of it kept. Exceptions from `on_output` leave the call (restic is ended).
+CareCall call_restic(const RepoRecord& repo, const std::vector<std::string>& argv,
+                     const std::function<void(std::string_view piece)>& on_output);
 
 }  // namespace app

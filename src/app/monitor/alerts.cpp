@@ -278,8 +278,59 @@ CareAlerts::CareAlerts(const MailSettings& mail, std::string host,
       m_state(std::move(state)),
       m_wall(wall_clock ? std::move(wall_clock) : [] { return std::chrono::system_clock::now(); }) {}
 
+std::string check_failure_subject(const std::string& name) {
+  return "Pr\xc3\xbc" "fung fehlgeschlagen: " + name;
+}
+std::string drill_failure_subject(const std::string& name) {
+  return "Wiederherstellung fehlgeschlagen: " + name;
+}
+
+void CareAlerts::proof_ended(std::size_t index, const RepoRecord& repo,
+                             const CareOutcome& outcome) {
+  const bool check = outcome.step == CareStep::check;
+  const char* member = check ? "check_failure_mail" : "drill_failure_mail";
+  if (outcome.result != CareResult::done && outcome.result != CareResult::failed) return;
+  const TimePoint now = m_wall();
+  bool due = false;
+  if (m_state)
+    m_state->change([&](nlohmann::ordered_json& document) {
+      nlohmann::ordered_json& entry = entry_of(document, state_key(index, repo));
+      if (outcome.result == CareResult::done) {
+        entry.erase(member);
+        return;
+      }
+      auto last = entry.find(member);
+      if (last != entry.end() && last->is_number_integer() &&
+          now - from_unix_seconds(last->get<long long>()) < REMINDER_INTERVAL)
+        return;
+      entry[member] = unix_seconds(now);
+      due = true;
+    });
+  if (!due) return;
+  std::string body =
+      check ? "restic check hat im Repository Fehler gefunden oder konnte es nicht pr\xc3\xbc"
+              "fen.\n\n"
+            : "Die Wiederherstellungsprobe ist fehlgeschlagen: Dateien des neuesten Snapshots "
+              "lie\xc3\x9f" "en sich nicht so zur\xc3\xbc" "ckholen, wie sie gesichert wurden.\n\n";
+  body += "    Rechner: " + m_host + "\n" + repository_line(repo);
+  body += "    Fehler: " + text::printable(outcome.failure) + "\n";
+  body += "    Software Version: " + std::string(APP_VERSION) + "\n";
+  if (!outcome.files.empty()) {
+    body += "\nBetroffene Dateien:\n";
+    for (const auto& file : outcome.files) body += "    " + text::printable(file) + "\n";
+  }
+  body += "\nDiese Erinnerung kommt h\xc3\xb6" "chstens einmal am Tag, bis ";
+  body += check ? "eine Pr\xc3\xbc" "fung gelingt.\n" : "eine Wiederherstellungsprobe gelingt.\n";
+  body += "\nLetzte Zeilen der Fehlerausgabe von restic:\n";
+  if (outcome.stderr_tail.empty()) body += "    (keine)\n";
+  for (const auto& line : outcome.stderr_tail) body += "    " + line + "\n";
+  send_alert(m_mail, check ? check_failure_subject(repo.name()) : drill_failure_subject(repo.name()),
+             body);
+}
+
 void CareAlerts::care_ended(std::size_t index, const RepoRecord& repo, const CareOutcome& outcome) {
   if (outcome.result == CareResult::known) return;
+  if (outcome.step != CareStep::forget) return proof_ended(index, repo, outcome);
   static constexpr const char* FAILURE_MAIL = "care_failure_mail";
   static constexpr const char* OVERDUE_MAIL = "care_overdue_mail";
   const TimePoint now = m_wall();

@@ -25,6 +25,9 @@ std::string overdue_subject(const std::string& name);     // "Backup überfälli
 std::string incomplete_subject(const std::string& name);  // "Backup unvollständig: {name}"
 std::string care_failure_subject(const std::string& name);  // "Aufräumen fehlgeschlagen: {name}"
 std::string care_overdue_subject(const std::string& name);  // "Aufräumen überfällig: {name}"
+std::string check_failure_subject(const std::string& name);  // "Prüfung fehlgeschlagen: {name}"
+// "Wiederherstellung fehlgeschlagen: {name}"
+std::string drill_failure_subject(const std::string& name);
 
 // How long no forget of a record may succeed (lock waits included) before its care is overdue.
 inline constexpr auto CARE_OVERDUE_AFTER = std::chrono::hours(24 * 7);
@@ -47,7 +50,8 @@ void alert_from_configuration(const std::string& subject, const std::string& bod
 
 // What start-up finds wrong with `config`, one German sentence each, in the order of the
 // file: invalid records (by the test that failed), jobs that run only once, keys that make
-// every run of a valid record fail (run_problems), a RETENTION, PRUNE or LOCK_WAIT_MINUTES
+// every run of a valid record fail (run_problems), a RETENTION, PRUNE, CHECK, RESTORE_DRILL or
+// LOCK_WAIT_MINUTES
 // that is refused (care_policies, lock_wait_setting), overdue limits that are not positive
 // numbers, keys no part of the service reads (names only, never a value), and no valid
 // repository at all. Empty when nothing is wrong. `records` are those of `config`.
@@ -78,8 +82,12 @@ class Alerts : public HealthSubscriber {
 // it lasts; "Aufräumen überfällig: {name}" when no forget has succeeded for CARE_OVERDUE_AFTER
 // (lock waits included), again once a day. A care that goes through ends both. When each was
 // last mailed lives in the record's entry of the state store ("care_failure_mail",
-// "care_overdue_mail"), so that a restart sends no mail again early. The mails go out on the
-// job's thread, without the store's lock.
+// "care_overdue_mail"), so that a restart sends no mail again early. A check that fails mails
+// "Prüfung fehlgeschlagen: {name}" and a restore drill that fails "Wiederherstellung
+// fehlgeschlagen: {name}" on the same rule (the first of a streak, then once a day; one that
+// passes ends the streak; a drill with nothing to compare and lock waits change nothing),
+// kept as "check_failure_mail" and "drill_failure_mail". The mails go out on the job's thread,
+// without the store's lock.
 class CareAlerts : public CareListener {
  public:
   // `mail` must outlive the object; without `wall_clock`, the system's.
@@ -93,6 +101,8 @@ class CareAlerts : public CareListener {
   const std::string m_host;
   std::shared_ptr<StateStore> m_state;
   std::function<TimePoint()> m_wall;
+
+  void proof_ended(std::size_t index, const RepoRecord& repo, const CareOutcome& outcome);
 };
 
 }  // namespace app

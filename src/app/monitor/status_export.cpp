@@ -81,6 +81,40 @@ const RepoMetric REPO_METRICS[] = {
     {"quillhold_last_prune_success_timestamp_seconds",
      "End of the last restic prune that went through (0: never); with PRUNE only.",
      [](const RepoStatus& r) -> Value { return r.prune ? seconds_or_zero(r.last_prune) : Value(); }},
+    {"quillhold_last_check_timestamp_seconds",
+     "End of the last restic check that ran to an end, passed or failed (0: none); with CHECK only.",
+     [](const RepoStatus& r) -> Value { return r.check ? seconds_or_zero(r.check->last_check) : Value(); }},
+    {"quillhold_last_check_success_timestamp_seconds",
+     "End of the last restic check that found no errors (0: never); with CHECK only.",
+     [](const RepoStatus& r) -> Value {
+       return r.check ? seconds_or_zero(r.check->last_success) : Value();
+     }},
+    {"quillhold_check_read_data_next_subset",
+     "n of the next check's --read-data-subset n/READ_DATA_DAYS; with READ_DATA_DAYS only.",
+     [](const RepoStatus& r) -> Value {
+       return r.check ? shown(r.check->next_subset) : Value();
+     }},
+    {"quillhold_last_restore_drill_timestamp_seconds",
+     "End of the last restore drill, whatever its result (0: none); with RESTORE_DRILL only.",
+     [](const RepoStatus& r) -> Value { return r.drill ? seconds_or_zero(r.drill->last_drill) : Value(); }},
+    {"quillhold_last_restore_drill_success_timestamp_seconds",
+     "End of the last restore drill whose files all matched (0: never); with RESTORE_DRILL only.",
+     [](const RepoStatus& r) -> Value {
+       return r.drill ? seconds_or_zero(r.drill->last_success) : Value();
+     }},
+    {"quillhold_restore_drill_interval_seconds", "RESTORE_DRILL.INTERVAL_HOURS in seconds.",
+     [](const RepoStatus& r) -> Value {
+       if (!r.drill) return Value();
+       return fmt::format("{}", std::llround(r.drill->interval_hours * 3600));
+     }},
+    {"quillhold_restore_drill_files_compared", "Files compared by the last drill that compared.",
+     [](const RepoStatus& r) -> Value {
+       return r.drill ? shown(std::optional<std::int64_t>(r.drill->files_compared)) : Value();
+     }},
+    {"quillhold_restore_drill_bytes_read", "Bytes read back by the last drill that compared.",
+     [](const RepoStatus& r) -> Value {
+       return r.drill ? shown(std::optional<std::int64_t>(r.drill->bytes_read)) : Value();
+     }},
 };
 
 void family(std::string& out, const char* name, const char* help) {
@@ -156,6 +190,17 @@ Json repo_json(const RepoStatus& r) {
     shown_repo["snapshots_kept"] = or_null(r.snapshots_kept);
     shown_repo["snapshots_removed_total"] = r.snapshots_removed;
     if (r.prune) shown_repo["last_prune_success"] = time_or_null(r.last_prune);
+  }
+  if (r.check) {
+    shown_repo["last_check"] = time_or_null(r.check->last_check);
+    shown_repo["last_check_success"] = time_or_null(r.check->last_success);
+    shown_repo["check_read_data_next_subset"] = or_null(r.check->next_subset);
+  }
+  if (r.drill) {
+    shown_repo["last_restore_drill"] = time_or_null(r.drill->last_drill);
+    shown_repo["last_restore_drill_success"] = time_or_null(r.drill->last_success);
+    shown_repo["restore_drill_files_compared"] = r.drill->files_compared;
+    shown_repo["restore_drill_bytes_read"] = r.drill->bytes_read;
   }
   return shown_repo;
 }
@@ -247,8 +292,10 @@ void StatusBoard::care_ended(std::size_t index, const RepoRecord&, const CareOut
   m_queue.post([this, index, outcome] {
     RepoStatus* repo = find(index);
     if (!repo) return;
-    repo->retention = true;
+    repo->retention = outcome.retention;
     repo->prune = outcome.prune;
+    repo->check = outcome.check;
+    repo->drill = outcome.drill;
     repo->last_forget = outcome.last_forget;
     repo->last_prune = outcome.last_prune;
     repo->snapshots_kept = outcome.snapshots_kept;

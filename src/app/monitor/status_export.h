@@ -55,6 +55,8 @@ struct RepoStatus {
   std::optional<TimePoint> last_forget, last_prune;  // the last that went through
   std::optional<std::int64_t> snapshots_kept;        // this host's, after the last forget
   std::int64_t snapshots_removed = 0;                // by all forgets so far
+  std::optional<CheckFacts> check;                   // with CHECK only
+  std::optional<DrillFacts> drill;                   // with RESTORE_DRILL only
 };
 
 // What is known of the service.

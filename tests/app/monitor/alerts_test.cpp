@@ -143,6 +143,59 @@ TEST_F(AlertsTimes, CareFailuresOncePerStreakAndOverdueAfterSevenDays) {
       << sent[0]["body"];
 }
 
+// A failed check or drill begins a streak of its own (one mail, a reminder a day later, a new
+// streak after one that passed); a drill with nothing to compare and lock waits change
+// nothing, and neither touches the forget's streak.
+TEST_F(AlertsTimes, CheckAndDrillFailuresOncePerStreakEach) {
+  records = configured_records(config);
+  TimePoint now = WALL_START;
+  CareAlerts alerts(mail, "testhost", std::make_shared<StateStore>(m_dir / "state.json"),
+                    [&now] { return now; });
+  const auto outcome = [](CareStep step, CareResult result) {
+    CareOutcome o;
+    o.step = step;
+    o.result = result;
+    o.cared_since = WALL_START;
+    if (result == CareResult::failed) {
+      o.failure = step == CareStep::check ? "restic check endete mit Status 1, schwerer Fehler"
+                                          : "1 von 3 Dateien stimmen nicht mit dem Snapshot "
+                                            "f78541bf \xc3\xbc" "berein";
+      o.stderr_tail = {"Fatal: repository contains errors"};
+      if (step == CareStep::drill) o.files = {"/d/f50.bin weicht ab (Snapshot sha256 aa, Datei sha256 bb)"};
+    }
+    return o;
+  };
+  using C = CareStep;
+  using R = CareResult;
+  const std::tuple<int, CareStep, CareResult> steps[] = {
+      {0, C::check, R::failed},   // begins: mail
+      {0, C::drill, R::failed},   // its own streak: mail
+      {1, C::check, R::failed},
+      {2, C::drill, R::nothing},  // neither
+      {3, C::drill, R::waited},
+      {23, C::drill, R::failed},  // within the day of the drill's first mail
+      {25, C::check, R::failed},  // reminder: mail
+      {26, C::check, R::done},    // ends it
+      {27, C::check, R::failed},  // again: mail
+  };
+  for (const auto& [hours, step, result] : steps) {
+    now = WALL_START + std::chrono::hours(hours);
+    alerts.care_ended(0, records[0].repo, outcome(step, result));
+  }
+  const std::string check = "Pr\xc3\xbc" "fung fehlgeschlagen: B\xc3\xbcro";
+  const std::string drill = "Wiederherstellung fehlgeschlagen: B\xc3\xbcro";
+  const auto sent = test_mail::of_kind(server->closed_sessions_since(m_mark, 4), "DATA");
+  std::vector<std::string> got;
+  for (const auto& m : sent) got.push_back(m["subject"]);
+  EXPECT_EQ(got, (std::vector<std::string>{check, drill, check, check}));
+  ASSERT_EQ(sent.size(), 4u);
+  const std::string body = sent[1]["body"];
+  EXPECT_NE(body.find("    /d/f50.bin weicht ab (Snapshot sha256 aa, Datei sha256 bb)\n"),
+            std::string::npos)
+      << body;
+  EXPECT_NE(body.find("    Fatal: repository contains errors\n"), std::string::npos) << body;
+}
+
 // The alarm fires at the limit and reminds a day later, not before; a success ends it with
 // the recovery mail.
 TEST_F(AlertsTimes, OverdueAtTheLimitThenOneReminderADayUntilASuccess) {

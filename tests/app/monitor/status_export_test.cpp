@@ -190,6 +190,45 @@ TEST(StatusExport, JsonHoldsTheSameFactsByRecord) {
   EXPECT_EQ(never["overdue"], true);
 }
 
+// The check's and the drill's facts show only for a record with CHECK or RESTORE_DRILL; a
+// time never reached is 0 in quillhold.prom and null in the JSON.
+TEST(StatusExport, CheckAndDrillFactsOnlyWithTheirKeys) {
+  ServiceStatus status = example();
+  status.repositories[0].check = CheckFacts{T0 + seconds(100), std::nullopt, 2};
+  status.repositories[0].drill = DrillFacts{24, T0 + seconds(200), T0 + seconds(200), 20, 52'400'000};
+  status.repositories[1].check = CheckFacts{};
+  const std::string text = prometheus_text(status);
+  const std::string a = "{repo=\"Server \\\"B\xc3\xbcro\\\"\",index=\"1\"}";
+  const std::string b = "{repo=\"Laptop\\nneu\",index=\"3\"}";
+  for (const std::string& sample :
+       {"quillhold_last_check_timestamp_seconds" + a + " 1798761700\n",
+        "quillhold_last_check_success_timestamp_seconds" + a + " 0\n",
+        "quillhold_check_read_data_next_subset" + a + " 2\n",
+        "quillhold_last_restore_drill_timestamp_seconds" + a + " 1798761800\n",
+        "quillhold_last_restore_drill_success_timestamp_seconds" + a + " 1798761800\n",
+        "quillhold_restore_drill_interval_seconds" + a + " 86400\n",
+        "quillhold_restore_drill_files_compared" + a + " 20\n",
+        "quillhold_restore_drill_bytes_read" + a + " 52400000\n",
+        "quillhold_last_check_timestamp_seconds" + b + " 0\n"}) {
+    SCOPED_TRACE(sample);
+    EXPECT_NE(text.find("\n" + sample), std::string::npos) << text;
+  }
+  // Without READ_DATA_DAYS no next part; without RESTORE_DRILL no drill.
+  EXPECT_EQ(text.find("quillhold_check_read_data_next_subset" + b), std::string::npos);
+  EXPECT_EQ(text.find("quillhold_restore_drill_files_compared" + b), std::string::npos);
+  EXPECT_EQ(prometheus_text(example()).find("check_"), std::string::npos);
+
+  const Json doc = Json::parse(status_json(status, T0 + seconds(300)));
+  const Json& shown = doc["repositories"][0];
+  EXPECT_EQ(shown["last_check"], "2027-01-01T00:01:40Z");
+  EXPECT_TRUE(shown["last_check_success"].is_null());
+  EXPECT_EQ(shown["check_read_data_next_subset"], 2);
+  EXPECT_EQ(shown["last_restore_drill_success"], "2027-01-01T00:03:20Z");
+  EXPECT_EQ(shown["restore_drill_files_compared"], 20);
+  EXPECT_EQ(shown["restore_drill_bytes_read"], 52400000);
+  EXPECT_FALSE(doc["repositories"][1].contains("restore_drill_files_compared"));
+}
+
 Json repo_entry(const std::string& name, const Json& interval = 60) {
   return {{"REPO_NAME", name},       {"REPO_URL", "/srv/repo"}, {"RESTIC_PASSWORD", "geheim"},
           {"FILES_TO_BACKUP", "/d"}, {"REPO_BACKEND", "LOCAL"}, {"BACKUP_INTERVAL", interval}};
