@@ -123,6 +123,14 @@ double by_hand(const std::string& repo, const fs::path& scratch, const std::vect
   return took;
 }
 
+// restic's listing of the snapshot alone, as the drill must read it before it can pick: the
+// part of the drill's work that the administrator's script, which knows its files, does not do.
+double listing(const std::string& repo) {
+  const auto start = std::chrono::steady_clock::now();
+  run("/usr/bin/restic -q -r " + quoted(repo) + " ls --json latest --host bench >/dev/null");
+  return seconds_since(start);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,8 +142,10 @@ int main(int argc, char** argv) {
   fs::create_symlink("/usr/bin/restic", scratch / "work" / "quillhold_linux_64");
   ::setenv("RESTIC_PASSWORD", "bench", 1);
   ::setenv("RESTIC_CACHE_DIR", (scratch / "cache").c_str(), 1);
-  fmt::print("{:>9} {:>9} {:>9} {:>9} {:>7} {:>9} {:>10}\n", "listed", "drill s", "hand s", "ratio",
-             "files", "bytes", "peak KiB");
+  // "list s": restic's listing alone; "to both": the drill against the listing and the script
+  // together, so what the drill adds of its own.
+  fmt::print("{:>9} {:>9} {:>9} {:>9} {:>9} {:>9} {:>7} {:>9} {:>10}\n", "listed", "drill s",
+             "hand s", "ratio", "list s", "to both", "files", "bytes", "peak KiB");
   for (int listed : sizes) {
     const fs::path data = scratch / fmt::format("data-{}", listed);
     const std::string repo = (scratch / fmt::format("repo-{}", listed)).string();
@@ -154,8 +164,10 @@ int main(int argc, char** argv) {
       throw std::runtime_error("the drill did not pass: " + drilled.result.cause);
     by_hand(repo, scratch, drilled.files);
     const double hand = by_hand(repo, scratch, drilled.files);
-    fmt::print("{:>9} {:>9.2f} {:>9.2f} {:>8.2f}x {:>7} {:>9} {:>10}\n", listed, drilled.seconds, hand,
-               drilled.seconds / hand, drilled.files.size(), drilled.result.bytes, drilled.peak);
+    const double list = listing(repo);
+    fmt::print("{:>9} {:>9.2f} {:>9.2f} {:>8.2f}x {:>9.2f} {:>8.2f}x {:>7} {:>9} {:>10}\n", listed,
+               drilled.seconds, hand, drilled.seconds / hand, list, drilled.seconds / (list + hand),
+               drilled.files.size(), drilled.result.bytes, drilled.peak);
     std::fflush(stdout);
     fs::remove_all(data);
     fs::remove_all(repo);
