@@ -314,6 +314,9 @@ TEST(ProcessDeathTest, DetachedChildIsNeverStoppedWithTheService) {
                                    "/bin/true kann nicht gestartet werden: der Dienst wird beendet";
         }
         ::kill(pid, SIGKILL);
+        // The death test's child runs this test from its start, with a pid file named by its
+        // own process id: it removes that one itself, as it never reaches the end below.
+        std::filesystem::remove(pid_file);
         std::_Exit(ended && alive && refused ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
