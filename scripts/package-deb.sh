@@ -87,5 +87,11 @@ echo "Depends: $libs, restic"
 
 # lintian: warnings are shown, an error fails (the accepted warnings: README, "The Debian
 # package").
-lintian --fail-on error --tag-display-limit 0 "$deb"
+# Its temporary files go to a directory of ours (lintian leaves some behind in TMPDIR).
+lintian_tmp="$out/lintian-tmp"
+rm -rf "$lintian_tmp" && mkdir -p "$lintian_tmp"
+status=0
+TMPDIR=$lintian_tmp lintian --fail-on error --tag-display-limit 0 "$deb" || status=$?
+rm -rf "$lintian_tmp"
+[ "$status" -eq 0 ] || exit "$status"
 echo "lintian: no error"
