@@ -4,14 +4,15 @@
 # target of a few sources the precompiled header costs more than it saves. The headers are
 # in cmake/pch/, one for each kind of target, each naming only libraries its targets link.
 #
-# QUILLHOLD_PCH is on in the unoptimised trees (the sanitizer presets), where most of a
-# compilation is reading headers. The service's code in the optimised trees (build/,
-# build-windows/) builds without: there GCC 12 reports, after a precompiled header, a
-# -Warray-bounds inside the standard library's string code inlined into ours (std::operator+
-# on a temporary string) that it leaves out as a system header's without one; the warnings
-# stay errors, so those sources read the headers themselves (once per group of sources of
-# the unity build). The tests' own code is built at -Og in every tree (tests/CMakeLists.txt),
-# where that warning does not arise: unit_tests takes its header in every tree.
+# QUILLHOLD_PCH adds the service's libraries. No preset sets it: with the unity build each
+# library reads its headers once per group of eight sources, and in the sanitizer trees,
+# where the precompiled headers had paid before, the trees now build faster without them. In
+# the optimised trees (build/, build-windows/) GCC 12 also reports, after a precompiled
+# header, a -Warray-bounds inside the standard library's string code inlined into ours
+# (std::operator+ on a temporary string) that it leaves out as a system header's without
+# one, and the warnings stay errors. The tests' own code is built at -Og in every tree
+# (tests/CMakeLists.txt), where that warning does not arise: the test programs, with many
+# groups each, take their header in every tree.
 option(QUILLHOLD_PCH "Precompile the large library headers of the bigger targets" OFF)
 
 # quillhold_precompile_headers(TARGET NAME [EVERY_TREE]): TARGET, if this build has it,
