@@ -211,48 +211,44 @@ DrillPolicy drill(const Json& value) {
   return policy;
 }
 
+// The policy that `read` makes of the record's `key`; absent or null: none. A refusal is one
+// problem: its reason, then `consequence`.
+template <typename Read>
+auto policy_of(const Json& record, const char* key, Read read, const char* consequence,
+               std::vector<std::string>& problems) -> std::optional<decltype(read(record))> {
+  const auto value = record.find(key);
+  if (value == record.end() || value->is_null()) return std::nullopt;
+  try {
+    return read(*value);
+  } catch (const Refused& refused) {
+    problems.push_back(std::string(refused.what()) + "; " + consequence);
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 CarePolicies care_policies(const RepoRecord& repo) {
   CarePolicies policies;
   const Json& record = repo.document();
   if (!record.is_object()) return policies;
-  if (auto value = record.find("RETENTION"); value != record.end() && !value->is_null()) {
-    try {
-      policies.retention = retention(*value);
-    } catch (const Refused& refused) {
-      policies.problems.push_back(std::string(refused.what()) +
-                                  "; für dieses Repository werden keine Snapshots entfernt.");
-    }
-  }
-  if (auto value = record.find("PRUNE"); value != record.end() && !value->is_null()) {
-    try {
-      PrunePolicy policy = prune(*value);
-      if (!policies.retention)
-        throw Refused("PRUNE ohne gültige RETENTION wird nicht angenommen (prune folgt einem "
-                      "forget nach RETENTION)");
-      policies.prune = std::move(policy);
-    } catch (const Refused& refused) {
-      policies.problems.push_back(std::string(refused.what()) +
-                                  "; für dieses Repository läuft kein prune.");
-    }
-  }
-  if (auto value = record.find("CHECK"); value != record.end() && !value->is_null()) {
-    try {
-      policies.check = check(*value);
-    } catch (const Refused& refused) {
-      policies.problems.push_back(std::string(refused.what()) +
-                                  "; für dieses Repository läuft keine Prüfung.");
-    }
-  }
-  if (auto value = record.find("RESTORE_DRILL"); value != record.end() && !value->is_null()) {
-    try {
-      policies.drill = drill(*value);
-    } catch (const Refused& refused) {
-      policies.problems.push_back(std::string(refused.what()) +
-                                  "; für dieses Repository läuft keine Wiederherstellungsprobe.");
-    }
-  }
+  auto& problems = policies.problems;
+  policies.retention = policy_of(record, "RETENTION", retention,
+                                 "für dieses Repository werden keine Snapshots entfernt.", problems);
+  policies.prune = policy_of(
+      record, "PRUNE",
+      [&](const Json& value) {
+        PrunePolicy policy = prune(value);
+        if (!policies.retention)
+          throw Refused("PRUNE ohne gültige RETENTION wird nicht angenommen (prune folgt einem "
+                        "forget nach RETENTION)");
+        return policy;
+      },
+      "für dieses Repository läuft kein prune.", problems);
+  policies.check =
+      policy_of(record, "CHECK", check, "für dieses Repository läuft keine Prüfung.", problems);
+  policies.drill = policy_of(record, "RESTORE_DRILL", drill,
+                             "für dieses Repository läuft keine Wiederherstellungsprobe.", problems);
   return policies;
 }
 

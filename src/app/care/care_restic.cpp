@@ -28,15 +28,18 @@ std::vector<std::string> prune_command(const RepoRecord& repo, Platform platform
                         {"prune", "-r", repo.url(), "--max-unused", policy.max_unused});
 }
 
+nlohmann::json restic_json(const std::string& output, const char* command) {
+  try {
+    return nlohmann::json::parse(output);
+  } catch (const nlohmann::json::exception&) {
+    throw std::runtime_error("restic " + std::string(command) + " schrieb kein lesbares JSON");
+  }
+}
+
 ForgetCounts forget_counts(const std::string& output) {
   ForgetCounts counts;
   if (strip(output).empty()) return counts;
-  nlohmann::json groups;
-  try {
-    groups = nlohmann::json::parse(output);
-  } catch (const nlohmann::json::exception&) {
-    throw std::runtime_error("restic forget schrieb kein lesbares JSON");
-  }
+  const nlohmann::json groups = restic_json(output, "forget");
   if (!groups.is_array()) throw std::runtime_error("restic forget schrieb keine Liste von Gruppen");
   const auto size = [](const nlohmann::json& group, const char* key) -> std::size_t {
     auto list = group.find(key);

@@ -7,6 +7,8 @@
 #include "app/repo_record.h"
 #include "app/settings.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstddef>
 #include <functional>
 #include <stdexcept>
@@ -36,6 +38,10 @@ struct ForgetCounts {
 // when empty); no output at all when no snapshot matched. Throws std::runtime_error when it
 // is anything else.
 ForgetCounts forget_counts(const std::string& output);
+
+// restic's JSON output of `command` ("forget", "snapshots", ...) parsed; throws
+// std::runtime_error naming the command when it is not JSON.
+nlohmann::json restic_json(const std::string& output, const char* command);
 
 // How one restic call ended.
 struct CareCall {

@@ -55,12 +55,7 @@ std::string status_text(const char* what, const CareCall& call) {
 // matches --path too); nullopt when there is none. Throws std::runtime_error for output that
 // is not restic's list.
 std::optional<std::string> newest(const std::string& output, const std::vector<std::string>& paths) {
-  nlohmann::json list;
-  try {
-    list = nlohmann::json::parse(output);
-  } catch (const nlohmann::json::exception&) {
-    throw std::runtime_error("restic snapshots schrieb kein lesbares JSON");
-  }
+  const nlohmann::json list = restic_json(output, "snapshots");
   if (!list.is_array()) throw std::runtime_error("restic snapshots schrieb keine Liste");
   const std::set<std::string> wanted(paths.begin(), paths.end());
   std::optional<std::pair<std::int64_t, std::string>> best, best_equal;
