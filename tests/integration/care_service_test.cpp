@@ -157,6 +157,32 @@ class CareService : public ::testing::Test {
     return false;
   }
 
+  // Debian's restic running `args` on the repository, its standard input a FIFO that the test
+  // holds open (given `input` first): it keeps its lock until `feed` is closed. Waits until the
+  // lock is in the repository.
+  struct LockHolder {
+    pid_t pid = -1;
+    int feed = -1;
+  };
+  LockHolder hold_lock(const std::vector<std::string>& args, const std::string& input = "") const {
+    const fs::path fifo = root / "input";
+    LockHolder holder;
+    if (::mkfifo(fifo.c_str(), 0600) != 0) return holder;
+    // Opened before the holder starts, which then finds a writer at once.
+    holder.feed = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    if (holder.feed < 0) return holder;
+    std::vector<std::string> argv = {"/usr/bin/env", "RESTIC_PASSWORD=" + PASSWORD,
+                                     "RESTIC_CACHE_DIR=" + (root / "cache").string(),
+                                     "/usr/bin/restic", "-r", repo()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    holder.pid = test_support::spawn(argv, root / "holder.log", fifo);
+    if (!input.empty() &&
+        ::write(holder.feed, input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+      return holder;
+    for (int i = 0; i < 600 && !locked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return holder;
+  }
+
   ScratchDir dir;
   fs::path root = dir.path();
   std::size_t m_mark = 0;
@@ -337,18 +363,8 @@ TEST_F(CareService, WithoutTheKeysResticRunsOnlyUnlockAndBackup) {
 // waits (DEBUG lines, no mail of a failure) and succeeds once the lock is gone.
 TEST_F(CareService, ForgetWaitsForAnotherProcesssLockAndSucceedsOnceItIsGone) {
   // restic backing up its standard input holds its lock until that input ends.
-  const fs::path input = root / "input";
-  ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
-  // Opened before the holder starts, which then finds a writer at once.
-  const int feed = ::open(input.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(feed, 0);
-  const pid_t holder = test_support::spawn(
-      {"/usr/bin/env", "RESTIC_PASSWORD=" + PASSWORD, "RESTIC_CACHE_DIR=" + (root / "cache").string(),
-       "/usr/bin/restic", "-r", repo(), "backup", "--stdin", "--host", "other"},
-      root / "holder.log", input);
-  ASSERT_EQ(::write(feed, "Daten\n", 6), 6);
-  for (int i = 0; i < 600 && !locked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(locked());
+  const auto [holder, feed] = hold_lock({"backup", "--stdin", "--host", "other"}, "Daten\n");
+  ASSERT_TRUE(locked()) << read_file(root / "holder.log");
 
   Json repo_json = record("Daten");
   repo_json["RETENTION"] = {{"KEEP_LAST", 1}};
@@ -582,15 +598,7 @@ TEST_F(CareService, NullCheckAndDrillChangeNothing) {
 // FIFO): the check waits for it (DEBUG lines) until the next backup, mails nothing, and passes
 // once the lock is gone.
 TEST_F(CareService, CheckWaitsForAnotherProcesssLockAndPassesOnceItIsGone) {
-  const fs::path input = root / "input";
-  ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
-  const int feed = ::open(input.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(feed, 0);
-  const pid_t holder = test_support::spawn(
-      {"/usr/bin/env", "RESTIC_PASSWORD=" + PASSWORD, "RESTIC_CACHE_DIR=" + (root / "cache").string(),
-       "/usr/bin/restic", "-r", repo(), "key", "passwd"},
-      root / "holder.log", input);
-  for (int i = 0; i < 600 && !locked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto [holder, feed] = hold_lock({"key", "passwd"});
   ASSERT_TRUE(locked()) << read_file(root / "holder.log");
 
   Json repo_json = record("Daten", 0.05);
